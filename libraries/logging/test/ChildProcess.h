@@ -1,0 +1,82 @@
+// Runs a program in a child process and collects what it printed, so that
+// tests can check what a fresh process does at start-up and on the console.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dovu::logging::testing {
+
+struct ChildResult {
+  int status = 0; // as from waitpid
+  std::string out;
+  std::string err;
+
+  bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+  bool killedBy(int signal) const { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+};
+
+// Environment changes: a value sets the entry, nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline ChildResult runChild(const std::vector<std::string>& argv, const EnvChanges& env = {}) {
+  char outPath[] = "/tmp/dovu_logging_child_out_XXXXXX";
+  char errPath[] = "/tmp/dovu_logging_child_err_XXXXXX";
+  int outFd = mkstemp(outPath);
+  int errFd = mkstemp(errPath);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    for (const auto& [name, value] : env) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  ChildResult result;
+  waitpid(pid, &result.status, 0);
+  close(outFd);
+  close(errFd);
+  result.out = slurp(outPath);
+  result.err = slurp(errPath);
+  unlink(outPath);
+  unlink(errPath);
+  return result;
+}
+
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+} // namespace dovu::logging::testing
