@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,27 @@ inline std::vector<std::string> splitLines(const std::string& text) {
     lines.push_back(line);
   }
   return lines;
+}
+
+// Whether the whole text matches the POSIX extended regular expression;
+// `groups` receives the captured sub-matches (0 is the whole match).
+inline bool fullMatch(const std::string& text, const std::string& pattern,
+                      std::vector<std::string>* groups = nullptr) {
+  regex_t re;
+  if (regcomp(&re, ("^(" + pattern + ")$").c_str(), REG_EXTENDED) != 0) {
+    return false;
+  }
+  regmatch_t m[10];
+  bool ok = regexec(&re, text.c_str(), 10, m, 0) == 0;
+  if (ok && groups != nullptr) {
+    groups->clear();
+    // Group 1 is the anchoring wrapper; the caller's groups start at 2.
+    for (int i = 2; i < 10 && m[i].rm_so >= 0; ++i) {
+      groups->push_back(text.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
+    }
+  }
+  regfree(&re);
+  return ok;
 }
 
 } // namespace dovu::logging::testing

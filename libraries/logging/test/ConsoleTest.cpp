@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,14 +70,14 @@ TEST(ConsoleSink, TimeStampAndThreadNamePrefix) {
   ASSERT_TRUE(r.exitedWith(0)) << r.err;
   auto lines = splitLines(r.out);
   ASSERT_EQ(lines.size(), kPlainLines.size());
-  const std::regex prefix(R"(^\[(\d{4})-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\]\[([0-9a-f]{8})\])");
+  const std::string prefix = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}\]\[([0-9a-f]{8})\])";
   std::vector<std::string> threadNames;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(lines[i], m, prefix)) << lines[i];
-    EXPECT_EQ(m.length(0), 38);
+    std::vector<std::string> groups;
+    ASSERT_GE(lines[i].size(), 38u);
+    ASSERT_TRUE(fullMatch(lines[i].substr(0, 38), prefix, &groups)) << lines[i];
     EXPECT_EQ(lines[i].substr(38), kPlainLines[i]);
-    threadNames.push_back(m[2]);
+    threadNames.push_back(groups.at(0));
   }
   EXPECT_EQ(threadNames[0], threadNames[4]);
   EXPECT_NE(threadNames[0], threadNames[5]) << "another thread has another name";
@@ -110,11 +109,11 @@ TEST(ConsoleSink, FatalLineAndStackTraceGoToStandardErrorThenTheCustomHandler) {
   EXPECT_EQ(r.out, "");
   auto lines = splitLines(r.err);
   ASSERT_GE(lines.size(), 3u) << r.err;
-  const std::regex fatal(R"(^\[FATAL\]\[ERROR\]: \[<not stamped>  \] \S*LoggingChild\.cpp:\d+ Fatal error: boom 7$)");
-  EXPECT_TRUE(std::regex_match(lines[0], fatal)) << lines[0];
-  const std::regex frame(R"(^(\d+) {1,2}(/\S*|\?\?\?) * 0x[0-9a-f]{16} .+ \+ \d+$)");
+  const std::string fatal = R"(\[FATAL\]\[ERROR\]: \[<not stamped>  \] [^ ]*LoggingChild\.cpp:[0-9]+ Fatal error: boom 7)";
+  EXPECT_TRUE(fullMatch(lines[0], fatal)) << lines[0];
+  const std::string frame = R"([0-9]+ {1,2}(/[^ ]*|\?\?\?) * 0x[0-9a-f]{16} .+ \+ [0-9]+)";
   std::size_t frames = 0;
-  while (1 + frames < lines.size() && std::regex_match(lines[1 + frames], frame)) {
+  while (1 + frames < lines.size() && fullMatch(lines[1 + frames], frame)) {
     EXPECT_EQ(lines[1 + frames].rfind(std::to_string(frames), 0), 0u);
     ++frames;
   }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,7 +111,8 @@ TEST_F(FileLoggerFiles, LogOriginFollowsTheBackEndSettings) {
   auto lines = splitLines(slurp(path("origin.log")));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[A][INFO]: bare");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\]\[filer\]\[A\]\[INFO\]: stamped)")))
+  EXPECT_TRUE(fullMatch(
+      lines[1], R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}\]\[filer\]\[A\]\[INFO\]: stamped)"))
       << lines[1];
 }
 
@@ -197,9 +197,9 @@ TEST_F(FileLoggerFiles, ConcurrentWritersKeepEveryLineWhole) {
   }
   auto lines = splitLines(slurp(path("threads.log")));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-  const std::regex whole(R"(\[T\d\]\[(ERROR|WARNING|INFO|DEBUG|TRACE)\]: message \d+)");
+  const std::string whole = R"(\[T[0-9]\]\[(ERROR|WARNING|INFO|DEBUG|TRACE)\]: message [0-9]+)";
   for (const std::string& line : lines) {
-    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    ASSERT_TRUE(fullMatch(line, whole)) << line;
   }
 }
 
