@@ -16,12 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include <libraries/logging/Level.h>
 
 namespace dovu::logging {
 
-struct Channel {
+struct __attribute__((visibility("default"))) Channel {
   std::string_view name;
   // Either an explicit level (0..5) or kFollowGlobalMarker plus the global
   // level. Read on every log call without a lock, hence atomic and relaxed.
@@ -82,14 +83,30 @@ struct ConstexprCLiteral {
   constexpr std::string_view view() const noexcept { return {data, N - 1}; }
 };
 
-// One Channel per name in the whole process: a template's static members are
-// merged by the dynamic linker across shared objects (see ProcessState.h), and
-// their shared guard makes the registration run once.
-template <ConstexprCLiteral Name>
-struct ChannelStorage {
-  static constinit inline Channel channel{Name.view(), kFollowGlobalMarker | 3u};
+// The storage of one channel, on the name's characters. A name spelled as
+// characters (rather than as one class-type constant) keeps the instances'
+// symbols visible to the dynamic linker even in objects built with
+// -fvisibility=hidden, which the merging described below needs.
+template <char... Chars>
+struct __attribute__((visibility("default"))) ChannelNameStorage {
+  static constexpr char data[] = {Chars..., '\0'};
+  static constinit inline Channel channel{std::string_view(data, sizeof...(Chars)), kFollowGlobalMarker | 3u};
   static inline const bool staticInitializationTrigger = registerChannel(channel);
 };
+
+template <ConstexprCLiteral Name, class Indices>
+struct ChannelStorageFor;
+template <ConstexprCLiteral Name, std::size_t... I>
+struct ChannelStorageFor<Name, std::index_sequence<I...>> {
+  using type = ChannelNameStorage<Name.data[I]...>;
+};
+
+// One Channel per name in the whole process: a template's static members are
+// merged by the dynamic linker across shared objects (see
+// detail/ProcessState.h), and their shared guard makes the registration run
+// once however many files use the name.
+template <ConstexprCLiteral Name>
+using ChannelStorage = typename ChannelStorageFor<Name, std::make_index_sequence<sizeof(Name.data) - 1>>::type;
 
 } // namespace detail
 } // namespace dovu::logging

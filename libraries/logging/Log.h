@@ -171,6 +171,13 @@ class ThrottleState {
   std::atomic<std::uint32_t> suppressedCount_{0};
 };
 
+inline void fmtAndLogThrottled(ThrottleState& state, const Channel& channel, Level level,
+                               std::string_view tag) noexcept {
+  std::uint32_t suppressed = 0;
+  if (state.tryEmit(suppressed)) {
+    vLogThrottled(channel, level, tag, suppressed, "", {});
+  }
+}
 template <class... Args>
 void fmtAndLogThrottled(ThrottleState& state, const Channel& channel, Level level, std::string_view tag,
                         FormatString<Args...> format, const Args&... args) noexcept {
@@ -263,7 +270,8 @@ struct fmt::formatter<dovu::logging::detail::Streamed<T>> {
     if ((channelObj).isOn(DOVU_LOGGING_LEVEL_(lvl))) {                                       \
       static ::dovu::logging::detail::ThrottleState dovuThrottle_{(periodNs)};               \
       ::dovu::logging::detail::fmtAndLogThrottled(dovuThrottle_, (channelObj),               \
-                                                  DOVU_LOGGING_LEVEL_(lvl), (tag), __VA_ARGS__); \
+                                                  DOVU_LOGGING_LEVEL_(lvl),                  \
+                                                  (tag) __VA_OPT__(, ) __VA_ARGS__);         \
     }                                                                                        \
   } while (0)
 #define DOVU_LOG_THROTTLED(lvl, periodNs, tag, ...) \
@@ -348,8 +356,8 @@ struct fmt::formatter<dovu::logging::detail::Streamed<T>> {
     if (!(cond)) [[unlikely]] {                                                              \
       DOVU_LOG_THROTTLED_ON_CHANNEL(::dovu::logging::detail::ChannelStorage<"MUSTFIX">::channel, \
                                     Error, 60'000'000'000LL,                                 \
-                                    __FILE__ ":" DOVU_LOGGING_STR_(__LINE__) " '" #cond "'", \
-                                    __VA_ARGS__);                                            \
+                                    __FILE__ ":" DOVU_LOGGING_STR_(__LINE__) " '" #cond "'"  \
+                                    __VA_OPT__(, ) __VA_ARGS__);                             \
       if (::dovu::logging::mustFixShouldCrash()) {                                           \
         DOVU_FATAL(__VA_ARGS__);                                                             \
       }                                                                                      \

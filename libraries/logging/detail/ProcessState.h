@@ -10,6 +10,10 @@
 // library's link options also export the symbol from executables so that
 // shared objects bind to the program's copy.
 //
+// The merging relies on GCC's unique symbols (g++ builds every deliverable);
+// clang does not emit them, so clang-built shared objects opened with
+// RTLD_LOCAL would each get their own state.
+//
 // The layout of ProcessState is shared by every copy in the process; a change
 // to it must come with a new anchor name (V2, ...).
 #pragma once
@@ -45,7 +49,7 @@ struct ProcessState {
   std::atomic<bool> mustFixShouldCrash{true};
 };
 
-inline std::atomic<ProcessState*> processStateAnchorV1{nullptr};
+__attribute__((visibility("default"))) inline std::atomic<ProcessState*> processStateAnchorV1{nullptr};
 
 ProcessState& processState() noexcept;
 

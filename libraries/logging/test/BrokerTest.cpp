@@ -43,7 +43,7 @@ struct ConsumingDelegate : LoggingDelegate {
   bool onLogMessage(int, std::string_view, std::string_view, bool) override { return false; }
 };
 
-class Broker : public ::testing::Test {
+class LoggingBroker : public ::testing::Test {
  protected:
   void SetUp() override {
     Recorder::instance = &recorder;
@@ -79,14 +79,14 @@ std::uint64_t sinkB() {
   return handle;
 }
 
-TEST_F(Broker, EverySinkSeesEachLineNewestFirst) {
+TEST_F(LoggingBroker, EverySinkSeesEachLineNewestFirst) {
   sinkB();
   log(4, "Chan", 4, "order check", 11);
   EXPECT_EQ(callsMatching("order check"),
             (std::vector<std::string>{"99 4 Chan: order check", "11 4 Chan: order check"}));
 }
 
-TEST_F(Broker, HandlesCountUpAndNullCallbackUsesNone) {
+TEST_F(LoggingBroker, HandlesCountUpAndNullCallbackUsesNone) {
   std::uint64_t b = sinkB();
   EXPECT_EQ(b, sinkA() + 1);
   EXPECT_EQ(addSink(nullptr, 0, "Nothing", 7), 0u);
@@ -96,7 +96,7 @@ TEST_F(Broker, HandlesCountUpAndNullCallbackUsesNone) {
   EXPECT_TRUE(isValidHandle(c));
 }
 
-TEST_F(Broker, FindSinkMatchesNamePrefixesNewestFirst) {
+TEST_F(LoggingBroker, FindSinkMatchesNamePrefixesNewestFirst) {
   std::uint64_t b = sinkB();
   EXPECT_EQ(findSink("BrokerTestB", 11), b);
   EXPECT_GE(findSink("BrokerTest", 10), b); // the newest of this test's sinks
@@ -107,7 +107,7 @@ TEST_F(Broker, FindSinkMatchesNamePrefixesNewestFirst) {
   EXPECT_EQ(findSink(nullptr, 5), 0u);
 }
 
-TEST_F(Broker, ResultIsOneOnlyWhenEverySinkReturnsOne) {
+TEST_F(LoggingBroker, ResultIsOneOnlyWhenEverySinkReturnsOne) {
   sinkB();
   recorder.answer = 1;
   EXPECT_EQ(log(3, "Chan", 4, "all handled", 11), 1);
@@ -118,7 +118,7 @@ TEST_F(Broker, ResultIsOneOnlyWhenEverySinkReturnsOne) {
   recorder.answer = 1;
 }
 
-TEST_F(Broker, FatalMessageReachesSinksThenHandlerWithItsUserData) {
+TEST_F(LoggingBroker, FatalMessageReachesSinksThenHandlerWithItsUserData) {
   sinkB();
   FatalLogFunc previous = getFatalLogHandler();
   std::uint64_t previousData = getFatalLogFuncUserData();
@@ -139,7 +139,7 @@ TEST_F(Broker, FatalMessageReachesSinksThenHandlerWithItsUserData) {
 
 // Threads log while sinks are added: no line is lost for a sink that existed
 // before the logging began, and handles stay distinct.
-TEST_F(Broker, ConcurrentLoggingAndRegistrationStress) {
+TEST_F(LoggingBroker, ConcurrentLoggingAndRegistrationStress) {
   static std::atomic<std::uint64_t> seen{0};
   auto counting = [](int, const char*, size_t, const char*, size_t, bool, uint64_t) -> zediz_LogResult {
     seen.fetch_add(1, std::memory_order_relaxed);
@@ -173,14 +173,14 @@ TEST_F(Broker, ConcurrentLoggingAndRegistrationStress) {
   }
 }
 
-TEST(BrokerWithoutSinks, PrintsFallbackLinesAndReturnsZero) {
+TEST(LoggingBrokerWithoutSinks, PrintsFallbackLinesAndReturnsZero) {
   ChildResult r = runChild({DOVU_LOGGING_BARE_CHILD, "fallback"}, {{"ZEDIZ_DEBUG", std::nullopt}});
   ASSERT_TRUE(r.exitedWith(0)) << r.err;
   EXPECT_EQ(r.out, "[App][INFO]: hello\n[App][???]: odd\n[App][???]: negative\n[Zero][ERROR]: level zero\n[][INFO]: \n");
   EXPECT_EQ(r.err, "results 0 0 0 0 0\n");
 }
 
-TEST(BrokerWithoutSinks, WarnsOnceOnlyWhenDebugIsExactlyOne) {
+TEST(LoggingBrokerWithoutSinks, WarnsOnceOnlyWhenDebugIsExactlyOne) {
   const std::string warning = "ZEDIZ WARNING: No log sinks configured, using default fallback!\n";
   for (const char* value : {"1", "11", "true", ""}) {
     ChildResult r = runChild({DOVU_LOGGING_BARE_CHILD, "fallback"}, {{"ZEDIZ_DEBUG", value}});
@@ -189,14 +189,14 @@ TEST(BrokerWithoutSinks, WarnsOnceOnlyWhenDebugIsExactlyOne) {
   }
 }
 
-TEST(BrokerWithoutSinks, FatalMessageGoesToStandardErrorAndReturns) {
+TEST(LoggingBrokerWithoutSinks, FatalMessageGoesToStandardErrorAndReturns) {
   ChildResult r = runChild({DOVU_LOGGING_BARE_CHILD, "fatal-fallback"});
   ASSERT_TRUE(r.exitedWith(0));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "[FATAL]: it broke\nreturned\n");
 }
 
-TEST(BrokerFromC, FirstSinksGetHandlesOneAndTwo) {
+TEST(LoggingBrokerFromC, FirstSinksGetHandlesOneAndTwo) {
   ChildResult r = runChild({DOVU_LOGGING_BARE_CHILD, "handles"});
   ASSERT_TRUE(r.exitedWith(0)) << r.err;
   EXPECT_EQ(r.out, "handles 1 0 2 valid 1 0\nfind 1 0 2 0 0\n");

@@ -21,9 +21,9 @@ struct LevelReset : ::testing::Test {
     forEachChannel([](Channel& c, void*) { c.setLevel(Level::Default); }, nullptr);
   }
 };
-using ChannelLevels = LevelReset;
+using LoggingChannelLevels = LevelReset;
 
-TEST(NameToLevel, AcceptsCaseInsensitivePrefixesInFixedOrder) {
+TEST(LoggingNameToLevel, AcceptsCaseInsensitivePrefixesInFixedOrder) {
   struct Case {
     std::string text;
     Level expected;
@@ -42,7 +42,7 @@ TEST(NameToLevel, AcceptsCaseInsensitivePrefixesInFixedOrder) {
   }
 }
 
-TEST(Channels, SameNameInTwoFilesIsOneChannelRegisteredOnce) {
+TEST(LoggingChannels, SameNameInTwoFilesIsOneChannelRegisteredOnce) {
   EXPECT_EQ(&DovuLogFileChannel::channel, sharedChannelFromOtherFile());
   int count = 0;
   forEachChannel(
@@ -56,7 +56,7 @@ TEST(Channels, SameNameInTwoFilesIsOneChannelRegisteredOnce) {
   EXPECT_EQ(&getChannel("ChannelTest:Shared"), &DovuLogFileChannel::channel);
 }
 
-TEST(Channels, ListRunsFromNewestToOldestAndEndsInNull) {
+TEST(LoggingChannels, ListRunsFromNewestToOldestAndEndsInNull) {
   int count = 0;
   for (Channel* c = detail::frontChannel(); c != nullptr; c = detail::nextChannel(*c)) {
     ++count;
@@ -65,7 +65,7 @@ TEST(Channels, ListRunsFromNewestToOldestAndEndsInNull) {
   EXPECT_GE(count, 2); // this file's channel and MUSTFIX at least
 }
 
-TEST_F(ChannelLevels, UnknownNameGivesDefaultChannelThatGlobalChangesLeaveAlone) {
+TEST_F(LoggingChannelLevels, UnknownNameGivesDefaultChannelThatGlobalChangesLeaveAlone) {
   Channel& fallback = getChannel("No:SuchChannel");
   EXPECT_TRUE(fallback.name.empty());
   EXPECT_EQ(&fallback, &getChannel("Another:Unknown"));
@@ -76,7 +76,7 @@ TEST_F(ChannelLevels, UnknownNameGivesDefaultChannelThatGlobalChangesLeaveAlone)
   fallback.setLevel(Level::Default);
 }
 
-TEST_F(ChannelLevels, ExplicitLevelSurvivesGlobalChangesUntilDefault) {
+TEST_F(LoggingChannelLevels, ExplicitLevelSurvivesGlobalChangesUntilDefault) {
   Channel& shared = DovuLogFileChannel::channel;
   setGlobalLogLevel(Level::Trace);
   EXPECT_EQ(shared.effectiveLevel(), Level::Trace);
@@ -90,7 +90,7 @@ TEST_F(ChannelLevels, ExplicitLevelSurvivesGlobalChangesUntilDefault) {
   EXPECT_EQ(shared.level.load(), 0xFFFFFFF3u);
 }
 
-TEST_F(ChannelLevels, LevelArgumentsUseOnlyTheLowFourBits) {
+TEST_F(LoggingChannelLevels, LevelArgumentsUseOnlyTheLowFourBits) {
   struct Case {
     std::uint32_t argument;
     Level channelLevel;
@@ -110,7 +110,7 @@ TEST_F(ChannelLevels, LevelArgumentsUseOnlyTheLowFourBits) {
   EXPECT_EQ(globalLogLevel(), Level::Warning);
 }
 
-TEST_F(ChannelLevels, DisabledChannelDoesNotEvaluateArguments) {
+TEST_F(LoggingChannelLevels, DisabledChannelDoesNotEvaluateArguments) {
   int evaluated = 0;
   auto touch = [&evaluated] { return ++evaluated; };
   DovuLogFileChannel::channel.setLevel(Level::Disabled);
@@ -121,14 +121,14 @@ TEST_F(ChannelLevels, DisabledChannelDoesNotEvaluateArguments) {
   EXPECT_EQ(evaluated, 1);
 }
 
-TEST(Hooks, AreAcceptedAndNeverStored) {
+TEST(LoggingHooks, AreAcceptedAndNeverStored) {
   EXPECT_FALSE(registerChannelCreationHook([](Channel&) { return true; }));
   EXPECT_FALSE(testOnlyRegisterChannelLookupHook([](Channel&) { return true; }));
 }
 
 // The default level is read from the environment during static
 // initialisation, so each case starts a fresh process.
-TEST(DefaultLevelFromEnvironment, IsReadOnceAtStartUp) {
+TEST(LoggingDefaultLevelFromEnvironment, IsReadOnceAtStartUp) {
   struct Case {
     std::optional<std::string> value;
     std::string expectedOut;

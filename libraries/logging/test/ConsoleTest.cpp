@@ -27,7 +27,7 @@ ChildResult runConsole(std::vector<std::string> options, std::optional<std::stri
   return runChild(argv, {{"TERM", term}, {"ZEDIZ_DEFAULT_LEVEL", std::nullopt}});
 }
 
-TEST(ConsoleSink, PlainLinesGoToStandardOutput) {
+TEST(LoggingConsoleSink, PlainLinesGoToStandardOutput) {
   // Without a colour terminal, asking for colours changes nothing; nor does
   // the always-standard-output setting.
   for (auto options : {std::vector<std::string>{}, {"colours"}, {"stdout"}}) {
@@ -40,7 +40,7 @@ TEST(ConsoleSink, PlainLinesGoToStandardOutput) {
   EXPECT_EQ(splitLines(unknownTerminal.out), kPlainLines);
 }
 
-TEST(ConsoleSink, ColourTerminalColoursErrorWarningAndInfoOnly) {
+TEST(LoggingConsoleSink, ColourTerminalColoursErrorWarningAndInfoOnly) {
   ChildResult r = runConsole({}, "xterm-256color");
   ASSERT_TRUE(r.exitedWith(0)) << r.err;
   EXPECT_EQ(splitLines(r.out), (std::vector<std::string>{
@@ -53,7 +53,7 @@ TEST(ConsoleSink, ColourTerminalColoursErrorWarningAndInfoOnly) {
                                }));
 }
 
-TEST(ConsoleSink, ColoursStartOnlyForKnownTerminals) {
+TEST(LoggingConsoleSink, ColoursStartOnlyForKnownTerminals) {
   struct Case {
     std::optional<std::string> term;
     bool colours;
@@ -65,7 +65,7 @@ TEST(ConsoleSink, ColoursStartOnlyForKnownTerminals) {
   }
 }
 
-TEST(ConsoleSink, TimeStampAndThreadNamePrefix) {
+TEST(LoggingConsoleSink, TimeStampAndThreadNamePrefix) {
   ChildResult r = runConsole({"timestamps", "threadnames"}, std::nullopt);
   ASSERT_TRUE(r.exitedWith(0)) << r.err;
   auto lines = splitLines(r.out);
@@ -88,7 +88,7 @@ TEST(ConsoleSink, TimeStampAndThreadNamePrefix) {
   EXPECT_EQ(std::stoi(lines[0].substr(1, 4)), utc.tm_year + 1900);
 }
 
-TEST(ConsoleSink, ThreadNameIsPerThreadAndLongPrefixesAreCutAt47) {
+TEST(LoggingConsoleSink, ThreadNameIsPerThreadAndLongPrefixesAreCutAt47) {
   ChildResult named = runConsole({"threadnames", "name=camera"}, std::nullopt);
   auto lines = splitLines(named.out);
   ASSERT_EQ(lines.size(), kPlainLines.size());
@@ -103,7 +103,7 @@ TEST(ConsoleSink, ThreadNameIsPerThreadAndLongPrefixesAreCutAt47) {
   EXPECT_EQ(lines[0].substr(47), kPlainLines[0]);
 }
 
-TEST(ConsoleSink, FatalLineAndStackTraceGoToStandardErrorThenTheCustomHandler) {
+TEST(LoggingConsoleSink, FatalLineAndStackTraceGoToStandardErrorThenTheCustomHandler) {
   ChildResult r = runChild({DOVU_LOGGING_CHILD, "fatal"}, {{"TERM", std::nullopt}});
   EXPECT_TRUE(r.killedBy(SIGABRT));
   EXPECT_EQ(r.out, "");
@@ -128,7 +128,7 @@ TEST(ConsoleSink, FatalLineAndStackTraceGoToStandardErrorThenTheCustomHandler) {
   EXPECT_EQ(splitLines(noStack.err).size(), 2u) << noStack.err;
 }
 
-TEST(ConsoleSink, DelegateDecidesWhetherTheConsolePrints) {
+TEST(LoggingConsoleSink, DelegateDecidesWhetherTheConsolePrints) {
   ChildResult r = runChild({DOVU_LOGGING_CHILD, "delegate"}, {{"TERM", std::nullopt}});
   ASSERT_TRUE(r.exitedWith(0)) << r.err;
   EXPECT_EQ(r.out, "[Child:Main][INFO]: print this too\n");
@@ -141,7 +141,7 @@ TEST(ConsoleSink, DelegateDecidesWhetherTheConsolePrints) {
 }
 
 // In-process checks of the pieces the console and the file logger share.
-TEST(BackendSettings, TimeStampAndThreadNameWritersRespectSizeAndSettings) {
+TEST(LoggingBackendSettings, TimeStampAndThreadNameWritersRespectSizeAndSettings) {
   char buffer[48];
   setUseTimeStampLogOutput(false);
   EXPECT_EQ(printLogTimeStamp(buffer, sizeof buffer), 0u);
@@ -167,7 +167,7 @@ TEST(BackendSettings, TimeStampAndThreadNameWritersRespectSizeAndSettings) {
   EXPECT_EQ(printLogThreadName(buffer, sizeof buffer), 0u);
 }
 
-TEST(BackendSettings, StoredOnlySettingsRoundTrip) {
+TEST(LoggingBackendSettings, StoredOnlySettingsRoundTrip) {
   EXPECT_STREQ(getLogTag(), "[CT]");
   setLogTag("[XY]");
   EXPECT_STREQ(getLogTag(), "[XY]");
@@ -187,7 +187,7 @@ TEST(BackendSettings, StoredOnlySettingsRoundTrip) {
   EXPECT_EQ(*IAmATotalHack_func(), before) << "256 increments wrap around";
 }
 
-TEST(BackendSettings, ColoursCanOnlyBeTurnedOnForAColourTerminal) {
+TEST(LoggingBackendSettings, ColoursCanOnlyBeTurnedOnForAColourTerminal) {
   const char* saved = std::getenv("TERM");
   std::string savedTerm = saved ? saved : "";
   setenv("TERM", "dumb", 1);
@@ -207,7 +207,7 @@ TEST(BackendSettings, ColoursCanOnlyBeTurnedOnForAColourTerminal) {
   }
 }
 
-TEST(BackendSettings, ConsoleSinkReturnsOneOnlyWhenTheDelegateConsumedTheLine) {
+TEST(LoggingBackendSettings, ConsoleSinkReturnsOneOnlyWhenTheDelegateConsumedTheLine) {
   struct Delegate : LoggingDelegate {
     bool answer = false;
     bool onLogMessage(int, std::string_view, std::string_view, bool) override { return answer; }

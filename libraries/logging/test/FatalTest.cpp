@@ -36,7 +36,7 @@ void prepare() {
 
 const auto kAborted = ::testing::KilledBySignal(SIGABRT);
 
-TEST(FatalDeathTest, FailedCheckWithoutMessageEndsWithFailedColonBlank) {
+TEST(LoggingFatalDeathTest, FailedCheckWithoutMessageEndsWithFailedColonBlank) {
   int value = 1;
   EXPECT_EXIT(
       {
@@ -48,7 +48,7 @@ TEST(FatalDeathTest, FailedCheckWithoutMessageEndsWithFailedColonBlank) {
       "(.|\n)*handler saw \\([0-9]+\\): \\[<not stamped>  \\] [^\n]*Check 'value == 2' failed: \\|");
 }
 
-TEST(FatalDeathTest, ComparisonCheckPrintsBothOperandsAfterTheMessage) {
+TEST(LoggingFatalDeathTest, ComparisonCheckPrintsBothOperandsAfterTheMessage) {
   std::vector<int> frames(3);
   std::size_t expected = 4;
   EXPECT_EXIT(
@@ -60,7 +60,7 @@ TEST(FatalDeathTest, ComparisonCheckPrintsBothOperandsAfterTheMessage) {
       "Check 'frames.size\\(\\) == expected' failed: camera left short\n  frames.size\\(\\): 3\n  expected: 4\\|");
 }
 
-TEST(FatalDeathTest, ThreeOperandCheckPrintsThreeOperands) {
+TEST(LoggingFatalDeathTest, ThreeOperandCheckPrintsThreeOperands) {
   int low = 0;
   int value = 12;
   EXPECT_EXIT(
@@ -71,7 +71,7 @@ TEST(FatalDeathTest, ThreeOperandCheckPrintsThreeOperands) {
       kAborted, "Check 'low <= value <= 10' failed: \n  low: 0\n  value: 12\n  10: 10\\|");
 }
 
-TEST(FatalDeathTest, ExplicitFatalErrorUsesItsOwnPreamble) {
+TEST(LoggingFatalDeathTest, ExplicitFatalErrorUsesItsOwnPreamble) {
   EXPECT_EXIT(
       {
         prepare();
@@ -80,7 +80,7 @@ TEST(FatalDeathTest, ExplicitFatalErrorUsesItsOwnPreamble) {
       kAborted, "FatalTest.cpp:[0-9]+ Fatal error: lost 2 of packets\\|\n(.|\n)*handler saw [^\n]*Fatal error: lost 2");
 }
 
-TEST(FatalDeathTest, NoexceptCheckDeliversExactly120Characters) {
+TEST(LoggingFatalDeathTest, NoexceptCheckDeliversExactly120Characters) {
   EXPECT_EXIT(
       {
         prepare();
@@ -89,7 +89,7 @@ TEST(FatalDeathTest, NoexceptCheckDeliversExactly120Characters) {
       kAborted, "sink saw fatal \\(120\\): \\[<not stamped>  \\] [^\n]*zzz\\|\n(.|\n)*handler saw \\(120\\)");
 }
 
-TEST(FatalDeathTest, PassingChecksDoNothing) {
+TEST(LoggingFatalDeathTest, PassingChecksDoNothing) {
   int value = 2;
   DOVU_CHECK(value == 2);
   DOVU_CHECK_EQ(value, 2);

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileLoggerFiles : public ::testing::Test {
+class LoggingFileLoggerFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/dovu_file_logger_XXXXXX";
@@ -61,7 +61,7 @@ class CapturedStdout {
   int saved_;
 };
 
-TEST_F(FileLoggerFiles, WritesEveryLineWithLevelNamesAndNoColours) {
+TEST_F(LoggingFileLoggerFiles, WritesEveryLineWithLevelNamesAndNoColours) {
   {
     FileLogger logger(path("app.log"), "w");
     ASSERT_TRUE(logger.isValid());
@@ -77,7 +77,7 @@ TEST_F(FileLoggerFiles, WritesEveryLineWithLevelNamesAndNoColours) {
             "[FATAL][ERROR]: end\n");
 }
 
-TEST_F(FileLoggerFiles, AppendModeKeepsEarlierLinesAndWriteModeStartsOver) {
+TEST_F(LoggingFileLoggerFiles, AppendModeKeepsEarlierLinesAndWriteModeStartsOver) {
   { FileLogger(path("a.log"), "w").onLogMessage(3, "A", "first", false); }
   { FileLogger(path("a.log"), "a").onLogMessage(3, "A", "second", false); }
   EXPECT_EQ(slurp(path("a.log")), "[A][INFO]: first\n[A][INFO]: second\n");
@@ -85,7 +85,7 @@ TEST_F(FileLoggerFiles, AppendModeKeepsEarlierLinesAndWriteModeStartsOver) {
   EXPECT_EQ(slurp(path("a.log")), "[A][INFO]: third\n");
 }
 
-TEST_F(FileLoggerFiles, InstalledAsDelegateCopiesLinesAndTheConsoleStillPrints) {
+TEST_F(LoggingFileLoggerFiles, InstalledAsDelegateCopiesLinesAndTheConsoleStillPrints) {
   FileLogger logger(path("delegate.log"), "w");
   setLoggingDelegate(&logger);
   CapturedStdout console;
@@ -97,7 +97,7 @@ TEST_F(FileLoggerFiles, InstalledAsDelegateCopiesLinesAndTheConsoleStillPrints) 
   EXPECT_EQ(slurp(path("delegate.log")), "[FileLoggerTest:Main][WARNING]: disk almost full\n[X][ERROR]: flush now\n");
 }
 
-TEST_F(FileLoggerFiles, LogOriginFollowsTheBackEndSettings) {
+TEST_F(LoggingFileLoggerFiles, LogOriginFollowsTheBackEndSettings) {
   {
     FileLogger logger(path("origin.log"), "w");
     logger.setLogOrigin(true);
@@ -116,7 +116,7 @@ TEST_F(FileLoggerFiles, LogOriginFollowsTheBackEndSettings) {
       << lines[1];
 }
 
-TEST_F(FileLoggerFiles, PeriodicFlushWritesLineOneElevenTwentyOne) {
+TEST_F(LoggingFileLoggerFiles, PeriodicFlushWritesLineOneElevenTwentyOne) {
   FileLogger logger(path("flush.log"), "w");
   logger.setPeriodicLogFlushFrequency(10);
   auto onDisk = [&] { return splitLines(slurp(path("flush.log"))).size(); };
@@ -134,7 +134,7 @@ TEST_F(FileLoggerFiles, PeriodicFlushWritesLineOneElevenTwentyOne) {
   EXPECT_EQ(onDisk(), 22u);
 }
 
-TEST_F(FileLoggerFiles, WithoutPeriodicFlushOnlyErrorsAndFatalLinesFlush) {
+TEST_F(LoggingFileLoggerFiles, WithoutPeriodicFlushOnlyErrorsAndFatalLinesFlush) {
   FileLogger logger(path("noflush.log"), "w");
   auto onDisk = [&] { return splitLines(slurp(path("noflush.log"))).size(); };
   for (int level : {2, 3, 4, 5}) {
@@ -148,7 +148,7 @@ TEST_F(FileLoggerFiles, WithoutPeriodicFlushOnlyErrorsAndFatalLinesFlush) {
   EXPECT_EQ(onDisk(), 7u);
 }
 
-TEST_F(FileLoggerFiles, UnopenablePathsReportOnceAndLeaveTheLoggerInert) {
+TEST_F(LoggingFileLoggerFiles, UnopenablePathsReportOnceAndLeaveTheLoggerInert) {
   fs::path regularFile = dir / "plain";
   { FileLogger(regularFile.string(), "w").onLogMessage(3, "A", "x", false); }
   const std::vector<std::string> bad = {path("missing/dir/app.log"), (regularFile / "app.log").string(), dir.string()};
@@ -167,7 +167,7 @@ TEST_F(FileLoggerFiles, UnopenablePathsReportOnceAndLeaveTheLoggerInert) {
   EXPECT_FALSE(fs::exists(path("missing")));
 }
 
-TEST(FileLoggerErrors, FailedWritesAreNoticed) {
+TEST(LoggingFileLoggerErrors, FailedWritesAreNoticed) {
   FileLogger full("/dev/full", "w");
   ASSERT_TRUE(full.isValid());
   full.onLogMessage(3, "A", "buffered", false);
@@ -176,7 +176,7 @@ TEST(FileLoggerErrors, FailedWritesAreNoticed) {
   EXPECT_TRUE(full.hadWriteError());
 }
 
-TEST_F(FileLoggerFiles, ConcurrentWritersKeepEveryLineWhole) {
+TEST_F(LoggingFileLoggerFiles, ConcurrentWritersKeepEveryLineWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 500;
   {
@@ -203,7 +203,7 @@ TEST_F(FileLoggerFiles, ConcurrentWritersKeepEveryLineWhole) {
   }
 }
 
-TEST_F(FileLoggerFiles, LogFileIsNotInheritedByStartedPrograms) {
+TEST_F(LoggingFileLoggerFiles, LogFileIsNotInheritedByStartedPrograms) {
   FileLogger logger(path("cloexec.log"), "w");
   ChildResult r = runChild({"/bin/sh", "-c", "ls -l /proc/self/fd/"});
   EXPECT_EQ(r.out.find("cloexec.log"), std::string::npos) << r.out;

@@ -10,6 +10,7 @@
 #include <libraries/logging/LogBuffers.h>
 #include <libraries/logging/SourceCodeVersion.h>
 #include <libraries/logging/test/CaptureSink.h>
+#include <libraries/logging/test/ChildProcess.h>
 
 DOVU_LOG_CHANNEL("FormatTest:Main");
 
@@ -22,7 +23,7 @@ struct Point {
 };
 std::ostream& operator<<(std::ostream& os, const Point& p) { return os << "(" << p.x << ", " << p.y << ")"; }
 
-class Format : public ::testing::Test {
+class LoggingFormat : public ::testing::Test {
  protected:
   void SetUp() override {
     capture.begin();
@@ -35,7 +36,7 @@ class Format : public ::testing::Test {
   CaptureSink& capture = CaptureSink::instance();
 };
 
-TEST_F(Format, BracesTakeArgumentsAndLevelAndChannelArePassedOn) {
+TEST_F(LoggingFormat, BracesTakeArgumentsAndLevelAndChannelArePassedOn) {
   std::string name = "cam0";
   DOVU_LOGI("stream {} at {} Hz, {:.2f} s, {:>4}|", name, 30, 1.5, "ab");
   DOVU_LOGT("{} streamed", Point{3, -4});
@@ -53,7 +54,7 @@ TEST_F(Format, BracesTakeArgumentsAndLevelAndChannelArePassedOn) {
   EXPECT_EQ(getChannel("FormatTest:Other").name, "FormatTest:Other");
 }
 
-TEST_F(Format, BadRuntimeFormatStringLogsTheProblemInsteadOfEndingTheProcess) {
+TEST_F(LoggingFormat, BadRuntimeFormatStringLogsTheProblemInsteadOfEndingTheProcess) {
   DOVU_LOGW(fmt::runtime("{} and {"), 1);
   DOVU_LOGW(fmt::runtime("{} {}"), 1);
   auto messages = capture.messages();
@@ -63,7 +64,7 @@ TEST_F(Format, BadRuntimeFormatStringLogsTheProblemInsteadOfEndingTheProcess) {
   EXPECT_EQ(messages[1].rfind("[log format error: ", 0), 0u) << messages[1];
 }
 
-TEST_F(Format, MessagesOfAnyLengthArriveWhole) {
+TEST_F(LoggingFormat, MessagesOfAnyLengthArriveWhole) {
   for (std::size_t length : {0u, 119u, 120u, 121u, 5000u}) {
     std::string text(length, 'm');
     DOVU_LOGI("{}", text);
@@ -76,7 +77,7 @@ TEST_F(Format, MessagesOfAnyLengthArriveWhole) {
   EXPECT_EQ(messages[4], std::string(5000, 'm'));
 }
 
-TEST(FormatBuffers, InlineUpTo120CharactersThenHeap) {
+TEST(LoggingFormatBuffers, InlineUpTo120CharactersThenHeap) {
   AllocatingLoggingFmtBuffer atLimit;
   fmt::format_to(std::back_inserter(atLimit), "{}", std::string(120, 'a'));
   EXPECT_EQ(atLimit.capacity(), 120u);
@@ -91,7 +92,7 @@ TEST(FormatBuffers, InlineUpTo120CharactersThenHeap) {
   EXPECT_EQ(std::string(fixed.data(), fixed.size()), std::string(120, 'b'));
 }
 
-TEST_F(Format, PrintfFormIsFormattedOnceBelow120AndIntoTheHeapFrom120) {
+TEST_F(LoggingFormat, PrintfFormIsFormattedOnceBelow120AndIntoTheHeapFrom120) {
   struct Case {
     std::size_t length;
     bool onHeap;
@@ -110,7 +111,7 @@ TEST_F(Format, PrintfFormIsFormattedOnceBelow120AndIntoTheHeapFrom120) {
   EXPECT_EQ(messages[1], std::string(300, 'q') + "!");
 }
 
-TEST_F(Format, LogOnceIsNotUsedUpWhileTheChannelIsOff) {
+TEST_F(LoggingFormat, LogOnceIsNotUsedUpWhileTheChannelIsOff) {
   auto statement = [](int i) { DOVU_LOG_ONCE(Info, "once {}", i); };
   DovuLogFileChannel::channel.setLevel(Level::Warning);
   statement(1);
@@ -120,7 +121,7 @@ TEST_F(Format, LogOnceIsNotUsedUpWhileTheChannelIsOff) {
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"once 2"});
 }
 
-TEST_F(Format, ThrottleLogsOncePerPeriodAndReportsTheSuppressedCount) {
+TEST_F(LoggingFormat, ThrottleLogsOncePerPeriodAndReportsTheSuppressedCount) {
   using namespace std::chrono;
   constexpr std::int64_t kPeriod = duration_cast<nanoseconds>(milliseconds(400)).count();
   auto statement = [](int i) { DOVU_LOG_THROTTLED(Warning, kPeriod, "Camera", "frame {} late", i); };
@@ -135,7 +136,7 @@ TEST_F(Format, ThrottleLogsOncePerPeriodAndReportsTheSuppressedCount) {
             (std::vector<std::string>{"Camera: frame 0 late", "Camera: [Throttled count=99] frame 100 late"}));
 }
 
-TEST_F(Format, ThrottleLetsOneOfManyRacingThreadsThrough) {
+TEST_F(LoggingFormat, ThrottleLetsOneOfManyRacingThreadsThrough) {
   std::atomic<int> go{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -154,11 +155,12 @@ TEST_F(Format, ThrottleLetsOneOfManyRacingThreadsThrough) {
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"Race: racing"});
 }
 
-TEST_F(Format, MustFixLogsOnItsChannelAndCrashesOnlyWhenAsked) {
+TEST_F(LoggingFormat, MustFixLogsOnItsChannelAndCrashesOnlyWhenAsked) {
   setMustFixShouldCrash(false);
   EXPECT_FALSE(mustFixShouldCrash());
   int frames = 3;
   DOVU_MUST_FIX(frames == 4, "frames {}", frames);
+  DOVU_MUST_FIX(frames == 3); // holds; and a message is optional
   setMustFixShouldCrash(true);
   auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -173,12 +175,26 @@ TEST_F(Format, MustFixLogsOnItsChannelAndCrashesOnlyWhenAsked) {
       "Fatal error: frames 3");
 }
 
-TEST(RevisionSnippet, UnstampedBuildShowsThePlaceholderIn18Characters) {
+TEST(LoggingRevisionSnippet, UnstampedBuildShowsThePlaceholderIn18Characters) {
   std::string snippet(detail::ShortRevisionSnippet::getSnippet(), detail::ShortRevisionSnippet::kSize);
   EXPECT_EQ(snippet, "[<not stamped>  ] ");
   EXPECT_EQ(snippet.find("rev: "), std::string::npos);
   EXPECT_FALSE(sourcecodeversion::isVersionStamped());
   EXPECT_STREQ(sourcecodeversion::getBranchName(), sourcecodeversion::kUnstampedRevision);
+}
+
+TEST(LoggingRevisionSnippet, StampedBuildShowsTenRevisionCharactersPaddedWithBlanks) {
+  struct Case {
+    std::string revision;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"0123456789abcdef", "[rev: 0123456789] |1|<not stamped>\n"},
+                        Case{"abc", "[rev: abc       ] |1|<not stamped>\n"},
+                        Case{"", "[rev:           ] |1|<not stamped>\n"}}) {
+    ChildResult r = runChild({DOVU_LOGGING_STAMPED_CHILD, c.revision});
+    ASSERT_TRUE(r.exitedWith(0)) << r.err;
+    EXPECT_EQ(r.out, c.expected);
+  }
 }
 
 } // namespace

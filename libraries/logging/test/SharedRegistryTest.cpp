@@ -12,6 +12,9 @@
 
 DOVU_LOG_CHANNEL("SharedTest:Program");
 
+void* linkedLibraryChannel();
+void* linkedLibraryFirstSink();
+
 namespace dovu::logging::testing {
 namespace {
 
@@ -22,7 +25,7 @@ F symbol(void* module, const char* name) {
   return reinterpret_cast<F>(address);
 }
 
-class SharedRegistry : public ::testing::Test {
+class LoggingSharedRegistry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     moduleA = dlopen(DOVU_LOGGING_MODULE_A, RTLD_NOW | RTLD_LOCAL);
@@ -36,7 +39,7 @@ class SharedRegistry : public ::testing::Test {
   static inline void* moduleB = nullptr;
 };
 
-TEST_F(SharedRegistry, ChannelOfOneModuleIsFoundFromTheOtherAndTheProgram) {
+TEST_F(LoggingSharedRegistry, ChannelOfOneModuleIsFoundFromTheOtherAndTheProgram) {
   void* channelA = symbol<void* (*)()>(moduleA, "moduleAChannel")();
   EXPECT_EQ(symbol<void* (*)(const char*)>(moduleB, "moduleBFindChannel")("SharedTest:ModuleA"), channelA);
   EXPECT_EQ(&getChannel("SharedTest:ModuleA"), channelA);
@@ -44,7 +47,7 @@ TEST_F(SharedRegistry, ChannelOfOneModuleIsFoundFromTheOtherAndTheProgram) {
             &DovuLogFileChannel::channel);
 }
 
-TEST_F(SharedRegistry, OneNameUsedInEveryCopyIsOneChannelRegisteredOnce) {
+TEST_F(LoggingSharedRegistry, OneNameUsedInEveryCopyIsOneChannelRegisteredOnce) {
   void* fromA = symbol<void* (*)()>(moduleA, "moduleACommonChannel")();
   void* fromB = symbol<void* (*)()>(moduleB, "moduleBCommonChannel")();
   EXPECT_EQ(fromA, fromB);
@@ -54,7 +57,7 @@ TEST_F(SharedRegistry, OneNameUsedInEveryCopyIsOneChannelRegisteredOnce) {
   EXPECT_EQ(count, 1);
 }
 
-TEST_F(SharedRegistry, SinkAddedInOneModuleSeesLinesOfTheOtherAndOfTheProgram) {
+TEST_F(LoggingSharedRegistry, SinkAddedInOneModuleSeesLinesOfTheOtherAndOfTheProgram) {
   static const unsigned long long handle = symbol<unsigned long long (*)()>(moduleB, "moduleBAddSink")();
   EXPECT_EQ(findSink("ModuleBSink", 11), handle);
   CaptureSink::instance().begin(); // keeps the console quiet
@@ -66,7 +69,7 @@ TEST_F(SharedRegistry, SinkAddedInOneModuleSeesLinesOfTheOtherAndOfTheProgram) {
   EXPECT_EQ(count("SharedTest:Program: program says hi"), 1);
 }
 
-TEST_F(SharedRegistry, LevelSetInOneModuleSilencesTheOther) {
+TEST_F(LoggingSharedRegistry, LevelSetInOneModuleSilencesTheOther) {
   CaptureSink::instance().begin();
   symbol<void (*)(const char*, unsigned)>(moduleB, "moduleBSetLevel")("SharedTest:ModuleA", 1);
   symbol<void (*)(const char*)>(moduleA, "moduleALog")("nothing");
@@ -77,7 +80,7 @@ TEST_F(SharedRegistry, LevelSetInOneModuleSilencesTheOther) {
   EXPECT_EQ(messages, std::vector<std::string>{"A says again"});
 }
 
-TEST_F(SharedRegistry, OneConsoleBackEndWithOneSetOfSettings) {
+TEST_F(LoggingSharedRegistry, OneConsoleBackEndWithOneSetOfSettings) {
   int consoles = 0;
   for (LogSinkNode* n = getFirstSinkNode(); n != nullptr; n = n->next.load()) {
     consoles += n->name == "AdvancedBackend";
@@ -90,6 +93,11 @@ TEST_F(SharedRegistry, OneConsoleBackEndWithOneSetOfSettings) {
   symbol<void (*)(const char*)>(moduleA, "moduleANameThread")("twelve-chars");
   EXPECT_EQ(symbol<unsigned long long (*)()>(moduleB, "moduleBThreadNameLength")(), 14u);
   setUseThreadNameLogOutput(false);
+}
+
+TEST(LoggingSharedRegistryLinked, LibraryLinkedAtBuildTimeSharesTheProgramsState) {
+  EXPECT_EQ(&getChannel("SharedTest:LinkedLibrary"), linkedLibraryChannel());
+  EXPECT_EQ(linkedLibraryFirstSink(), getFirstSinkNode());
 }
 
 } // namespace
