@@ -173,6 +173,10 @@ bool ThrottleState::tryEmit(std::uint32_t& suppressed) noexcept {
   return true;
 }
 
+} // namespace dovu::logging::detail
+
+namespace dovu::logging {
+
 AllocatingLoggingPrintfBuffer::~AllocatingLoggingPrintfBuffer() { std::free(heap_); }
 
 void AllocatingLoggingPrintfBuffer::format(const char* format, ...) noexcept {
@@ -197,4 +201,4 @@ void AllocatingLoggingPrintfBuffer::format(const char* format, ...) noexcept {
   va_end(again);
 }
 
-} // namespace dovu::logging::detail
+} // namespace dovu::logging

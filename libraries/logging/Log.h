@@ -9,9 +9,17 @@
 //   DOVU_CHECK_EQ(size, expected, "while reading {}", path);
 //
 // Levels: DOVU_LOGE, DOVU_LOGW, DOVU_LOGI, DOVU_LOGD, DOVU_LOGT, or
-// DOVU_LOG(Level, ...) with Error, Warning, Info, Debug or Trace. DOVU_LOG_TO
-// names the channel explicitly (for headers). Checks and DOVU_FATAL hand the
-// message to every sink and the fatal handler, then abort the process.
+// DOVU_LOG(Level, ...) with Error, Warning, Info, Debug or Trace. Also
+// DOVU_LOG_TO("Chan", Level, ...) (explicit channel, for headers),
+// DOVU_LOG_ONCE, DOVU_LOG_THROTTLED(Level, periodNs, "tag", ...) and
+// DOVU_LOG_PRINTF(Level, "%d", ...). Arguments with only an operator<< are
+// printed through it.
+//
+// Checks: DOVU_CHECK(cond, ...), DOVU_CHECK_EQ/NE/LT/LE/GT/GE(a, b, ...),
+// DOVU_CHECK_BETWEEN(lo, v, hi, ...), DOVU_CHECK_NOEXCEPT(cond, ...),
+// DOVU_FATAL(...) and DOVU_MUST_FIX(cond, ...). They hand the message to every
+// sink and then the fatal handler, then abort the process; the message
+// arguments are optional.
 #pragma once
 
 #include <cstdint>
@@ -187,6 +195,8 @@ void fmtAndLogThrottled(ThrottleState& state, const Channel& channel, Level leve
   }
 }
 
+} // namespace detail
+
 // printf-style formatting: 120 characters on the stack, the heap beyond.
 class AllocatingLoggingPrintfBuffer {
  public:
@@ -208,7 +218,6 @@ class AllocatingLoggingPrintfBuffer {
   char* heap_ = nullptr;
 };
 
-} // namespace detail
 } // namespace dovu::logging
 
 template <class T>
@@ -281,7 +290,7 @@ struct fmt::formatter<dovu::logging::detail::Streamed<T>> {
 #define DOVU_LOG_PRINTF(lvl, ...)                                                            \
   do {                                                                                       \
     if (DovuLogFileChannel::channel.isOn(DOVU_LOGGING_LEVEL_(lvl))) {                        \
-      ::dovu::logging::detail::AllocatingLoggingPrintfBuffer dovuPrintfBuffer_;              \
+      ::dovu::logging::AllocatingLoggingPrintfBuffer dovuPrintfBuffer_;              \
       dovuPrintfBuffer_.format(__VA_ARGS__);                                                 \
       ::dovu::logging::log(static_cast<int>(DOVU_LOGGING_LEVEL_(lvl)),                       \
                            DovuLogFileChannel::channel.name.data(),                          \

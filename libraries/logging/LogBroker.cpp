@@ -1,4 +1,4 @@
-#include <libraries/logging/LogBroker.h>
+#include <libraries/logging/LogBrokerConfig.h>
 
 #include <climits>
 #include <cstdio>

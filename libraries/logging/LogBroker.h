@@ -5,10 +5,8 @@
 //   dovu::logging::log(3, "App", 3, "hello", 5);
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <string>
 #include <string_view>
 
 #include <libraries/logging/CLogging.h>
@@ -18,32 +16,8 @@ namespace dovu::logging {
 using LogSinkFunc = zediz_LogSinkFunc;
 using FatalLogFunc = zediz_FatalLogFunc;
 
-// One registered sink. Nodes are complete before they are published and are
-// never removed, so the dispatch path follows `next` without a lock.
-struct LogSinkNode {
-  std::atomic<LogSinkNode*> next{nullptr};
-  LogSinkFunc callback = nullptr;
-  std::uint64_t userData = 0;
-  std::string name;
-  std::uint64_t handle = 0;
-
-  LogSinkNode() = default;
-  LogSinkNode(const LogSinkNode&) = delete;
-  LogSinkNode& operator=(const LogSinkNode&) = delete;
-  ~LogSinkNode() { delete next.load(std::memory_order_relaxed); }
-};
-
-// The process's one sink registry; never destroyed.
-struct LogBrokerConfig {
-  // Serialises registration and the setting of the fatal handler.
-  std::mutex mutex;
-  std::atomic<LogSinkNode*> firstSink{nullptr};
-  std::atomic<FatalLogFunc> fatalHandler{nullptr};
-  std::atomic<std::uint64_t> fatalHandlerUserData{0};
-  std::uint64_t nextHandle = 1;    // guarded by mutex
-  std::uint64_t sinkCount = 0;     // guarded by mutex
-  std::once_flag noSinkWarningOnce;
-};
+struct LogSinkNode;
+struct LogBrokerConfig;
 
 zediz_LogResult log(int level, const char* channel, std::size_t channelLength, const char* message,
                     std::size_t messageLength);
@@ -56,6 +30,7 @@ void setFatalLogHandler(FatalLogFunc handler, std::uint64_t userData);
 FatalLogFunc getFatalLogHandler();
 bool hasCustomFatalLogHandler();
 
+// The registry (see LogBrokerConfig.h), created on first use.
 LogBrokerConfig& getLogBrokerConfig();
 // The newest sink, or null.
 LogSinkNode* getFirstSinkNode();

@@ -39,4 +39,12 @@ class FixedLoggingFmtBuffer {
   std::size_t size_ = 0;
 };
 
+namespace detail {
+struct SourceRecord;
+// Appends the revision snippet and the check or fatal-error preamble.
+void fmtPreambleIntoBuffer(bool isCheck, AllocatingLoggingFmtBuffer& buffer, const SourceRecord& source);
+// Hands the text to every sink and the fatal handler, then aborts.
+[[noreturn]] void logFatal(std::string_view text) noexcept;
+} // namespace detail
+
 } // namespace dovu::logging

@@ -25,7 +25,7 @@
 
 #include <libraries/logging/AdvancedBackend.h>
 #include <libraries/logging/Channel.h>
-#include <libraries/logging/LogBroker.h>
+#include <libraries/logging/LogBrokerConfig.h>
 
 namespace dovu::logging::detail {
 

@@ -41,23 +41,40 @@ inline ChildResult runChild(const std::vector<std::string>& argv, const EnvChang
   char errPath[] = "/tmp/dovu_logging_child_err_XXXXXX";
   int outFd = mkstemp(outPath);
   int errFd = mkstemp(errPath);
+  // Everything the child needs is built before fork: between fork and exec
+  // only async-signal-safe calls are allowed.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool changed = false;
+    for (const auto& change : env) {
+      changed |= change.first == name;
+    }
+    if (!changed) {
+      environment.push_back(entry);
+    }
+  }
+  for (const auto& [name, value] : env) {
+    if (value) {
+      environment.push_back(name + "=" + *value);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& e : environment) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(outFd, 1);
     dup2(errFd, 2);
-    for (const auto& [name, value] : env) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-      args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   ChildResult result;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <libraries/logging/LogBroker.h>
+#include <libraries/logging/LogBrokerConfig.h>
 #include <libraries/logging/test/ChildProcess.h>
 
 namespace dovu::logging::testing {

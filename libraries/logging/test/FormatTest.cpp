@@ -98,7 +98,7 @@ TEST_F(LoggingFormat, PrintfFormIsFormattedOnceBelow120AndIntoTheHeapFrom120) {
     bool onHeap;
   };
   for (Case c : {Case{0, false}, Case{119, false}, Case{120, true}, Case{1000, true}}) {
-    detail::AllocatingLoggingPrintfBuffer buffer;
+    AllocatingLoggingPrintfBuffer buffer;
     buffer.format("%s", std::string(c.length, 'p').c_str());
     EXPECT_EQ(buffer.onHeap(), c.onHeap) << c.length;
     EXPECT_EQ(std::string(buffer.data(), buffer.size()), std::string(c.length, 'p'));

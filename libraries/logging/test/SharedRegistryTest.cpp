@@ -8,6 +8,7 @@
 #include <string>
 
 #include <libraries/logging/Log.h>
+#include <libraries/logging/LogBrokerConfig.h>
 #include <libraries/logging/test/CaptureSink.h>
 
 DOVU_LOG_CHANNEL("SharedTest:Program");
