@@ -20,8 +20,10 @@
 #include <libraries/logging/LogBroker.h>
 #include <libraries/logging/detail/ProcessState.h>
 
+// Weak: each copy of the library in a process defines it, and the dynamic
+// linker picks one for all of them.
 extern "C" {
-std::uint8_t IAmATotalHack = 0;
+__attribute__((weak)) std::uint8_t IAmATotalHack = 0;
 std::uint8_t* IAmATotalHack_func() {
   ++IAmATotalHack;
   return &IAmATotalHack;
@@ -129,7 +131,7 @@ bool registerConsoleBackend() {
 } // namespace
 
 namespace detail {
-extern const bool kConsoleBackendRegistered;
+__attribute__((visibility("hidden"))) extern const bool kConsoleBackendRegistered;
 const bool kConsoleBackendRegistered = registerConsoleBackend();
 } // namespace detail
 

@@ -9,7 +9,7 @@ namespace dovu::logging {
 namespace detail {
 // Defined beside the console sink; referencing it here links the back end into
 // every program that declares a channel.
-extern const bool kConsoleBackendRegistered;
+__attribute__((visibility("hidden"))) extern const bool kConsoleBackendRegistered;
 } // namespace detail
 
 namespace {
