@@ -152,7 +152,11 @@ TEST_F(LoggingFormat, ThrottleLetsOneOfManyRacingThreadsThrough) {
   for (auto& t : threads) {
     t.join();
   }
-  EXPECT_EQ(capture.messages(), std::vector<std::string>{"Race: racing"});
+  // Exactly one emission; the losers of the race may already be counted in it.
+  auto messages = capture.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("Race: ", 0), 0u);
+  EXPECT_TRUE(messages[0].ends_with("racing")) << messages[0];
 }
 
 TEST_F(LoggingFormat, MustFixLogsOnItsChannelAndCrashesOnlyWhenAsked) {
