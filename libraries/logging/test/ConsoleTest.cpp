@@ -140,7 +140,7 @@ TEST(LoggingConsoleSink, DelegateDecidesWhetherTheConsolePrints) {
   EXPECT_EQ(lines[3], "[FATAL][ERROR]: fatal to the delegate");
 }
 
-// In-process checks of the pieces the console and the file logger share.
+// In-process checks of the helpers the console and the file logger share.
 TEST(LoggingBackendSettings, TimeStampAndThreadNameWritersRespectSizeAndSettings) {
   char buffer[48];
   setUseTimeStampLogOutput(false);
