@@ -28,9 +28,8 @@ install_packages() {
 # configure DIR [cmake args...]
 configure() {
   local dir=$1; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$root" -B "$dir" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "$@" >/dev/null
-  fi
+  # Always re-run: directories that appeared since the last run must be picked up.
+  cmake -S "$root" -B "$dir" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 "$@" >/dev/null
 }
 
 build_dir=build
