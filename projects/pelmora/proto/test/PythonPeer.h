@@ -21,11 +21,20 @@ inline std::string pythonExecutable() {
   return ::access(python.c_str(), X_OK) == 0 ? python : std::string();
 }
 
+// The generated Python modules: beside the test executable, which lives in
+// the build directory of this library (ctest does not always pass
+// VESK_BINARY_DIR through).
+inline std::string pythonModuleDir() {
+  if (const char* binary = std::getenv("VESK_BINARY_DIR")) {
+    return std::string(binary) + "/projects/pelmora/proto/python";
+  }
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "python").string();
+}
+
 // Sends `cases` to the peer and returns its results; nullopt when it failed.
 inline std::optional<nlohmann::json> runPythonPeer(const nlohmann::json& cases) {
   const char* source = std::getenv("VESK_SOURCE_DIR");
-  const char* binary = std::getenv("VESK_BINARY_DIR");
-  if (source == nullptr || binary == nullptr) {
+  if (source == nullptr) {
     return std::nullopt;
   }
   namespace fs = std::filesystem;
@@ -35,8 +44,8 @@ inline std::optional<nlohmann::json> runPythonPeer(const nlohmann::json& cases) 
   auto out = dir / "results.json";
   std::ofstream(in) << cases.dump();
   std::string command = "'" + pythonExecutable() + "' '" + source +
-                        "/projects/pelmora/proto/test/proto_peer.py' '" + binary +
-                        "/projects/pelmora/proto/python' < '" + in.string() + "' > '" +
+                        "/projects/pelmora/proto/test/proto_peer.py' '" + pythonModuleDir() +
+                        "' < '" + in.string() + "' > '" +
                         out.string() + "'";
   int rc = std::system(command.c_str());
   std::optional<nlohmann::json> results;

@@ -37,10 +37,14 @@ def run(case):
                               ignore_unknown_fields=case["ignore_unknown"])
         except json_format.ParseError:
             return {"ok": False}
+    try:
+        as_json = json.loads(json_format.MessageToJson(message))
+    except (TypeError, ValueError):
+        as_json = None  # text that is not UTF-8 has no JSON form
     return {
         "ok": True,
         "hex": message.SerializePartialToString(deterministic=True).hex(),
-        "json": json.loads(json_format.MessageToJson(message)),
+        "json": as_json,
     }
 
 
