@@ -55,6 +55,11 @@ pbutil::JsonParseOptions strictOptions() {
 
 // Reads a whole file; false when it cannot be opened or read.
 bool readWhole(const std::string& path, std::string& out) {
+  std::error_code ec;
+  // A directory opens as a stream on Linux and then reads as nothing.
+  if (std::filesystem::is_directory(path, ec)) {
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return false;
