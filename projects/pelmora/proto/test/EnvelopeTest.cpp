@@ -94,7 +94,7 @@ TEST(Envelope, ReplyErrorRule) {
       {"missing code with deep sleep", 1, true, std::string("\x28\xcc\x01", 3), {204, ""}},
       {"missing code", 1, true, std::string("\x12\x02hi", 4), {0, "hi"}},
       // A body that breaks off still yields what was read before the break.
-      {"truncated after the code", 1, true, std::string("\x08\xa7\x06\x2a\x09ab", 7), {807, ""}},
+      {"truncated after the code", 1, true, std::string("\x08\xa7\x06\x2a\x09" "ab", 7), {807, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
