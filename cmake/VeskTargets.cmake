@@ -23,11 +23,17 @@ function(vesk_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Paths reach tests as compile definitions: a list of environment entries
+  # does not survive test discovery.
+  target_compile_definitions(${name} PRIVATE
+    VESK_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VESK_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VESK_TEST_PYTHON="${Python3_EXECUTABLE}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "unit;${A_LABELS}"
-               ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VESK_BINARY_DIR=${PROJECT_BINARY_DIR};VESK_PYTHON=${Python3_EXECUTABLE}")
+               ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # vesk_bench(name SOURCES ... DEPS ...): built with everything, run by ./dev.sh bench.
