@@ -178,7 +178,8 @@ TEST(HexDump, OffsetsPrintLow32BitsAndIteratorFormAddsNothing) {
   char const byte = 'A';
   // Fake a 4 GiB offset by pointing before the byte: only hexDumpLine reads
   // data[offset..offset+n).
-  auto const* base = reinterpret_cast<unsigned char const*>(&byte) - 0x100000010ull;
+  auto const* base = reinterpret_cast<unsigned char const*>(
+      reinterpret_cast<std::uintptr_t>(&byte) - 0x100000010ull);
   EXPECT_EQ(zelko::detail::hexDumpLine(base, 0x100000010ull, 0x100000011ull, line), 1u);
   EXPECT_EQ(line.substr(0, 10), "00000010  ");
   std::vector<std::string> lines;
@@ -276,7 +277,11 @@ TEST(Split, SimdScalarAndReferenceAgreeAtEveryAlignment) {
     StringPiece const text(exact.get(), len);
     auto const expected = referenceSplit(text, ',');
     std::vector<StringPiece> simd, scalar, viaSplit;
-    zelko::detail::avx2SplitByChar(',', text, simd);
+    if (zelko::detail::cpuHasAvx2()) {
+      zelko::detail::avx2SplitByChar(',', text, simd);
+    } else {
+      zelko::detail::scalarSplitByChar(',', text, simd);
+    }
     zelko::detail::scalarSplitByChar(',', text, scalar);
     zelko::split(',', text, viaSplit);
     ASSERT_EQ(simd.size(), expected.size());
