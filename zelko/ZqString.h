@@ -45,14 +45,14 @@ class zqstring_core {
 
   zqstring_core(zqstring_core const& rhs) {
     switch (rhs.category()) {
-      case Category::isSmall:
-        copySmall(rhs);
-        break;
       case Category::isMedium:
         copyMedium(rhs);
         break;
       case Category::isLarge:
         copyLarge(rhs);
+        break;
+      default:
+        copySmall(rhs);
         break;
     }
   }
@@ -320,19 +320,29 @@ class zqstring_core {
         (category() == Category::isMedium || RefCounted::refs(ml_.data_) == 1);
   }
 
+  // Byte 23 read as the top byte of the capacity word (little-endian), the
+  // same storage in both forms.
+  std::uint8_t lastByte() const noexcept {
+    return static_cast<std::uint8_t>(ml_.capacity_ >> kCategoryShift);
+  }
   Category category() const noexcept {
-    return static_cast<Category>(bytes_[kLastChar] & kCategoryExtractMask);
+    return static_cast<Category>(lastByte() & kCategoryExtractMask);
   }
   std::size_t smallSize() const noexcept {
     assert(category() == Category::isSmall);
-    return kMaxSmallSize - static_cast<std::size_t>(bytes_[kLastChar]);
+    return kMaxSmallSize - static_cast<std::size_t>(lastByte());
   }
   void setSmallSize(std::size_t s) noexcept {
     assert(s <= kMaxSmallSize);
     bytes_[kLastChar] = static_cast<std::uint8_t>(kMaxSmallSize - s);
     small_[s] = '\0';
   }
-  void reset() noexcept { setSmallSize(0); }
+  // The empty small string, all 24 bytes written.
+  void reset() noexcept {
+    ml_.data_ = nullptr;
+    ml_.size_ = 0;
+    ml_.capacity_ = kMaxSmallSize << kCategoryShift;
+  }
 
   void initSmall(Char const* data, std::size_t size) noexcept {
     if (size != 0) {
@@ -451,6 +461,7 @@ class zqstring_core {
 };
 
 static_assert(sizeof(zqstring_core<char>) == 24);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "layout assumes little-endian");
 
 template <class Char>
 class basic_zqstring {
