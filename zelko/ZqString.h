@@ -197,6 +197,27 @@ class zqstring_core {
     return ml_.data_ + sz;
   }
 
+  // Grows the size by delta when that needs no allocation and no unsharing;
+  // returns where the new characters go, or null.
+  Char* tryExpandInPlace(std::size_t delta) noexcept {
+    if (category() == Category::isSmall) {
+      std::size_t const sz = smallSize();
+      if (delta <= kMaxSmallSize - sz) {
+        setSmallSize(sz + delta);
+        return small_ + sz;
+      }
+      return nullptr;
+    }
+    if (!hasRoomInPlace(delta)) {
+      return nullptr;
+    }
+    Char* const d = ml_.data_;
+    std::size_t const sz = ml_.size_;
+    ml_.size_ = sz + delta;
+    d[sz + delta] = '\0';
+    return d + sz;
+  }
+
   void push_back(Char c) {
     if (category() == Category::isSmall) {
       std::size_t const sz = smallSize();
@@ -625,6 +646,12 @@ class basic_zqstring {
   // Appends n characters; `s` may point into this string.
   basic_zqstring& append(Char const* s, size_type n) {
     if (ZELKO_UNLIKELY(!n)) {
+      return *this;
+    }
+    if (Char* const room = store_.tryExpandInPlace(n)) {
+      // No reallocation: a source inside this string stays where it was and
+      // cannot overlap the new tail.
+      std::memcpy(room, s, n);
       return *this;
     }
     auto const oldSize = size();
