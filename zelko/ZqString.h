@@ -341,11 +341,10 @@ class zqstring_core {
         (category() == Category::isMedium || RefCounted::refs(ml_.data_) == 1);
   }
 
-  // Byte 23 read as the top byte of the capacity word (little-endian), the
-  // same storage in both forms.
-  std::uint8_t lastByte() const noexcept {
-    return static_cast<std::uint8_t>(ml_.capacity_ >> kCategoryShift);
-  }
+  // Byte 23: the top byte of the capacity word (little-endian), the same
+  // storage in both forms. Read as a byte, so that it is forwarded straight
+  // from the byte store of setSmallSize.
+  std::uint8_t lastByte() const noexcept { return bytes_[kLastChar]; }
   Category category() const noexcept {
     return static_cast<Category>(lastByte() & kCategoryExtractMask);
   }
