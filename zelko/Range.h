@@ -42,9 +42,13 @@ class Range {
   constexpr Range(Iter b, std::size_t n) noexcept : b_(b), e_(b + n) {}
 
   // From a terminated C string (only for char pointers).
-  template <class I = Iter>
-    requires(std::is_pointer_v<I> && sizeof(std::remove_pointer_t<I>) == 1 &&
-             std::is_same_v<std::remove_cv_t<std::remove_pointer_t<I>>, char>)
+  // The constraint looks at the element type of this range as well as the
+  // argument: otherwise a byte range would accept a char pointer during
+  // overload selection and fail only on instantiation.
+  template <class I>
+    requires(std::is_pointer_v<I> && std::is_convertible_v<I, Iter> &&
+             std::is_same_v<std::remove_cv_t<std::remove_pointer_t<I>>, char> &&
+             std::is_same_v<std::remove_cv_t<std::remove_pointer_t<Iter>>, char>)
   constexpr Range(I str) noexcept : b_(str), e_(str + std::char_traits<char>::length(str)) {}
 
   // From any contiguous container or string with data() and size() whose
@@ -293,15 +297,14 @@ bool operator<(Range<A> const& a, Range<B> const& b) noexcept {
   return Range<A>(a).compare(Range<A>(b.begin(), b.end())) < 0;
 }
 
-// Comparisons of text views with anything that makes a text view.
-inline bool operator==(StringPiece a, std::string_view b) noexcept {
+// Comparisons of text views with anything that makes a text view. The left
+// side must already be a StringPiece: a plain parameter would also take a
+// char pointer, and C++20's reversed candidates would then make
+// `std::string_view == "text"` ambiguous in any code that sees this header.
+template <class T>
+  requires(std::is_same_v<T, StringPiece>)
+bool operator==(T a, std::string_view b) noexcept {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-inline bool operator==(StringPiece a, char const* b) noexcept {
-  return a == std::string_view(b);
-}
-inline bool operator==(StringPiece a, std::string const& b) noexcept {
-  return a == std::string_view(b);
 }
 inline bool operator<(StringPiece a, StringPiece b) noexcept {
   return a.compare(b) < 0;

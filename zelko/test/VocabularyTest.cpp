@@ -111,6 +111,39 @@ TEST(Range, TextViewNeedsNoTerminator) {
   EXPECT_TRUE(fromString.endsWith('o'));
 }
 
+} // namespace
+
+namespace zelko {
+namespace {
+
+// Lives inside namespace zelko on purpose: that is where the text-view
+// comparison operators are found by ordinary lookup, so a greedy overload
+// would make these comparisons ambiguous and this file would not compile.
+void takesText(ByteRange) {}
+int takesText(StringPiece) {
+  return 1;
+}
+
+TEST(Range, TextComparisonsWorkBesideStandardViewsAndLiterals) {
+  std::string_view sv = "lit";
+  std::string s = "lit";
+  char buf[] = "lit";
+  StringPiece sp = "lit";
+  StringPiece fromMutable = buf;
+  EXPECT_TRUE(sv == "lit");
+  EXPECT_TRUE(sp == "lit" && "lit" == sp && sp == s && s == sp && sp == sv && sv == sp);
+  EXPECT_TRUE(fromMutable == sp);
+  EXPECT_FALSE(sp == "li");
+  EXPECT_TRUE(sp != "lix");
+  // A literal chooses the text overload, not the byte one.
+  EXPECT_EQ(takesText("literal"), 1);
+}
+
+} // namespace
+} // namespace zelko
+
+namespace {
+
 TEST(Indestructible, NeverRunsDestructor) {
   static int destroyed = 0;
   struct Counted {
