@@ -330,14 +330,13 @@ class Core final : public CoreBase {
   }
 
   const Core& getCore() const {
-    const CoreBase* c = this;
+    const Core* c = this;
     while (c->state_.load(std::memory_order_acquire) == State::Proxied) {
-      c = static_cast<const Core*>(this)->proxyOf(c);
+      c = static_cast<const Core*>(c->proxy_);
     }
-    return *static_cast<const Core*>(c);
+    return *c;
   }
   Core& getCore() { return const_cast<Core&>(std::as_const(*this).getCore()); }
-  static const CoreBase* proxyOf(const CoreBase* c) { return static_cast<const Core*>(c)->proxy_; }
 
   // Constructed only while the state is ResultOnly or Completed.
   union {
