@@ -55,7 +55,11 @@ uint32_t awaitFinal(Waiter& rec) noexcept {
 bool wake(Waiter* top, uintptr_t stop) noexcept {
   Waiter* r = top;
   while (r != nullptr) {
-    uintptr_t d = r->displaced;
+    uintptr_t d = r->displaced.load(std::memory_order_acquire);
+    while (d == Waiter::kDisplacedUnset) {
+      asm_pause();
+      d = r->displaced.load(std::memory_order_acquire);
+    }
     if (r->request != nullptr) {
       try {
         r->request(r->requestCtx);
@@ -101,7 +105,7 @@ DistributedMutexStateProxy DistributedMutexImpl::lockImpl(Waiter* request) {
   rec.status.store(kWaiting, std::memory_order_relaxed);
   uintptr_t self = reinterpret_cast<uintptr_t>(&rec) | 1;
   uintptr_t old = state_.exchange(self, std::memory_order_acq_rel);
-  rec.displaced = old;
+  rec.displaced.store(old, std::memory_order_release);
   if (old == 0) {
     // The lock was free: we hold it, and later waiters stop at our record.
     p.expected_ = self;
@@ -113,7 +117,8 @@ DistributedMutexStateProxy DistributedMutexImpl::lockImpl(Waiter* request) {
     return p;
   }
   p.stopMarker_ = rec.stopMarker;
-  p.next_ = rec.displaced == rec.stopMarker ? nullptr : toWaiter(rec.displaced);
+  uintptr_t displaced = rec.displaced.load(std::memory_order_relaxed);
+  p.next_ = displaced == rec.stopMarker ? nullptr : toWaiter(displaced);
   p.expected_ = 1;
   return p;
 }

@@ -22,8 +22,12 @@ namespace detail::distributed_mutex {
 // One waiter's record; lives on the waiting thread's stack, alone on its
 // cache lines.
 struct alignas(128) Waiter {
+  // The value never stored as `displaced`: the waiter has published itself
+  // but not yet recorded what it replaced.
+  static constexpr uintptr_t kDisplacedUnset = 2;
+
   std::atomic<uint32_t> status{0};
-  uintptr_t displaced = 0;
+  std::atomic<uintptr_t> displaced{kDisplacedUnset};
   uintptr_t stopMarker = 0;
   // Combining request: run by the releaser on the waiter's behalf.
   void (*request)(void*) = nullptr;

@@ -434,6 +434,7 @@ int hazptr_domain::match_reclaim_untagged(hazptr_obj* untagged[kNumShards], std:
                                           bool& done) {
   done = true;
   int reclaimed = 0;
+  hazptr_obj_list keptLists[kNumShards];
   for (int s = 0; s < kNumShards; ++s) {
     hazptr_obj_list kept;
     for (hazptr_obj* obj = untagged[s]; obj != nullptr;) {
@@ -451,13 +452,18 @@ int hazptr_domain::match_reclaim_untagged(hazptr_obj* untagged[kNumShards], std:
       }
       obj = next;
     }
-    if (!kept.empty()) {
-      push_untagged(kept.head(), kept.tail());
-    }
+    keptLists[s] = kept;
   }
+  // New retirements that arrived during the walk need another pass; the
+  // protected objects about to go back do not.
   for (int s = 0; s < kNumShards; ++s) {
     if (untagged_[s].load(std::memory_order_acquire) != nullptr) {
       done = false;
+    }
+  }
+  for (int s = 0; s < kNumShards; ++s) {
+    if (!keptLists[s].empty()) {
+      push_untagged(keptLists[s].head(), keptLists[s].tail());
     }
   }
   return reclaimed;
