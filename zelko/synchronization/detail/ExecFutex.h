@@ -1,5 +1,5 @@
-// Private futex calls of the executor layer's primitives: sleep on a 32-bit
-// word until woken or a steady-clock deadline, wake by mask.
+// The futex calls of the executor layer's primitives, over the futex layer:
+// sleep on a 32-bit word until woken or a steady-clock deadline, wake by mask.
 #pragma once
 
 #include <atomic>
