@@ -61,15 +61,13 @@ class IndexedMemPool {
 
   uint32_t capacity() const { return actualCapacity_; }
 
-  // A free index, or 0 when every record is handed out.
+  // A free index, or 0 when every record is handed out. The caller resets
+  // a recycled record's fields itself.
   uint32_t allocIndex() {
-    uint32_t idx = localPop(localHead());
-    if (idx != 0) {
-      Slot& s = slot(idx);
-      new (&s.elem) T();
-      return idx;
-    }
-    return 0;
+    // A recycled record keeps its last contents: stale readers (a racing
+    // poster of a LIFO semaphore) may still look at it, so only atomic
+    // stores may change it. Fresh slots are constructed once.
+    return localPop(localHead());
   }
 
   void recycleIndex(uint32_t idx) { localPush(localHead(), idx); }
@@ -168,8 +166,9 @@ class IndexedMemPool {
           return 0;
         }
         Slot& s = slot(idx);
-        s.localNext.store(kAllocated, std::memory_order_relaxed);
-        s.globalNext.store(0, std::memory_order_relaxed);
+        new (&s.elem) T();
+        new (&s.localNext) std::atomic<uint32_t>(kAllocated);
+        new (&s.globalNext) std::atomic<uint32_t>(0);
         return idx;
       }
       Slot& s = slot(idx);

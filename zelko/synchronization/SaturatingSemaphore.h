@@ -34,7 +34,7 @@ class SaturatingSemaphore {
       return;
     }
     uint32_t before = NOTREADY;
-    if (!state_.compare_exchange_strong(before, READY, std::memory_order_release, std::memory_order_relaxed)) {
+    if (!state_.compare_exchange_strong(before, READY, std::memory_order_acq_rel, std::memory_order_acquire)) {
       postSlowWaiterMayBlock(before);
     }
   }
@@ -68,17 +68,16 @@ class SaturatingSemaphore {
   void postSlowWaiterMayBlock(uint32_t before) noexcept {
     while (true) {
       if (before == NOTREADY) {
-        if (state_.compare_exchange_strong(before, READY, std::memory_order_release, std::memory_order_relaxed)) {
+        if (state_.compare_exchange_strong(before, READY, std::memory_order_acq_rel, std::memory_order_acquire)) {
           return;
         }
       } else if (before == READY) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        before = state_.load(std::memory_order_relaxed);
+        before = state_.load(std::memory_order_seq_cst);
         if (before == READY) {
           return;
         }
       } else {
-        if (state_.compare_exchange_strong(before, READY, std::memory_order_release, std::memory_order_relaxed)) {
+        if (state_.compare_exchange_strong(before, READY, std::memory_order_acq_rel, std::memory_order_acquire)) {
           detail::exec_futex::wake(&state_);
           return;
         }
@@ -107,16 +106,11 @@ class SaturatingSemaphore {
         std::this_thread::yield();
       }
     }
-    uint32_t before = state_.load(std::memory_order_relaxed);
+    uint32_t before = state_.load(std::memory_order_acquire);
     while (before == NOTREADY &&
-           !state_.compare_exchange_strong(before, BLOCKED, std::memory_order_relaxed, std::memory_order_relaxed)) {
-      if (before == READY) {
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return true;
-      }
+           !state_.compare_exchange_strong(before, BLOCKED, std::memory_order_acq_rel, std::memory_order_acquire)) {
     }
     if (before == READY) {
-      std::atomic_thread_fence(std::memory_order_acquire);
       return true;
     }
     while (true) {

@@ -12,7 +12,7 @@ using namespace zelko;
 namespace {
 
 struct Events {
-  int set = 0, unset = 0, cleared = 0, deleted = 0;
+  std::atomic<int> set{0}, unset{0}, cleared{0}, deleted{0};
 };
 
 class Data : public RequestData {
