@@ -3,19 +3,33 @@
 #include <zelko/synchronization/WaitOptions.h>
 #include <zelko/synchronization/detail/ExecFutex.h>
 
+#include <chrono>
+
 namespace zelko::detail::distributed_mutex {
 
 namespace {
 
 enum Status : uint32_t {
   kWaiting = 1,
+  kSkipped = 3,
   kSleeping = 4,
   kGranted = 2,
   kCombined = 7,
   kCombineThrew = 10,
 };
 
-constexpr int kSpinIterations = 4000;
+// Cycles a waiter spins before sleeping, and how recent its last spin must
+// be for a releaser to hand it the lock.
+constexpr uint64_t kSpinCycles = 40000;
+constexpr uint64_t kFreshCycles = 8000;
+
+uint64_t tsc() noexcept {
+#if defined(__x86_64__)
+  return __builtin_ia32_rdtsc();
+#else
+  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
 
 Waiter* toWaiter(uintptr_t v) { return reinterpret_cast<Waiter*>(v & ~uintptr_t(1)); }
 
@@ -30,11 +44,17 @@ void finish(Waiter* w, uint32_t status) noexcept {
 
 // Waits for a final status on our own record.
 uint32_t awaitFinal(Waiter& rec) noexcept {
-  for (int i = 0; i < kSpinIterations; ++i) {
+  uint64_t start = tsc();
+  while (true) {
     uint32_t s = rec.status.load(std::memory_order_acquire);
     if (s != kWaiting) {
       return s;
     }
+    uint64_t now = tsc();
+    if (now - start >= kSpinCycles) {
+      break;
+    }
+    rec.spinStamp.store(now, std::memory_order_relaxed);
     asm_pause();
   }
   uint32_t s = kWaiting;
@@ -68,10 +88,15 @@ bool wake(Waiter* top, uintptr_t stop) noexcept {
         r->error = std::current_exception();
         finish(r, kCombineThrew);
       }
-    } else {
+    } else if (r->status.load(std::memory_order_acquire) == kWaiting &&
+               tsc() - r->spinStamp.load(std::memory_order_relaxed) < kFreshCycles) {
       r->stopMarker = stop;
       finish(r, kGranted);
       return true;
+    } else {
+      // Not running (asleep or descheduled): handing it the lock would stall
+      // everyone behind it. It publishes itself again.
+      finish(r, kSkipped);
     }
     if (d == stop) {
       return false;
@@ -102,25 +127,32 @@ DistributedMutexStateProxy DistributedMutexImpl::lockImpl(Waiter* request) {
   }
   Waiter local;
   Waiter& rec = request ? *request : local;
-  rec.status.store(kWaiting, std::memory_order_relaxed);
-  uintptr_t self = reinterpret_cast<uintptr_t>(&rec) | 1;
-  uintptr_t old = state_.exchange(self, std::memory_order_acq_rel);
-  rec.displaced.store(old, std::memory_order_release);
-  if (old == 0) {
-    // The lock was free: we hold it, and later waiters stop at our record.
-    p.expected_ = self;
+  while (true) {
+    rec.status.store(kWaiting, std::memory_order_relaxed);
+    rec.displaced.store(Waiter::kDisplacedUnset, std::memory_order_relaxed);
+    rec.spinStamp.store(tsc(), std::memory_order_relaxed);
+    uintptr_t self = reinterpret_cast<uintptr_t>(&rec) | 1;
+    uintptr_t old = state_.exchange(self, std::memory_order_acq_rel);
+    rec.displaced.store(old, std::memory_order_release);
+    if (old == 0) {
+      // The lock was free: we hold it, and later waiters stop at our record.
+      p.expected_ = self;
+      return p;
+    }
+    uint32_t s = awaitFinal(rec);
+    if (s == kSkipped) {
+      continue;
+    }
+    if (s == kCombined || s == kCombineThrew) {
+      p.combined_ = true;
+      return p;
+    }
+    p.stopMarker_ = rec.stopMarker;
+    uintptr_t displaced = rec.displaced.load(std::memory_order_relaxed);
+    p.next_ = displaced == rec.stopMarker ? nullptr : toWaiter(displaced);
+    p.expected_ = 1;
     return p;
   }
-  uint32_t s = awaitFinal(rec);
-  if (s == kCombined || s == kCombineThrew) {
-    p.combined_ = true;
-    return p;
-  }
-  p.stopMarker_ = rec.stopMarker;
-  uintptr_t displaced = rec.displaced.load(std::memory_order_relaxed);
-  p.next_ = displaced == rec.stopMarker ? nullptr : toWaiter(displaced);
-  p.expected_ = 1;
-  return p;
 }
 
 void DistributedMutexImpl::unlockImpl(DistributedMutexStateProxy&& proxy) noexcept {

@@ -27,6 +27,9 @@ struct alignas(128) Waiter {
   static constexpr uintptr_t kDisplacedUnset = 2;
 
   std::atomic<uint32_t> status{0};
+  // Time-stamp counter of the waiter's latest spin; tells running waiters
+  // from descheduled or sleeping ones.
+  std::atomic<uint64_t> spinStamp{0};
   std::atomic<uintptr_t> displaced{kDisplacedUnset};
   uintptr_t stopMarker = 0;
   // Combining request: run by the releaser on the waiter's behalf.

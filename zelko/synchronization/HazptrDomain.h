@@ -23,11 +23,9 @@ class alignas(128) hazptr_rec {
  public:
   const void* hazptr() const noexcept { return hazptr_.load(std::memory_order_acquire); }
   void reset_hazptr(const void* p = nullptr) noexcept { hazptr_.store(p, std::memory_order_release); }
-  // Publication that pairs with the reclamation pass's fence.
-  void publish(const void* p) noexcept {
-    hazptr_.store(p, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
+  // Publication that pairs with the reclamation pass's fence: a
+  // sequentially consistent store orders it before the reader's re-read.
+  void publish(const void* p) noexcept { hazptr_.store(p, std::memory_order_seq_cst); }
   hazptr_domain* domain() const noexcept { return domain_; }
   hazptr_rec* next_avail() const noexcept { return nextAvail_; }
   void set_next_avail(hazptr_rec* r) noexcept { nextAvail_ = r; }

@@ -40,7 +40,7 @@ class hazptr_holder {
   bool try_protect(T*& ptr, const std::atomic<T*>& src) noexcept {
     T* p = ptr;
     rec_->publish(p);
-    T* again = src.load(std::memory_order_acquire);
+    T* again = src.load(std::memory_order_seq_cst);
     if (p != again) {
       ptr = again;
       rec_->reset_hazptr();
