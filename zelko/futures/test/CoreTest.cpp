@@ -256,12 +256,14 @@ TEST(FutureCore, ProxyChainSeesLastResultAndForwardsCallbackWithFirstExecutor) {
   auto* a = Core<int>::make();
   auto* b = Core<int>::make();
   auto* c = Core<int>::make();
-  // a's producer hands over to b, b's to c.
+  // a's producer hands over to b, b's to c; each consumer hold of b and c
+  // now belongs to the core proxying to it.
   a->setProxy(b);
   b->setProxy(c);
   EXPECT_EQ(a->getStateForTesting(), State::Proxied);
   EXPECT_FALSE(a->hasResult());
   c->setResult(Try<int>(9));
+  c->detachOne();  // c's producer is done
   EXPECT_TRUE(a->hasResult());
   EXPECT_EQ(a->getTry().value(), 9);
   a->setExecutor(KeepAliveOrDeferred(getKeepAliveToken(ex)));
