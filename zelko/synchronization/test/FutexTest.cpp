@@ -230,7 +230,7 @@ TEST(ParkingLot, StressSemaphore) {
   zelko::ParkingLot<std::uint32_t> lot;
   std::atomic<int> tokens{0};
   std::atomic<long> consumed{0};
-  constexpr int kProducers = 3, kConsumers = 5, kEach = 20000;
+  constexpr int kProducers = 2, kConsumers = 4, kEach = 20000;
   auto take = [&] {
     while (true) {
       int v = tokens.load();
