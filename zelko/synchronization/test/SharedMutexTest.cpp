@@ -380,8 +380,9 @@ TYPED_TEST(SharedMutexTyped, StressAllModes) {
   m.unlock();
 }
 
-// Readers handed between threads: a shared lock taken in one thread and
-// released in another, with deferred tokenless slots.
+// Shared locks taken in one thread and released in another, while a writer
+// keeps coming: the second lock of each pair is usually deferred (tokenless),
+// so the releasing thread must find a slot it never used itself.
 TEST(SharedMutex, SharedLocksReleasedByOtherThreads) {
   zelko::SharedMutex m;
   constexpr int kRounds = 2000;
@@ -389,6 +390,7 @@ TEST(SharedMutex, SharedLocksReleasedByOtherThreads) {
   std::atomic<int> released{0};
   std::thread taker([&] {
     for (int i = 0; i < kRounds; ++i) {
+      m.lock_shared();
       m.lock_shared();
       handed.fetch_add(1);
       while (released.load() <= i) {
@@ -406,13 +408,15 @@ TEST(SharedMutex, SharedLocksReleasedByOtherThreads) {
     while (handed.load() <= i) {
       std::this_thread::yield();
     }
-    m.lock_shared(); // second reader: likely deferred
+    // Never take a lock here: with writer priority that could wait on the
+    // writer, which waits on the locks this thread is about to release.
     m.unlock_shared();
-    m.unlock_shared(); // releases the taker's lock
+    m.unlock_shared();
     released.fetch_add(1);
   }
   taker.join();
   writer.join();
+  EXPECT_EQ(m.deferredSlotsForTesting(), 0u);
   EXPECT_TRUE(m.try_lock());
   m.unlock();
 }
