@@ -385,36 +385,42 @@ TYPED_TEST(SharedMutexTyped, StressAllModes) {
 // so the releasing thread must find a slot it never used itself.
 TEST(SharedMutex, SharedLocksReleasedByOtherThreads) {
   zelko::SharedMutex m;
-  constexpr int kRounds = 2000;
+  constexpr int kTakers = 2;
+  constexpr int kRounds = 3000;
   std::atomic<int> handed{0};
   std::atomic<int> released{0};
-  std::thread taker([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      m.lock_shared();
-      m.lock_shared();
-      handed.fetch_add(1);
-      while (released.load() <= i) {
-        std::this_thread::yield();
+  std::vector<std::thread> takers;
+  for (int t = 0; t < kTakers; ++t) {
+    takers.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        // A taker never blocks holding a lock it has not handed over yet.
+        while (handed.load() - released.load() > 8) {
+          std::this_thread::yield();
+        }
+        m.lock_shared();
+        handed.fetch_add(1);
       }
-    }
-  });
+    });
+  }
   std::thread writer([&] {
     for (int i = 0; i < kRounds / 4; ++i) {
       m.lock();
       m.unlock();
     }
   });
-  for (int i = 0; i < kRounds; ++i) {
-    while (handed.load() <= i) {
+  // This thread only releases, so the writer it may be waiting behind can
+  // always drain.
+  while (released.load() < kTakers * kRounds) {
+    if (handed.load() > released.load()) {
+      m.unlock_shared();
+      released.fetch_add(1);
+    } else {
       std::this_thread::yield();
     }
-    // Never take a lock here: with writer priority that could wait on the
-    // writer, which waits on the locks this thread is about to release.
-    m.unlock_shared();
-    m.unlock_shared();
-    released.fetch_add(1);
   }
-  taker.join();
+  for (auto& t : takers) {
+    t.join();
+  }
   writer.join();
   EXPECT_EQ(m.deferredSlotsForTesting(), 0u);
   EXPECT_TRUE(m.try_lock());
