@@ -5,8 +5,9 @@
 
 #include <glog/logging.h>
 
-#include <zelko/ExceptionWrapper.h>
+#include <zelko/detail/ExceptionHelpers.h>
 #include <zelko/lang/Exception.h>
+#include <zelko/lang/ExceptionPtr.h>
 
 namespace zelko {
 
@@ -21,8 +22,7 @@ void Executor::keepAliveRelease() noexcept {
 }
 
 void Executor::invokeCatchingExnsLog(const char* context) noexcept {
-  exception_wrapper ew(std::current_exception());
-  LOG(ERROR) << context << " threw unhandled " << exceptionStr(ew);
+  LOG(ERROR) << context << " threw unhandled " << exceptionStr(zelko::current_exception());
 }
 
 namespace detail {

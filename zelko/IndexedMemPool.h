@@ -7,7 +7,6 @@
 //   pool[i].x = 1; pool.recycleIndex(i);
 #pragma once
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,15 +16,9 @@
 #include <new>
 #include <type_traits>
 
-namespace zelko {
+#include <zelko/concurrency/CacheLocality.h>
 
-namespace detail {
-// The calling thread's stripe among n (by the CPU it runs on).
-inline uint32_t indexedMemPoolStripe(uint32_t n) noexcept {
-  int cpu = ::sched_getcpu();
-  return cpu < 0 ? 0 : static_cast<uint32_t>(cpu) % n;
-}
-} // namespace detail
+namespace zelko {
 
 template <typename T, uint32_t NumLocalLists_ = 32, uint32_t LocalListLimit_ = 200>
 class IndexedMemPool {
@@ -112,7 +105,7 @@ class IndexedMemPool {
   Slot& slot(uint32_t idx) { return slots_[idx]; }
   const Slot& slot(uint32_t idx) const { return slots_[idx]; }
 
-  Head& localHead() { return local_[detail::indexedMemPoolStripe(NumLocalLists)]; }
+  Head& localHead() { return local_[AccessSpreader<>::current(NumLocalLists)]; }
 
   void globalPush(Slot& s, uint32_t localHeadIdx) {
     while (true) {

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <zelko/concurrency/CacheLocality.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -84,7 +86,7 @@ CoreArena* arenas() {
 }
 
 size_t numCpus() {
-  static const size_t n = std::max(1u, std::thread::hardware_concurrency());
+  static const size_t n = std::max<size_t>(1, CacheLocality::system().numCpus);
   return n;
 }
 

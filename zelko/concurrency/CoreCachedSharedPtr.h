@@ -4,13 +4,12 @@
 //   std::shared_ptr<Config> mine = cfg.get();   // from this core's slot
 #pragma once
 
-#include <sched.h>
-
 #include <array>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include <zelko/concurrency/CacheLocality.h>
 #include <zelko/concurrency/CoreAllocator.h>
 
 namespace zelko {
@@ -23,7 +22,8 @@ struct SlotsConfig {
   static void initialize() {
     static std::once_flag once;
     std::call_once(once, [] {
-      size_t n = std::thread::hardware_concurrency();
+      const auto& levels = CacheLocality::system().cachesPerLevel;
+      size_t n = levels.empty() ? 1 : levels[0];
       num_ = std::max<size_t>(1, std::min(n, kMaxSlots));
     });
   }
@@ -31,10 +31,7 @@ struct SlotsConfig {
   static inline size_t num_ = 1;
 };
 
-inline size_t currentSlot(size_t n) {
-  int cpu = ::sched_getcpu();
-  return cpu < 0 ? 0 : size_t(cpu) % n;
-}
+inline size_t currentSlot(size_t n) { return AccessSpreader<>::currentWithCachedCpu(n); }
 
 // Fills the first n slots with aliases of p whose control blocks live in
 // each stripe's own memory.

@@ -16,6 +16,9 @@
 
 #include <fmt/format.h>
 
+#include <zelko/concurrency/CacheLocality.h>
+#include <zelko/detail/ThreadId.h>
+
 DEFINE_bool(zelko_memory_idler_purge_arenas, false,
             "if enabled, zelko memory-idler purges jemalloc arenas on thread idle");
 DEFINE_bool(zelko_memory_idler_madvise_stacks, true,
@@ -34,10 +37,6 @@ namespace {
 std::atomic<uint8_t> gPidState{0};
 std::atomic<int> gCachedPid{0};
 
-uint64_t osThreadId() noexcept {
-  static thread_local uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
-  return tid;
-}
 
 bool usingJEMalloc() noexcept {
   // jemalloc's extended API is present (and live) only when it is the allocator.
@@ -112,7 +111,7 @@ void MemoryIdler::flushLocalMallocCaches() {
   }
   unsigned narenas = mallctlRead<unsigned>("opt.narenas");
   unsigned arenaForCurrent = mallctlRead<unsigned>("thread.arena");
-  if (2 * std::thread::hardware_concurrency() >= narenas) {
+  if (2 * CacheLocality::system().numCpus >= narenas) {
     return;
   }
   size_t mib[3];
@@ -153,7 +152,7 @@ size_t pageSize() {
 } // namespace
 
 bool MemoryIdler::isUnmapUnusedStackAvailable() noexcept {
-  return osThreadId() != static_cast<uint64_t>(get_cached_pid());
+  return getOSThreadID() != static_cast<uint64_t>(get_cached_pid());
 }
 
 bool MemoryIdler::prepareUnmapUnusedStack() {

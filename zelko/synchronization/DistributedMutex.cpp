@@ -1,5 +1,6 @@
 #include <zelko/synchronization/DistributedMutex.h>
 
+#include <zelko/lang/ExceptionPtr.h>
 #include <zelko/synchronization/WaitOptions.h>
 #include <zelko/synchronization/detail/ExecFutex.h>
 
@@ -85,7 +86,7 @@ bool wake(Waiter* top, uintptr_t stop) noexcept {
         r->request(r->requestCtx);
         finish(r, kCombined);
       } catch (...) {
-        r->error = std::current_exception();
+        r->error = zelko::current_exception();
         finish(r, kCombineThrew);
       }
     } else if (r->status.load(std::memory_order_acquire) == kWaiting &&

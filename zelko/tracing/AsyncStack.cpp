@@ -7,6 +7,8 @@
 
 #include <mutex>
 #include <shared_mutex>
+
+#include <zelko/synchronization/SharedMutex.h>
 #include <typeinfo>
 #include <unordered_set>
 
@@ -73,7 +75,7 @@ __attribute__((noinline)) void* detachedRootMarker() noexcept {
 }
 
 struct LeafRegistry {
-  std::shared_mutex mutex;
+  SharedMutexImpl<false> mutex;
   std::unordered_set<AsyncStackFrame*> frames;
 };
 
@@ -105,7 +107,7 @@ ScopedAsyncStackRoot::~ScopedAsyncStackRoot() { currentSlot() = root_.enclosingR
 
 void sweepSuspendedLeafFramesImpl(void (*call)(void*, AsyncStackFrame*), void* ctx) {
   LeafRegistry& reg = leafRegistry();
-  std::shared_lock<std::shared_mutex> lock(reg.mutex);
+  std::shared_lock lock(reg.mutex);
   for (AsyncStackFrame* f : reg.frames) {
     call(ctx, f);
   }

@@ -29,7 +29,7 @@ uint64_t processLocalUniqueId() {
 namespace {
 
 struct TokenRegistry {
-  std::shared_mutex mutex;
+  SharedMutex mutex;
   std::unordered_map<std::string, uint32_t> ids;  // guarded by mutex
   uint32_t nextId = 1;                            // guarded by mutex
 };
@@ -138,7 +138,7 @@ namespace {
 // Exclusive writer section; refreshes the write stamp on release.
 class LockGuard {
  public:
-  LockGuard(std::shared_mutex& m, uint64_t& stamp, bool lock) : m_(m), stamp_(stamp), locked_(lock) {
+  LockGuard(SharedMutex& m, uint64_t& stamp, bool lock) : m_(m), stamp_(stamp), locked_(lock) {
     if (locked_) {
       m_.lock();
     }
@@ -151,7 +151,7 @@ class LockGuard {
   }
 
  private:
-  std::shared_mutex& m_;
+  SharedMutex& m_;
   uint64_t& stamp_;
   bool locked_;
 };

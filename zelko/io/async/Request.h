@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 
 #include <zelko/concurrency/container/SingleWriterFixedHashMap.h>
 #include <zelko/synchronization/Hazptr.h>
+#include <zelko/synchronization/SharedMutex.h>
 
 namespace zelko {
 
@@ -197,7 +197,7 @@ class RequestContext {
     hazptr_obj_cohort cohort_;
     std::atomic<Combined*> combined_{nullptr};
     uint64_t writeStamp_;
-    mutable std::shared_mutex mutex_;
+    mutable SharedMutex mutex_;  // writers exclusive, copies shared
     friend class RequestContext;
   };
 
