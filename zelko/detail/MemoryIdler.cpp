@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <zelko/AtFork.h>
 #include <zelko/concurrency/CacheLocality.h>
 #include <zelko/detail/ThreadId.h>
 
@@ -55,7 +56,9 @@ int get_cached_pid() {
   if (!gPidState.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
     return pid;
   }
-  ::pthread_atfork(nullptr, nullptr, [] { gCachedPid.store(static_cast<int>(::getpid()), std::memory_order_relaxed); });
+  AtFork::registerHandler(
+      &gPidState, [] { return true; }, [] {},
+      [] { gCachedPid.store(static_cast<int>(::getpid()), std::memory_order_relaxed); });
   gCachedPid.store(pid, std::memory_order_relaxed);
   gPidState.store(2, std::memory_order_release);
   return pid;

@@ -1,6 +1,9 @@
 #include <zelko/synchronization/Baton.h>
 #include <zelko/synchronization/SaturatingSemaphore.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,4 +99,16 @@ TEST(SaturatingSemaphore, ManyWaitersReleasedByOnePost) {
   }
   EXPECT_EQ(passed.load(), 4);
   EXPECT_FALSE(SaturatingSemaphore<false>().try_wait_for(1ms));
+}
+
+TEST(CachedPid, ForkedChildSeesItsOwnPid) {
+  EXPECT_EQ(get_cached_pid(), ::getpid());
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(get_cached_pid() == ::getpid() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
