@@ -5,9 +5,20 @@
 
 namespace zelko {
 
-hazptr_tc& hazptr_tc_tls() {
-  static thread_local hazptr_tc tc;
-  return tc;
+namespace {
+thread_local bool tCacheGone = false;
+struct CacheBox {
+  hazptr_tc tc;
+  ~CacheBox() { tCacheGone = true; }
+};
+} // namespace
+
+hazptr_tc* hazptr_tc_tls() {
+  if (tCacheGone) {
+    return nullptr;
+  }
+  static thread_local CacheBox box;
+  return &box.tc;
 }
 
 hazptr_tc::~hazptr_tc() { release_hprecs(0, count_); count_ = 0; }

@@ -65,7 +65,8 @@ class hazptr_tc {
 };
 
 // This thread's cache (made on first use, emptied back into the default
-// domain at thread exit).
-hazptr_tc& hazptr_tc_tls();
+// domain at thread exit), or null once it is gone: guards made or dropped by
+// other thread-exit code then go to the domain directly.
+hazptr_tc* hazptr_tc_tls();
 
 } // namespace zelko

@@ -117,7 +117,7 @@ TEST(Hazptr, ThreadCacheGrowsAndServesRecords) {
       hs.push_back(make_hazard_pointer());
     }
     hs.clear();
-    auto& tc = hazptr_tc_tls();
+    auto& tc = *hazptr_tc_tls();
     EXPECT_EQ(tc.count(), 40u);
     EXPECT_EQ(tc.entriesSize(), 64u);
     auto h = make_hazard_pointer();
@@ -176,4 +176,22 @@ TEST(HazptrStress, RetiredWhileProtectedIsNeverFreedEarly) {
   }
   default_hazptr_domain().cleanup();
   EXPECT_EQ(gLive.load(), before);
+}
+
+namespace {
+struct GuardAtThreadExit {
+  ~GuardAtThreadExit() {
+    std::atomic<Node*> src{nullptr};
+    auto h = make_hazard_pointer();
+    EXPECT_EQ(h.protect(src), nullptr);
+  }
+};
+} // namespace
+
+TEST(Hazptr, GuardsStillWorkAfterTheThreadCacheIsGone) {
+  std::thread([] {
+    static thread_local GuardAtThreadExit late;  // made first, destroyed after the cache
+    (void)late;
+    auto h = make_hazard_pointer();
+  }).join();
 }
