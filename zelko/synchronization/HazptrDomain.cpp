@@ -10,6 +10,7 @@
 #include <deque>
 
 #include <zelko/ExceptionWrapper.h>
+#include <zelko/container/F14Set.h>
 
 DEFINE_bool(zelko_hazptr_use_executor, true, "Use an executor for hazptr asynchronous reclamation");
 
@@ -388,16 +389,16 @@ void hazptr_domain::cleanup() {
   do_reclamation(c);
 }
 
-std::vector<const void*> hazptr_domain::load_hazptr_vals() const {
-  std::vector<const void*> hs;
-  hs.reserve(static_cast<size_t>(std::max(0, hprec_count())));
+struct hazptr_domain::HazptrSet {
+  F14FastSet<const void*> set;
+};
+
+void hazptr_domain::load_hazptr_vals(HazptrSet& hs) const {
   for (hazptr_rec* r = allRecs_.load(std::memory_order_acquire); r != nullptr; r = r->nextAll_) {
     if (const void* p = r->hazptr_.load(std::memory_order_seq_cst)) {
-      hs.push_back(p);
+      hs.set.insert(p);
     }
   }
-  std::sort(hs.begin(), hs.end());
-  return hs;
 }
 
 bool hazptr_domain::extract_retired_objects(hazptr_obj* untagged[kNumShards], hazptr_obj* tagged[kNumShards]) {
@@ -425,12 +426,10 @@ bool hazptr_domain::extract_retired_objects(hazptr_obj* untagged[kNumShards], ha
 }
 
 namespace {
-bool protectedBy(const std::vector<const void*>& hs, const void* p) {
-  return std::binary_search(hs.begin(), hs.end(), p);
-}
+bool protectedBy(const F14FastSet<const void*>& hs, const void* p) { return hs.count(p) != 0; }
 } // namespace
 
-int hazptr_domain::match_reclaim_untagged(hazptr_obj* untagged[kNumShards], std::vector<const void*>& hs,
+int hazptr_domain::match_reclaim_untagged(hazptr_obj* untagged[kNumShards], HazptrSet& hs,
                                           bool& done) {
   done = true;
   int reclaimed = 0;
@@ -439,7 +438,7 @@ int hazptr_domain::match_reclaim_untagged(hazptr_obj* untagged[kNumShards], std:
     hazptr_obj_list kept;
     for (hazptr_obj* obj = untagged[s]; obj != nullptr;) {
       hazptr_obj* next = obj->next();
-      if (protectedBy(hs, obj)) {
+      if (protectedBy(hs.set, obj)) {
         kept.push(obj);
       } else {
         hazptr_obj_list children;
@@ -469,7 +468,7 @@ int hazptr_domain::match_reclaim_untagged(hazptr_obj* untagged[kNumShards], std:
   return reclaimed;
 }
 
-int hazptr_domain::match_tagged(hazptr_obj* tagged[kNumShards], std::vector<const void*>& hs) {
+int hazptr_domain::match_tagged(hazptr_obj* tagged[kNumShards], HazptrSet& hs) {
   int handed = 0;
   for (int s = 0; s < kNumShards; ++s) {
     if (tagged[s] == nullptr) {
@@ -478,7 +477,7 @@ int hazptr_domain::match_tagged(hazptr_obj* tagged[kNumShards], std::vector<cons
     hazptr_obj_list kept;
     for (hazptr_obj* obj = tagged[s]; obj != nullptr;) {
       hazptr_obj* next = obj->next();
-      if (protectedBy(hs, obj)) {
+      if (protectedBy(hs.set, obj)) {
         kept.push(obj);
       } else {
         obj->cohort()->push_safe_obj(obj);
@@ -544,7 +543,8 @@ void hazptr_domain::do_reclamation(int count) {
     hazptr_obj* tagged[kNumShards];
     if (extract_retired_objects(untagged, tagged)) {
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      auto hs = load_hazptr_vals();
+      HazptrSet hs;
+      load_hazptr_vals(hs);
       count -= match_tagged(tagged, hs);
       count -= match_reclaim_untagged(untagged, hs, done);
     }

@@ -90,9 +90,10 @@ class hazptr_domain {
   void schedule_reclamation(int count);
   void do_reclamation(int count);
   bool extract_retired_objects(hazptr_obj* untagged[kNumShards], hazptr_obj* tagged[kNumShards]);
-  std::vector<const void*> load_hazptr_vals() const;
-  int match_tagged(hazptr_obj* tagged[kNumShards], std::vector<const void*>& hs);
-  int match_reclaim_untagged(hazptr_obj* untagged[kNumShards], std::vector<const void*>& hs, bool& done);
+  struct HazptrSet;  // the protected values of one pass
+  void load_hazptr_vals(HazptrSet& hs) const;
+  int match_tagged(hazptr_obj* tagged[kNumShards], HazptrSet& hs);
+  int match_reclaim_untagged(hazptr_obj* untagged[kNumShards], HazptrSet& hs, bool& done);
   void push_untagged(hazptr_obj* head, hazptr_obj* tail);
   void push_tagged(int shard, hazptr_obj* head, hazptr_obj* tail);
   hazptr_obj* lock_tagged(int shard);

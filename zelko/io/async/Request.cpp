@@ -5,9 +5,10 @@
 
 #include <glog/logging.h>
 
+#include <zelko/container/F14Map.h>
+
 #include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace zelko {
@@ -30,7 +31,7 @@ namespace {
 
 struct TokenRegistry {
   SharedMutex mutex;
-  std::unordered_map<std::string, uint32_t> ids;  // guarded by mutex
+  F14FastMap<std::string, uint32_t> ids;  // guarded by mutex
   uint32_t nextId = 1;                            // guarded by mutex
 };
 
