@@ -217,8 +217,11 @@ TEST(ThreadLocal, ForkKeepsOnlyForkingThreadsElement) {
       ++count;
       sum += w.value;
     }
-    // A new thread in the child works as usual.
+#ifndef VESK_SANITIZE_THREAD
+    // A new thread in the child works as usual (the thread sanitizer cannot
+    // start threads after a multi-threaded fork).
     std::thread([&] { tl->value = 5; }).join();
+#endif
     _exit(count == 1 && sum == 100 ? 0 : 10 + count);
   }
   int status = 0;
