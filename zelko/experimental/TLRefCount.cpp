@@ -3,35 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <unordered_map>
 
 namespace zelko {
 
-// Every thread's local count of one TLRefCount; shared with the threads so
-// that an owner that dies first leaves them harmlessly orphaned.
-struct TLRefCount::Control {
-  std::mutex mutex;                         // guards owner and locals
-  TLRefCount* owner;
-  std::vector<LocalRefCount*> locals;
-  explicit Control(TLRefCount* o) : owner(o) {}
-};
-
 class TLRefCount::LocalRefCount {
  public:
-  LocalRefCount(TLRefCount& refCount, std::shared_ptr<Control> control)
-      : refCount_(refCount), control_(std::move(control)) {
+  explicit LocalRefCount(TLRefCount& refCount) : refCount_(refCount) {
     std::lock_guard g(refCount_.globalMutex_);
     collectGuard_ = refCount_.collectGuard_;
   }
 
-  ~LocalRefCount() {
-    std::lock_guard g(control_->mutex);
-    if (control_->owner != nullptr) {
-      collect();
-      auto& v = control_->locals;
-      v.erase(std::remove(v.begin(), v.end(), this), v.end());
-    }
-  }
+  // At thread exit, or when the owner goes: fold this thread's count in.
+  ~LocalRefCount() { collect(); }
 
   bool update(Int delta) {
     if (refCount_.state_.load(std::memory_order_acquire) != State::LOCAL) {
@@ -85,48 +68,20 @@ class TLRefCount::LocalRefCount {
   std::mutex collectMutex_;
   Int collectCount_{0};
   std::shared_ptr<void> collectGuard_;
-  std::shared_ptr<Control> control_;
 };
 
-namespace {
-std::atomic<uint64_t> gNextId{1};
-} // namespace
-
 TLRefCount::TLRefCount()
-    : collectGuard_(this, [](void*) {}),
-      control_(std::make_shared<Control>(this)),
-      id_(gNextId.fetch_add(1, std::memory_order_relaxed)) {}
-
-TLRefCount::~TLRefCount() noexcept {
-  std::lock_guard g(control_->mutex);
-  control_->owner = nullptr;
-  control_->locals.clear();
-}
-
-TLRefCount::LocalRefCount& TLRefCount::local() {
-  // This thread's local counts by owner id (ids are never reused).
-  static thread_local std::unordered_map<uint64_t, std::unique_ptr<LocalRefCount>> tLocals;
-  auto it = tLocals.find(id_);
-  if (it != tLocals.end()) {
-    return *it->second;
-  }
-  auto lrc = std::make_unique<LocalRefCount>(*this, control_);
-  {
-    std::lock_guard g(control_->mutex);
-    control_->locals.push_back(lrc.get());
-  }
-  return *tLocals.emplace(id_, std::move(lrc)).first->second;
-}
+    : collectGuard_(this, [](void*) {}), localCount_([this] { return LocalRefCount(*this); }) {}
 
 TLRefCount::Int TLRefCount::operator++() noexcept {
-  if (local().update(1)) {
+  if (localCount_->update(1)) {
     return 42;
   }
   return globalUpdate(true);
 }
 
 TLRefCount::Int TLRefCount::operator--() noexcept {
-  if (local().update(-1)) {
+  if (localCount_->update(-1)) {
     return 42;
   }
   return globalUpdate(false);
@@ -170,13 +125,9 @@ void TLRefCount::switchToGlobalLocked() {
   std::weak_ptr<void> weak = collectGuard_;
   collectGuard_.reset();
   if (!weak.expired()) {
-    std::vector<LocalRefCount*> locals;
-    {
-      std::lock_guard g(control_->mutex);
-      locals = control_->locals;
-      for (LocalRefCount* l : locals) {
-        l->collect();
-      }
+    auto accessor = localCount_.accessAllThreads();
+    for (auto& local : accessor) {
+      local.collect();
     }
   }
   state_.store(State::GLOBAL, std::memory_order_seq_cst);

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include <zelko/ThreadLocal.h>
+
 namespace zelko {
 
 class TLRefCount;
@@ -28,7 +30,7 @@ class TLRefCount {
   class LocalRefCount;
 
   TLRefCount();
-  ~TLRefCount() noexcept;
+  ~TLRefCount() noexcept = default;
   TLRefCount(const TLRefCount&) = delete;
   TLRefCount& operator=(const TLRefCount&) = delete;
 
@@ -47,9 +49,7 @@ class TLRefCount {
 
  private:
   enum class State { LOCAL, GLOBAL_TRANSITION, GLOBAL };
-  struct Control;
 
-  LocalRefCount& local();
   Int globalUpdate(bool increment);
   void switchToGlobalLocked();
 
@@ -57,8 +57,8 @@ class TLRefCount {
   std::atomic<Int> globalCount_{1};
   std::mutex globalMutex_;
   std::shared_ptr<void> collectGuard_;
-  std::shared_ptr<Control> control_;
-  const uint64_t id_;
+  // Destroyed first: each thread's count folds itself into globalCount_.
+  ThreadLocal<LocalRefCount, TLRefCount> localCount_;
 
   friend void detail::tlRefCountUseGlobal(TLRefCount* const*, size_t);
 };
