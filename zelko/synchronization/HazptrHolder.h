@@ -1,0 +1,115 @@
+// Hazard-pointer guards: a reader takes one, protects the pointer it is
+// about to dereference, and lets go when done.
+//   auto h = zelko::make_hazard_pointer();
+//   T* p = h.protect(src);            // p stays valid until h.reset_protection()
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+#include <zelko/synchronization/HazptrThrLocal.h>
+
+namespace zelko {
+
+class hazptr_holder {
+ public:
+  hazptr_holder() noexcept = default;  // empty: holds no record
+  explicit hazptr_holder(hazptr_rec* rec) noexcept : rec_(rec) {}
+  hazptr_holder(hazptr_holder&& o) noexcept : rec_(std::exchange(o.rec_, nullptr)) {}
+  hazptr_holder& operator=(hazptr_holder&& o) noexcept {
+    if (this != &o) {
+      release();
+      rec_ = std::exchange(o.rec_, nullptr);
+    }
+    return *this;
+  }
+  ~hazptr_holder() { release(); }
+
+  // Publishes what src holds and re-reads until stable; returns the value.
+  template <typename T>
+  T* protect(const std::atomic<T*>& src) noexcept {
+    T* p = src.load(std::memory_order_relaxed);
+    while (!try_protect(p, src)) {
+    }
+    return p;
+  }
+
+  template <typename T>
+  bool try_protect(T*& ptr, const std::atomic<T*>& src) noexcept {
+    T* p = ptr;
+    rec_->publish(p);
+    T* again = src.load(std::memory_order_seq_cst);
+    if (p != again) {
+      ptr = again;
+      rec_->reset_hazptr();
+      return false;
+    }
+    return true;
+  }
+
+  template <typename T>
+  void reset_protection(const T* p) noexcept {
+    rec_->publish(p);
+  }
+  void reset_protection(std::nullptr_t = nullptr) noexcept { rec_->reset_hazptr(); }
+
+  hazptr_rec* hprec() const noexcept { return rec_; }
+  explicit operator bool() const noexcept { return rec_ != nullptr; }
+
+ private:
+  void release() noexcept {
+    if (!rec_) {
+      return;
+    }
+    rec_->reset_hazptr();
+    hazptr_domain* d = rec_->domain();
+    hazptr_tc* tc = d->is_default() ? hazptr_tc_tls() : nullptr;
+    if (tc) {
+      tc->put(rec_);
+    } else {
+      d->release_hprec(rec_);
+    }
+    rec_ = nullptr;
+  }
+
+  hazptr_rec* rec_ = nullptr;
+};
+
+inline hazptr_holder make_hazard_pointer(hazptr_domain& domain = default_hazptr_domain()) {
+  if (domain.is_default()) {
+    if (hazptr_tc* tc = hazptr_tc_tls()) {
+      if (hazptr_rec* r = tc->try_get()) {
+        return hazptr_holder(r);
+      }
+    }
+  }
+  hazptr_rec* r = domain.acquire_hprecs(1);
+  r->set_next_avail(nullptr);
+  return hazptr_holder(r);
+}
+
+template <size_t M>
+using hazptr_array = std::array<hazptr_holder, M>;
+
+template <size_t M>
+hazptr_array<M> make_hazard_pointer_array() {
+  hazptr_array<M> a;
+  hazptr_tc* tc = hazptr_tc_tls();
+  if (!tc) {
+    for (size_t i = 0; i < M; ++i) {
+      a[i] = make_hazard_pointer();
+    }
+    return a;
+  }
+  if (tc->count() < M) {
+    tc->fill(M - tc->count());
+  }
+  for (size_t i = 0; i < M; ++i) {
+    a[i] = hazptr_holder(tc->try_get());
+  }
+  return a;
+}
+
+} // namespace zelko

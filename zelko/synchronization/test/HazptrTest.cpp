@@ -1,0 +1,197 @@
+#include <zelko/synchronization/Hazptr.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace zelko;
+
+namespace {
+
+std::atomic<int> gLive{0};
+
+struct Node : hazptr_obj_base<Node> {
+  explicit Node(int v) : value(v) { gLive.fetch_add(1); }
+  ~Node() {
+    value = -1;
+    gLive.fetch_sub(1);
+  }
+  std::atomic<int> value;
+};
+
+} // namespace
+
+TEST(Hazptr, ProtectedObjectSurvivesPassesUntilReleased) {
+  hazptr_domain domain;
+  int before = gLive.load();
+  std::atomic<Node*> src{new Node(1)};
+  auto h = make_hazard_pointer(domain);
+  Node* p = h.protect(src);
+  src.store(nullptr);
+  p->retire(domain);
+  domain.cleanup();
+  EXPECT_EQ(p->value.load(), 1);
+  EXPECT_EQ(gLive.load(), before + 1);
+  h.reset_protection();
+  domain.cleanup();
+  EXPECT_EQ(gLive.load(), before);
+}
+
+TEST(Hazptr, DomainTeardownReclaimsEverythingIncludingChildren) {
+  int before = gLive.load();
+  {
+    hazptr_domain domain;
+    auto h = make_hazard_pointer(domain);
+    std::atomic<Node*> src{new Node(1)};
+    h.protect(src);
+    for (int i = 0; i < 50; ++i) {
+      (new Node(i))->retire(domain);
+    }
+    src.load()->retire(domain);
+    EXPECT_GT(gLive.load(), before);
+    h.reset_protection();
+  }
+  EXPECT_EQ(gLive.load(), before);
+}
+
+TEST(Hazptr, ThresholdOfRetirementsStartsPass) {
+  hazptr_domain domain;
+  int before = gLive.load();
+  // The first retirement in a fresh domain passes at once (due time 0).
+  (new Node(0))->retire(domain);
+  EXPECT_EQ(gLive.load(), before);
+  for (int i = 0; i < 999; ++i) {
+    (new Node(i))->retire(domain);
+  }
+  EXPECT_EQ(domain.retired_count(), 999);
+  EXPECT_EQ(gLive.load(), before + 999);
+  (new Node(1000))->retire(domain);
+  EXPECT_EQ(gLive.load(), before);
+}
+
+TEST(HazptrDeathTest, RetiringTwiceIsFatal) {
+  EXPECT_DEATH(
+      {
+        hazptr_domain domain;
+        auto h = make_hazard_pointer(domain);
+        std::atomic<Node*> src{new Node(0)};
+        Node* n = h.protect(src);
+        n->retire(domain);
+        n->retire(domain);
+      },
+      "next_ == this");
+}
+
+TEST(Hazptr, InlineExecutorQueuesNestedTasksInsteadOfRecursing) {
+  std::vector<int> order;
+  detail::hazptr_inline_executor_add([&] {
+    order.push_back(1);
+    detail::hazptr_inline_executor_add([&] { order.push_back(3); });
+    detail::hazptr_inline_executor_add([&] { throw std::runtime_error("boom"); });
+    detail::hazptr_inline_executor_add([&] { order.push_back(4); });
+    order.push_back(2);
+  });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(Hazptr, CohortReclaimsOwnObjectsAtShutdown) {
+  int before = gLive.load();
+  {
+    hazptr_obj_cohort cohort;
+    for (int i = 0; i < 45; ++i) {  // two hand-overs of 20 to the domain, 5 pending
+      auto* n = new Node(i);
+      n->set_cohort_tag(&cohort);
+      n->retire();
+    }
+  }
+  EXPECT_EQ(gLive.load(), before);
+}
+
+TEST(Hazptr, ThreadCacheGrowsAndServesRecords) {
+  std::thread([] {
+    std::vector<hazptr_holder> hs;
+    for (int i = 0; i < 40; ++i) {
+      hs.push_back(make_hazard_pointer());
+    }
+    hs.clear();
+    auto& tc = *hazptr_tc_tls();
+    EXPECT_EQ(tc.count(), 40u);
+    EXPECT_EQ(tc.entriesSize(), 64u);
+    auto h = make_hazard_pointer();
+    EXPECT_EQ(tc.count(), 39u);
+  }).join();
+}
+
+TEST(Hazptr, DecayShrinksOversizedCache) {
+  hazptr_tc tc;
+  tc.fill(40);
+  tc.decay();  // mark 0: nothing taken since, so it shrinks
+  // capacity as resized by fill (64): keep 16 + min((32-16)/2, 24) = 24
+  EXPECT_EQ(tc.count(), 24u);
+  EXPECT_EQ(tc.entriesSize(), 32u);
+}
+
+// Readers protect and read the current node while writers replace and
+// retire it; a reader must never see a reclaimed node.
+TEST(HazptrStress, RetiredWhileProtectedIsNeverFreedEarly) {
+  int before = gLive.load();
+  {
+    std::atomic<Node*> shared{new Node(7)};
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> ts;
+    for (int r = 0; r < 4; ++r) {
+      ts.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          auto h = make_hazard_pointer();
+          Node* n = h.protect(shared);
+          int v = n->value.load(std::memory_order_relaxed);
+          std::this_thread::yield();
+          ASSERT_EQ(n->value.load(std::memory_order_relaxed), v);
+          ASSERT_GE(v, 0);
+          reads.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    for (int w = 0; w < 2; ++w) {
+      ts.emplace_back([&, w] {
+        for (int i = 0; i < 30000; ++i) {
+          Node* old = shared.exchange(new Node(i + w));
+          old->retire();
+        }
+      });
+    }
+    for (size_t i = 4; i < ts.size(); ++i) {
+      ts[i].join();
+    }
+    stop.store(true);
+    for (size_t i = 0; i < 4; ++i) {
+      ts[i].join();
+    }
+    EXPECT_GT(reads.load(), 0);
+    shared.load()->retire();
+  }
+  default_hazptr_domain().cleanup();
+  EXPECT_EQ(gLive.load(), before);
+}
+
+namespace {
+struct GuardAtThreadExit {
+  ~GuardAtThreadExit() {
+    std::atomic<Node*> src{nullptr};
+    auto h = make_hazard_pointer();
+    EXPECT_EQ(h.protect(src), nullptr);
+  }
+};
+} // namespace
+
+TEST(Hazptr, GuardsStillWorkAfterTheThreadCacheIsGone) {
+  std::thread([] {
+    static thread_local GuardAtThreadExit late;  // made first, destroyed after the cache
+    (void)late;
+    auto h = make_hazard_pointer();
+  }).join();
+}
