@@ -188,7 +188,9 @@ TEST(AsyncLogWriter, ZeroLimitDropsAllButKeepWhenFull) {
 TEST(AsyncLogWriter, FlushAndSyncWriteWaitForPerformIO) {
   RecordingAsyncWriter writer;
   writer.flush();
-  EXPECT_GE(writer.batches.load(), 2) << "an idle flush still takes two batches";
+  // An idle flush returns once the second marker batch is taken, so the
+  // first has been through performIO.
+  EXPECT_GE(writer.batches.load(), 1);
   writer.hold = true;
   writer.writeMessage(std::string("first"));
   while (!writer.holding) {
