@@ -55,8 +55,13 @@ void AsyncLogWriter::writeMessage(std::string&& buffer, uint32_t flags) {
   std::unique_lock lock(mutex_);
   if ((flags & KEEP_WHEN_FULL) || data_.currentBufferSize < data_.maxBufferSize) {
     data_.currentBufferSize += buffer.size();
-    data_.getCurrentQueue()->push_back(std::move(buffer));
-    messagesQueued_.notify_one();
+    auto* queue = data_.getCurrentQueue();
+    queue->push_back(std::move(buffer));
+    // The I/O thread sleeps only on an empty queue; whoever made this queue
+    // non-empty has already woken it.
+    if (queue->size() == 1) {
+      messagesQueued_.notify_one();
+    }
   } else {
     ++data_.numDiscarded;
   }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <zelko/ThreadName.h>
@@ -37,10 +38,18 @@ TimeParts splitTimestamp(std::chrono::system_clock::time_point tp) noexcept {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   parts.usecs = ns / 1000 - secs * 1000000;
-  time_t t = static_cast<time_t>(secs);
-  if (::localtime_r(&t, &parts.tm) == nullptr) {
-    parts.tm = std::tm{};
+  // localtime_r takes a process-wide lock; messages of one thread mostly fall
+  // into the same second, so the last conversion is kept per thread.
+  thread_local int64_t cachedSecs = INT64_MIN;
+  thread_local std::tm cachedTm{};
+  if (secs != cachedSecs) {
+    time_t t = static_cast<time_t>(secs);
+    if (::localtime_r(&t, &cachedTm) == nullptr) {
+      cachedTm = std::tm{};
+    }
+    cachedSecs = secs;
   }
+  parts.tm = cachedTm;
   return parts;
 }
 
@@ -52,54 +61,62 @@ std::string GlogStyleFormatter::formatMessage(const LogMessage& message, const L
   std::string_view baseName = logging_detail::sv(message.getFileBaseName());
   const auto& tm = parts.tm;
 
-  std::string header;
-  if (logThreadName_) {
-    auto name = getCurrentThreadName();
-    header = fmt::format(
-        "{}{:02d}{:02d} {:02d}:{:02d}:{:02d}.{:06d} {:5d} [{}] {}:{}{}] ",
-        letter,
-        tm.tm_mon + 1,
-        tm.tm_mday,
-        tm.tm_hour,
-        tm.tm_min,
-        tm.tm_sec,
-        parts.usecs,
-        message.getThreadID(),
-        name ? *name : std::string("Unknown"),
-        baseName,
-        message.getLineNumber(),
-        message.getContextString());
-  } else {
-    header = fmt::format(
-        "{}{:02d}{:02d} {:02d}:{:02d}:{:02d}.{:06d} {:5d} {}:{}{}] ",
-        letter,
-        tm.tm_mon + 1,
-        tm.tm_mday,
-        tm.tm_hour,
-        tm.tm_min,
-        tm.tm_sec,
-        parts.usecs,
-        message.getThreadID(),
-        baseName,
-        message.getLineNumber(),
-        message.getContextString());
-  }
-
+  // The header is formatted straight into the result; a multi-line message
+  // copies it from there for every further line.
   const std::string& text = message.getMessage();
   std::string buffer;
+  buffer.reserve(baseName.size() + text.size() + 40 + message.getContextString().size());
+  auto out = std::back_inserter(buffer);
+  if (logThreadName_) {
+    auto name = getCurrentThreadName();
+    fmt::format_to(
+        out,
+        FMT_COMPILE("{}{:02d}{:02d} {:02d}:{:02d}:{:02d}.{:06d} {:5d} [{}] {}:{}{}] "),
+        letter,
+        tm.tm_mon + 1,
+        tm.tm_mday,
+        tm.tm_hour,
+        tm.tm_min,
+        tm.tm_sec,
+        parts.usecs,
+        message.getThreadID(),
+        name ? std::string_view(*name) : std::string_view("Unknown"),
+        baseName,
+        message.getLineNumber(),
+        std::string_view(message.getContextString()));
+  } else {
+    fmt::format_to(
+        out,
+        FMT_COMPILE("{}{:02d}{:02d} {:02d}:{:02d}:{:02d}.{:06d} {:5d} {}:{}{}] "),
+        letter,
+        tm.tm_mon + 1,
+        tm.tm_mday,
+        tm.tm_hour,
+        tm.tm_min,
+        tm.tm_sec,
+        parts.usecs,
+        message.getThreadID(),
+        baseName,
+        message.getLineNumber(),
+        std::string_view(message.getContextString()));
+  }
+
   if (!message.containsNewlines()) {
-    buffer.reserve(baseName.size() + text.size() + 40 + header.size());
-    buffer.append(header);
     buffer.append(text);
     buffer.push_back('\n');
     return buffer;
   }
-  buffer.reserve(text.size() + message.getNumNewlines() * (header.size() + 1) + header.size() + 1);
+  const size_t headerSize = buffer.size();
+  buffer.reserve(text.size() + (message.getNumNewlines() + 1) * (headerSize + 1));
   size_t start = 0;
+  bool first = true;
   for (;;) {
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string::npos ? text.size() : nl;
-    buffer.append(header);
+    if (!first) {
+      buffer.append(buffer.data(), headerSize);
+    }
+    first = false;
     buffer.append(text, start, end - start);
     buffer.push_back('\n');
     if (nl == std::string::npos) {

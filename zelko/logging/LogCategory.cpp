@@ -83,6 +83,9 @@ void LogCategory::processMessage(const LogMessage& message) const {
   constexpr size_t kInline = 5;
   std::array<std::shared_ptr<LogHandler>, kInline> inlineHandlers;
   std::vector<std::shared_ptr<LogHandler>> heapHandlers;
+  if (numHandlers_.load(std::memory_order_acquire) == 0) {
+    return;
+  }
   size_t count = 0;
   {
     std::shared_lock lock(handlersMutex_);
@@ -112,6 +115,7 @@ void LogCategory::processMessage(const LogMessage& message) const {
 void LogCategory::addHandler(std::shared_ptr<LogHandler> handler) {
   std::unique_lock lock(handlersMutex_);
   handlers_.push_back(std::move(handler));
+  numHandlers_.store(handlers_.size(), std::memory_order_release);
 }
 
 void LogCategory::clearHandlers() {
@@ -119,6 +123,7 @@ void LogCategory::clearHandlers() {
   {
     std::unique_lock lock(handlersMutex_);
     old.swap(handlers_);
+    numHandlers_.store(0, std::memory_order_release);
   }
   // `old` dies here, outside the lock: handler destructors may block.
 }
@@ -132,6 +137,7 @@ void LogCategory::replaceHandlers(std::vector<std::shared_ptr<LogHandler>> handl
   {
     std::unique_lock lock(handlersMutex_);
     handlers_.swap(handlers);
+    numHandlers_.store(handlers_.size(), std::memory_order_release);
   }
 }
 

@@ -95,6 +95,9 @@ class LogCategory {
   // configuration swaps it.
   mutable std::shared_mutex handlersMutex_;
   std::vector<std::shared_ptr<LogHandler>> handlers_;
+  // handlers_.size(), written under the exclusive lock: lets a category
+  // without handlers skip the lock on the message path.
+  std::atomic<size_t> numHandlers_{0};
   LoggerDB* const db_{nullptr};
   // Children and xlog slots change only under the database's category table lock.
   LogCategory* firstChild_{nullptr};
