@@ -24,7 +24,7 @@ constexpr size_t kMaxMangledLength = 1024;
 constexpr int kDemangleOptions = 0x40013;
 
 void appendToString(const char* piece, size_t len, void* opaque) {
-  static_cast<std::string*>(opaque)->append(piece, len);
+  static_cast<zqstring*>(opaque)->append(piece, len);
 }
 
 struct BufferWriter {
@@ -52,14 +52,14 @@ bool demangle_build_has_liberty() noexcept {
   return rust_demangle_callback != nullptr && cplus_demangle_v3_callback != nullptr;
 }
 
-std::string demangle(const char* name) {
+zqstring demangle(const char* name) {
   if (name == nullptr) {
-    return std::string();
+    return zqstring();
   }
   if (std::strlen(name) > kMaxMangledLength) {
-    return std::string(name);
+    return zqstring(name);
   }
-  std::string result;
+  zqstring result;
   if (demangle_build_has_liberty()) {
     if (rust_demangle_callback(name, kDemangleOptions, appendToString, &result) &&
         !result.empty()) {
@@ -77,7 +77,7 @@ std::string demangle(const char* name) {
   char* out = abi::__cxa_demangle(name, nullptr, &len, &status);
   if (status != 0 || out == nullptr) {
     std::free(out);
-    return std::string(name);
+    return zqstring(name);
   }
   result.assign(out);
   std::free(out);

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <zelko/ZqString.h>
 
 namespace zelko {
 
 // The demangled text, or the name itself when no demangler accepts it;
 // empty for null. Names over 1024 characters are returned unchanged.
-std::string demangle(const char* name);
+zqstring demangle(const char* name);
 
 // Writes the demangled text (or the name) cut to bufSize - 1 bytes plus a NUL;
 // returns the full length, so a result >= bufSize means it was cut. Allocates

@@ -4,14 +4,14 @@
 
 #include <zelko/ThreadName.h>
 #include <zelko/logging/LoggerDB.h>
-#include <zelko/logging/detail/ForkHandlers.h>
+#include <zelko/AtFork.h>
 
 namespace zelko {
 
 AsyncLogWriter::DiscardCallback AsyncLogWriter::discardCallback_ = nullptr;
 
 AsyncLogWriter::AsyncLogWriter() {
-  logging_detail::registerForkHandler(
+  AtFork::registerHandler(
       this,
       [this] { return preFork(); },
       [this] { postForkParent(); },
@@ -22,7 +22,7 @@ AsyncLogWriter::AsyncLogWriter() {
     data_.thread = std::thread([this] { ioThread(); });
   } catch (...) {
     // No fork handler may refer to a writer that never finished construction.
-    logging_detail::unregisterForkHandler(this);
+    AtFork::unregisterHandler(this);
     throw;
   }
 }
@@ -40,7 +40,7 @@ AsyncLogWriter::~AsyncLogWriter() {
   }
   // mutex_ is released before the fork list's lock is taken: the fork
   // machinery takes them in the opposite order.
-  logging_detail::unregisterForkHandler(this);
+  AtFork::unregisterHandler(this);
   if (forkLock_.owns_lock()) {
     forkLock_.unlock();
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <zelko/FileUtil.h>
+#include <zelko/String.h>
 #include <zelko/logging/LoggerDB.h>
 
 namespace zelko {
@@ -28,7 +29,7 @@ void ImmediateFileWriter::writeMessage(StringPiece buffer, uint32_t) {
         "error writing to log file ",
         file_.fd(),
         ": ",
-        logging_detail::errnoText(err));
+        errnoStr(err));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <zelko/Conv.h>
+
 #include <zelko/logging/CustomLogFormatter.h>
 #include <zelko/logging/GlogStyleFormatter.h>
 #include <zelko/logging/LogLevel.h>
@@ -22,13 +24,13 @@ class GlogFormatterFactory : public StandardLogHandlerFactory::FormatterFactory 
     if (logging_detail::sv(name) != "log_thread_name"sv) {
       return false;
     }
-    bool parsed = false;
-    if (!logging_detail::parseBool(logging_detail::sv(value), parsed)) {
+    auto parsed = zelko::tryTo<bool>(value);
+    if (!parsed.hasValue()) {
       throw std::invalid_argument(
           "unknown log_thread_name type \"" + std::string(logging_detail::sv(value)) +
           "\". Needs to be true/false or 1/0");
     }
-    logThreadName_ = parsed;
+    logThreadName_ = *parsed;
     return true;
   }
 

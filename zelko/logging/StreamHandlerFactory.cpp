@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <zelko/Conv.h>
+
 #include <zelko/logging/AsyncFileWriter.h>
 #include <zelko/logging/ImmediateFileWriter.h>
 #include <zelko/logging/LogHandler.h>
@@ -12,22 +14,12 @@ using namespace std::string_view_literals;
 
 bool FileWriterFactory::processOption(StringPiece nameIn, StringPiece valueIn) {
   std::string_view name = logging_detail::sv(nameIn);
-  std::string_view value = logging_detail::sv(valueIn);
   if (name == "async"sv) {
-    bool parsed = false;
-    if (!logging_detail::parseBool(value, parsed)) {
-      throw std::range_error(
-          "Invalid value for bool: \"" + std::string(value) + "\"");
-    }
-    async_ = parsed;
+    async_ = zelko::to<bool>(valueIn);
     return true;
   }
   if (name == "max_buffer_size"sv) {
-    uint64_t size = 0;
-    if (!logging_detail::parseUint64(value, size)) {
-      throw std::range_error(
-          "Invalid value for unsigned integer: \"" + std::string(value) + "\"");
-    }
+    auto size = zelko::to<uint64_t>(valueIn);
     if (size == 0) {
       throw std::invalid_argument("must be a positive integer");
     }

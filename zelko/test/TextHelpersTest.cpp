@@ -19,7 +19,7 @@ TEST(Demangle, IntoStringAndBuffer) {
   EXPECT_EQ("not_a_symbol", zelko::demangle("not_a_symbol"));
   EXPECT_EQ("", zelko::demangle(nullptr));
   std::string longName = "_Z" + std::string(1023, 'x');
-  EXPECT_EQ(longName, zelko::demangle(longName.c_str()));
+  EXPECT_EQ(longName, zelko::demangle(longName.c_str()).toStdString());
   EXPECT_EQ("std::runtime_error", zelko::demangle(typeid(std::runtime_error).name()));
 
   if (!zelko::demangle_build_has_liberty()) {

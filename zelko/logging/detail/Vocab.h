@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -86,15 +87,7 @@ std::string concat(const Args&... args) {
 // The kernel id of the calling thread, cached per thread.
 uint64_t osThreadId() noexcept;
 
-// The system's text for an error number; errno is left unchanged.
-std::string errnoText(int err);
-
 // "<demangled type>: <what>" for an exception.
 std::string describeException(const std::exception& ex);
-
-// Parses a boolean word as the configuration accepts it; false when rejected.
-bool parseBool(std::string_view text, bool& out);
-// Decimal digits, white space allowed around them; false when rejected or too large.
-bool parseUint64(std::string_view text, uint64_t& out);
 
 } // namespace zelko::logging_detail
