@@ -231,7 +231,7 @@ std::string getTemporaryFilePathString(
 namespace {
 
 int writeFileAtomicImpl(
-    std::string_view fileName,
+    StringPiece fileName,
     iovec* iov,
     int count,
     const WriteFileAtomicOptions& options) {
@@ -276,7 +276,7 @@ int writeFileAtomicImpl(
   return 0;
 }
 
-[[noreturn]] void throwAtomicWriteError(int err, std::string_view fileName) {
+[[noreturn]] void throwAtomicWriteError(int err, StringPiece fileName) {
   std::string msg = "writeFileAtomic";
   msg += "() failed to update ";
   msg.append(fileName);
@@ -286,7 +286,7 @@ int writeFileAtomicImpl(
 } // namespace
 
 int writeFileAtomicNoThrow(
-    std::string_view fileName,
+    StringPiece fileName,
     iovec* iov,
     int count,
     uint32_t permissions,
@@ -297,8 +297,8 @@ int writeFileAtomicNoThrow(
 }
 
 int writeFileAtomicNoThrow(
-    std::string_view fileName,
-    std::string_view data,
+    StringPiece fileName,
+    StringPiece data,
     const WriteFileAtomicOptions& options) {
   iovec iov;
   iov.iov_base = const_cast<char*>(data.data());
@@ -307,7 +307,7 @@ int writeFileAtomicNoThrow(
 }
 
 void writeFileAtomic(
-    std::string_view fileName,
+    StringPiece fileName,
     iovec* iov,
     int count,
     uint32_t permissions,
@@ -319,8 +319,8 @@ void writeFileAtomic(
 }
 
 void writeFileAtomic(
-    std::string_view fileName,
-    std::string_view data,
+    StringPiece fileName,
+    StringPiece data,
     uint32_t permissions,
     SyncType syncType) {
   WriteFileAtomicOptions options;
@@ -329,8 +329,8 @@ void writeFileAtomic(
 }
 
 void writeFileAtomic(
-    std::string_view fileName,
-    std::string_view data,
+    StringPiece fileName,
+    StringPiece data,
     const WriteFileAtomicOptions& options) {
   int err = writeFileAtomicNoThrow(fileName, data, options);
   if (err != 0) {

@@ -18,6 +18,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include <zelko/Range.h>
 
 namespace zelko {
 
@@ -87,31 +90,47 @@ std::string getTemporaryFilePathString(
 // Return 0 on success, otherwise the errno of the failing step. The target is
 // untouched and no temporary file remains after a failure.
 int writeFileAtomicNoThrow(
-    std::string_view fileName,
+    StringPiece fileName,
     iovec* iov,
     int count,
     uint32_t permissions = 0644,
     SyncType syncType = SyncType::NoSync);
 int writeFileAtomicNoThrow(
-    std::string_view fileName,
-    std::string_view data,
+    StringPiece fileName,
+    StringPiece data,
     const WriteFileAtomicOptions& options);
 
 // Throw std::system_error "writeFileAtomic() failed to update <file>: ...".
 void writeFileAtomic(
-    std::string_view fileName,
+    StringPiece fileName,
     iovec* iov,
     int count,
     uint32_t permissions = 0644,
     SyncType syncType = SyncType::NoSync);
 void writeFileAtomic(
-    std::string_view fileName,
-    std::string_view data,
+    StringPiece fileName,
+    StringPiece data,
     uint32_t permissions = 0644,
     SyncType syncType = SyncType::NoSync);
 void writeFileAtomic(
-    std::string_view fileName,
-    std::string_view data,
+    StringPiece fileName,
+    StringPiece data,
     const WriteFileAtomicOptions& options);
+
+// Bytes rather than characters; a template so that string literals keep
+// choosing the character form.
+template <class Bytes>
+  requires std::is_same_v<Bytes, ByteRange>
+void writeFileAtomic(
+    StringPiece fileName,
+    Bytes data,
+    uint32_t permissions = 0644,
+    SyncType syncType = SyncType::NoSync) {
+  writeFileAtomic(
+      fileName,
+      StringPiece(reinterpret_cast<const char*>(data.data()), data.size()),
+      permissions,
+      syncType);
+}
 
 } // namespace zelko

@@ -273,6 +273,11 @@ TEST(AtomicWrite, ReplacesContentWithPermissionsAndLeavesNoTemp) {
 
   zelko::writeFileAtomic(path, std::string_view(""), 0600);
   EXPECT_EQ("", slurp(path));
+  const unsigned char bytes[] = {0x00, 0xff, 0x41};
+  zelko::writeFileAtomic(path, zelko::ByteRange(bytes, 3), 0600, zelko::SyncType::Sync);
+  EXPECT_EQ(std::string("\0\xff" "A", 3), slurp(path));
+  zelko::writeFileAtomic(path, "literal", 0600);
+  EXPECT_EQ("literal", slurp(path));
 }
 
 TEST(AtomicWrite, TemporaryDirectoryOptionAndVectorForm) {
