@@ -175,6 +175,49 @@ TEST(AsyncLogWriter, DropsAreCountedWrittenAsNoticeAndReported) {
   EXPECT_EQ(1, gDiscardCalls);
 }
 
+std::atomic<uint64_t> gStressDiscarded{0};
+void onStressDiscard(uint64_t n) {
+  gStressDiscarded += n;
+}
+
+TEST(AsyncLogWriter, UnderPressureEveryMessageIsWrittenOrCounted) {
+  test::TempFile file;
+  AsyncLogWriter::setDiscardCallback(&onStressDiscard);
+  gStressDiscarded = 0;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 20000;
+  {
+    AsyncFileWriter writer(StringPiece(file.path));
+    writer.setMaxBufferSize(2048);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          writer.writeMessage("m " + std::to_string(t) + " " + std::to_string(i) + "\n");
+        }
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+  }
+  AsyncLogWriter::setDiscardCallback(nullptr);
+  uint64_t written = 0;
+  uint64_t noticed = 0;
+  for (const auto& l : lines(file.read())) {
+    if (l.rfind("m ", 0) == 0) {
+      ++written;
+    } else {
+      unsigned long long n = 0;
+      ASSERT_EQ(1, std::sscanf(l.c_str(), "%llu log messages discarded", &n)) << l;
+      noticed += n;
+    }
+  }
+  EXPECT_EQ(uint64_t(kThreads) * kPerThread, written + gStressDiscarded.load());
+  EXPECT_EQ(gStressDiscarded.load(), noticed) << "every drop is also written as a notice";
+  RecordProperty("discarded", std::to_string(gStressDiscarded.load()));
+}
+
 TEST(AsyncLogWriter, ZeroLimitDropsAllButKeepWhenFull) {
   RecordingAsyncWriter writer;
   writer.setMaxBufferSize(0);
