@@ -266,8 +266,18 @@ TEST(AsyncLogWriter, CleanupWritesQueuedAndMissingCleanupWarns) {
   EXPECT_EQ(1000u, lines(file.read()).size());
   EXPECT_TRUE(warnings.warnings().empty());
   {
+    // Only the base destructor is left to stop the thread, so it must be
+    // idle: a batch in flight would call into the destroyed subclass.
     RecordingAsyncWriter forgetful(false);
     forgetful.writeMessage(std::string("x"));
+    forgetful.flush();
+    // flush returns once the last batch is taken; wait until its performIO
+    // has returned too (the counter's release orders it before the destructor).
+    int seen = -1;
+    while (seen != forgetful.batches.load()) {
+      seen = forgetful.batches.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   auto w = warnings.warnings();
   ASSERT_EQ(1u, w.size());
