@@ -1,6 +1,7 @@
 #include <zelko/logging/GlogStyleFormatter.h>
 
 #include <ctime>
+#include <optional>
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -55,6 +56,91 @@ TimeParts splitTimestamp(std::chrono::system_clock::time_point tp) noexcept {
 
 } // namespace logging_detail
 
+namespace {
+
+char* putTwoDigits(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// Decimal digits of v at the end of a 20-byte scratch area; returns the start.
+char* unsignedDigits(char* end, uint64_t v) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+bool inTwoDigitRange(int v) {
+  return v >= 0 && v <= 99;
+}
+
+// The header written by hand: the same text as the format strings below, for
+// the usual case of a time after the epoch. Returns false to leave the rare
+// other cases to fmt.
+bool appendHeaderFast(
+    std::string& out,
+    char letter,
+    const std::tm& tm,
+    int64_t usecs,
+    uint64_t threadId,
+    const std::string* threadName,
+    std::string_view baseName,
+    uint32_t line,
+    std::string_view context) {
+  if (usecs < 0 || usecs > 999999 || !inTwoDigitRange(tm.tm_mon + 1) ||
+      !inTwoDigitRange(tm.tm_mday) || !inTwoDigitRange(tm.tm_hour) ||
+      !inTwoDigitRange(tm.tm_min) || !inTwoDigitRange(tm.tm_sec)) {
+    return false;
+  }
+  char head[64];
+  char* p = head;
+  *p++ = letter;
+  p = putTwoDigits(p, tm.tm_mon + 1);
+  p = putTwoDigits(p, tm.tm_mday);
+  *p++ = ' ';
+  p = putTwoDigits(p, tm.tm_hour);
+  *p++ = ':';
+  p = putTwoDigits(p, tm.tm_min);
+  *p++ = ':';
+  p = putTwoDigits(p, tm.tm_sec);
+  *p++ = '.';
+  auto us = static_cast<int>(usecs);
+  for (int i = 5; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + us % 10);
+    us /= 10;
+  }
+  p += 6;
+  *p++ = ' ';
+  char digits[24];
+  char* dEnd = digits + sizeof(digits);
+  char* d = unsignedDigits(dEnd, threadId);
+  for (auto n = dEnd - d; n < 5; ++n) {
+    *p++ = ' ';
+  }
+  while (d != dEnd) {
+    *p++ = *d++;
+  }
+  *p++ = ' ';
+  out.append(head, static_cast<size_t>(p - head));
+  if (threadName != nullptr) {
+    out.push_back('[');
+    out.append(*threadName);
+    out.append("] ");
+  }
+  out.append(baseName);
+  out.push_back(':');
+  d = unsignedDigits(dEnd, line);
+  out.append(d, static_cast<size_t>(dEnd - d));
+  out.append(context);
+  out.append("] ");
+  return true;
+}
+
+} // namespace
+
 std::string GlogStyleFormatter::formatMessage(const LogMessage& message, const LogCategory*) {
   auto parts = logging_detail::splitTimestamp(message.getTimestamp());
   char letter = logging_detail::glogLevelLetter(message.getLevel());
@@ -66,39 +152,56 @@ std::string GlogStyleFormatter::formatMessage(const LogMessage& message, const L
   const std::string& text = message.getMessage();
   std::string buffer;
   buffer.reserve(baseName.size() + text.size() + 40 + message.getContextString().size());
-  auto out = std::back_inserter(buffer);
+  std::optional<std::string> threadName;
   if (logThreadName_) {
-    auto name = getCurrentThreadName();
-    fmt::format_to(
-        out,
-        FMT_COMPILE("{}{:02d}{:02d} {:02d}:{:02d}:{:02d}.{:06d} {:5d} [{}] {}:{}{}] "),
-        letter,
-        tm.tm_mon + 1,
-        tm.tm_mday,
-        tm.tm_hour,
-        tm.tm_min,
-        tm.tm_sec,
-        parts.usecs,
-        message.getThreadID(),
-        name ? std::string_view(*name) : std::string_view("Unknown"),
-        baseName,
-        message.getLineNumber(),
-        std::string_view(message.getContextString()));
-  } else {
-    fmt::format_to(
-        out,
-        FMT_COMPILE("{}{:02d}{:02d} {:02d}:{:02d}:{:02d}.{:06d} {:5d} {}:{}{}] "),
-        letter,
-        tm.tm_mon + 1,
-        tm.tm_mday,
-        tm.tm_hour,
-        tm.tm_min,
-        tm.tm_sec,
-        parts.usecs,
-        message.getThreadID(),
-        baseName,
-        message.getLineNumber(),
-        std::string_view(message.getContextString()));
+    threadName = getCurrentThreadName();
+    if (!threadName) {
+      threadName = "Unknown";
+    }
+  }
+  if (!appendHeaderFast(
+          buffer,
+          letter,
+          tm,
+          parts.usecs,
+          message.getThreadID(),
+          threadName ? &*threadName : nullptr,
+          baseName,
+          message.getLineNumber(),
+          message.getContextString())) {
+    auto out = std::back_inserter(buffer);
+    if (threadName) {
+      fmt::format_to(
+          out,
+          FMT_COMPILE("{}{:02d}{:02d} {:02d}:{:02d}:{:02d}.{:06d} {:5d} [{}] {}:{}{}] "),
+          letter,
+          tm.tm_mon + 1,
+          tm.tm_mday,
+          tm.tm_hour,
+          tm.tm_min,
+          tm.tm_sec,
+          parts.usecs,
+          message.getThreadID(),
+          std::string_view(*threadName),
+          baseName,
+          message.getLineNumber(),
+          std::string_view(message.getContextString()));
+    } else {
+      fmt::format_to(
+          out,
+          FMT_COMPILE("{}{:02d}{:02d} {:02d}:{:02d}:{:02d}.{:06d} {:5d} {}:{}{}] "),
+          letter,
+          tm.tm_mon + 1,
+          tm.tm_mday,
+          tm.tm_hour,
+          tm.tm_min,
+          tm.tm_sec,
+          parts.usecs,
+          message.getThreadID(),
+          baseName,
+          message.getLineNumber(),
+          std::string_view(message.getContextString()));
+    }
   }
 
   if (!message.containsNewlines()) {

@@ -43,6 +43,13 @@ TEST_F(MessageTest, EscapesControlBytesOnlyWhenNeeded) {
       {"del\x7f", "del\\x7f", true, 0},
       {"utf8 \xc3\xa9\xff", "utf8 \xc3\xa9\xff", false, 0},
       {"", "", false, 0},
+      // Longer texts take the vectorised scan; put the bytes in every lane.
+      {std::string(40, 'x') + "\n" + std::string(20, 'y') + "\n", std::string(40, 'x') + "\n" + std::string(20, 'y') + "\n", false, 2},
+      {std::string(17, 'a') + "\\" + std::string(20, 'b'), std::string(17, 'a') + "\\\\" + std::string(20, 'b'), true, 0},
+      {std::string(31, 'a') + "\x01", std::string(31, 'a') + "\\x01", true, 0},
+      {std::string(16, '\t') + std::string(16, '\xe9') + "\x7f", std::string(16, '\t') + std::string(16, '\xe9') + "\\x7f", true, 0},
+      {std::string(48, '\x80'), std::string(48, '\x80'), false, 0},
+      {std::string(32, '\n'), std::string(32, '\n'), false, 32},
   };
   for (const auto& c : cases) {
     auto m = make(c.raw);
@@ -50,6 +57,19 @@ TEST_F(MessageTest, EscapesControlBytesOnlyWhenNeeded) {
     EXPECT_EQ(c.raw, m.getRawMessage());
     EXPECT_EQ(c.escaped, &m.getMessage() != &m.getRawMessage());
     EXPECT_EQ(c.newlines, m.getNumNewlines());
+  }
+}
+
+TEST_F(MessageTest, EscapeDetectionInEveryPosition) {
+  for (size_t pos = 0; pos < 48; ++pos) {
+    std::string text(48, 'a');
+    text[pos] = '\x1b';
+    auto m = make(text);
+    EXPECT_EQ(std::string(pos, 'a') + "\\x1b" + std::string(47 - pos, 'a'), m.getMessage()) << pos;
+    text[pos] = '\n';
+    auto nl = make(text);
+    EXPECT_EQ(1u, nl.getNumNewlines()) << pos;
+    EXPECT_EQ(&nl.getRawMessage(), &nl.getMessage()) << pos;
   }
 }
 
