@@ -112,6 +112,23 @@ inline bool isDigit(char c) noexcept {
   return static_cast<unsigned char>(c - '0') < 10;
 }
 
+// Eight ASCII bytes (little-endian word) that are all '0'..'9'.
+inline bool isEightDigits(std::uint64_t w) noexcept {
+  return ((w & 0xF0F0F0F0F0F0F0F0ull) |
+          (((w + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ==
+      0x3333333333333333ull;
+}
+
+// Their value, most significant digit first in memory.
+inline std::uint32_t parseEightDigits(std::uint64_t w) noexcept {
+  w -= 0x3030303030303030ull;
+  w = (w * 10) + (w >> 8); // pairs of digits in every other byte
+  w = (((w & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+       (((w >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+      32;
+  return static_cast<std::uint32_t>(w);
+}
+
 template <std::size_t Bytes>
 struct WidthInfo;
 template <>
@@ -274,6 +291,37 @@ ConvResult<T> str_to_integral(StringPiece* src) noexcept {
       return makeUnexpected(CC::NON_DIGIT_FOUND);
     }
   }
+  using Info = WidthInfo<sizeof(T)>;
+  {
+    // Common case: a run of at most L digits, which cannot overflow U. Eight
+    // digits are checked and converted per step while eight bytes remain in
+    // the view; nothing past the view is read.
+    char const* p = b;
+    U value = 0;
+    if constexpr (Info::L >= 8) {
+      while (e - p >= 8 && static_cast<std::size_t>(p - b) + 8 <= Info::L) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (!isEightDigits(w)) {
+          break;
+        }
+        value = static_cast<U>(value * 100000000u + parseEightDigits(w));
+        p += 8;
+      }
+    }
+    for (; p < e && isDigit(*p); ++p) {
+      if (static_cast<std::size_t>(p - b) == Info::L) {
+        goto longRun;
+      }
+      value = static_cast<U>(value * 10 + static_cast<unsigned>(*p - '0'));
+    }
+    auto v = applySign<T, U>(value, negative);
+    if (ZELKO_LIKELY(v.hasValue())) {
+      src->assign(p, e);
+    }
+    return v;
+  }
+longRun:
   char const* m = b + 1;
   while (m < e && isDigit(*m)) {
     ++m;
@@ -311,11 +359,12 @@ ZELKO_CONV_DEFINE_INTEGRAL(unsigned __int128)
 #undef ZELKO_CONV_DEFINE_INTEGRAL
 
 template <class T>
-ConvResult<T> str_to_floating_fast_float_from_chars(StringPiece* src) noexcept {
+__attribute__((__flatten__)) ConvResult<T> str_to_floating_fast_float_from_chars(
+    StringPiece* src) noexcept {
   char const* b = src->begin();
   char const* const e = src->end();
   // Four bytes per step while the block is all white space.
-  while (e - b >= 4 && isConvSpace(b[0]) && isConvSpace(b[1]) && isConvSpace(b[2]) &&
+  while (b < e && isConvSpace(*b) && e - b >= 4 && isConvSpace(b[0]) && isConvSpace(b[1]) && isConvSpace(b[2]) &&
          isConvSpace(b[3])) {
     b += 4;
   }
@@ -345,7 +394,7 @@ ConvResult<T> str_to_floating_fast_float_from_chars(StringPiece* src) noexcept {
 }
 
 template <class T>
-ConvResult<T> str_to_floating(StringPiece* src) noexcept {
+__attribute__((__flatten__)) ConvResult<T> str_to_floating(StringPiece* src) noexcept {
   return str_to_floating_fast_float_from_chars<T>(src);
 }
 
@@ -436,8 +485,16 @@ ConvResult<bool> str_to_bool(StringPiece* src) noexcept {
 }
 
 std::size_t formatDouble(double v, char* buf, std::size_t size) noexcept {
-  auto const r = fmt::format_to_n(buf, size, FMT_COMPILE("{}"), v);
-  return r.size < size ? r.size : size;
+  // The shortest text of a double is at most 24 bytes: write it directly
+  // (the size-limited writer of the library goes byte by byte) and copy when
+  // the caller's buffer is smaller.
+  char local[32];
+  char* const out = size >= 24 ? buf : local;
+  auto const n = static_cast<std::size_t>(fmt::format_to(out, FMT_COMPILE("{}"), v) - out);
+  if (out == local) {
+    std::memcpy(buf, local, n < size ? n : size);
+  }
+  return n < size ? n : size;
 }
 
 std::size_t doubleToText(double v, char (&buf)[25]) noexcept {

@@ -655,42 +655,44 @@ void formatDouble(double val, FormatArg& arg, std::string& out) {
     presentation = 'g';
   }
   bool percent = false;
-  auto put = [&](auto r) { len = r.size; };
+  // Rendered into an inline buffer large enough for every clamped
+  // precision; the size-limited writer of the library goes byte by byte.
+  fmt::basic_memory_buffer<char, 512> rendered;
+  auto put = [&](auto) { len = rendered.size(); };
+  auto sink = std::back_inserter(rendered);
   if (shortest) {
-    put(fmt::format_to_n(buf, kBufLen, FMT_COMPILE("{}"), val));
+    put(fmt::format_to(sink, FMT_COMPILE("{}"), val));
   } else {
     switch (presentation) {
       case 'e':
-        put(fmt::format_to_n(buf, kBufLen, FMT_COMPILE("{:.{}e}"), val, std::min(prec, 120)));
+        put(fmt::format_to(sink, FMT_COMPILE("{:.{}e}"), val, std::min(prec, 120)));
         break;
       case 'E':
-        put(fmt::format_to_n(buf, kBufLen, FMT_COMPILE("{:.{}E}"), val, std::min(prec, 120)));
+        put(fmt::format_to(sink, FMT_COMPILE("{:.{}E}"), val, std::min(prec, 120)));
         break;
       case 'f':
-        put(fmt::format_to_n(buf, kBufLen, FMT_COMPILE("{:.{}f}"), val, std::min(prec, 100)));
+        put(fmt::format_to(sink, FMT_COMPILE("{:.{}f}"), val, std::min(prec, 100)));
         break;
       case 'F':
-        put(fmt::format_to_n(buf, kBufLen, FMT_COMPILE("{:.{}F}"), val, std::min(prec, 100)));
+        put(fmt::format_to(sink, FMT_COMPILE("{:.{}F}"), val, std::min(prec, 100)));
         break;
       case '%':
         percent = true;
-        put(fmt::format_to_n(
-            buf, kBufLen, FMT_COMPILE("{:.{}f}"), val * 100, std::min(prec, 100)));
+        put(fmt::format_to(sink, FMT_COMPILE("{:.{}f}"), val * 100, std::min(prec, 100)));
         break;
       case 'g':
       case 'n':
-        put(fmt::format_to_n(
-            buf, kBufLen, FMT_COMPILE("{:.{}g}"), val, std::clamp(prec, 1, 120)));
+        put(fmt::format_to(sink, FMT_COMPILE("{:.{}g}"), val, std::clamp(prec, 1, 120)));
         break;
       case 'G':
-        put(fmt::format_to_n(
-            buf, kBufLen, FMT_COMPILE("{:.{}G}"), val, std::clamp(prec, 1, 120)));
+        put(fmt::format_to(sink, FMT_COMPILE("{:.{}G}"), val, std::clamp(prec, 1, 120)));
         break;
       default:
         arg.error("invalid specifier '", presentation, "'");
     }
   }
   arg.enforce(len > 0 && len <= kBufLen - 1, "float conversion failed");
+  std::memcpy(buf, rendered.data(), len);
 
   if (arg.trailingDot && std::isfinite(val) && !std::memchr(buf, '.', len) &&
       !std::memchr(buf, 'e', len) && !std::memchr(buf, 'E', len)) {

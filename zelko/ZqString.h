@@ -188,7 +188,7 @@ class zqstring_core {
       if (ZELKO_UNLIKELY(newSz < sz)) {
         throw_exception(std::length_error(""));
       }
-      if (ZELKO_UNLIKELY(newSz > capacity())) {
+      if (ZELKO_UNLIKELY(!hasRoomInPlace(delta))) {
         reserve(expGrowth ? std::max(newSz, 1 + capacity() * 3 / 2) : newSz);
       }
     }
@@ -197,7 +197,26 @@ class zqstring_core {
     return ml_.data_ + sz;
   }
 
-  void push_back(Char c) { *expandNoinit(1, /*expGrowth=*/true) = c; }
+  void push_back(Char c) {
+    if (category() == Category::isSmall) {
+      std::size_t const sz = smallSize();
+      if (ZELKO_LIKELY(sz < kMaxSmallSize)) {
+        small_[sz] = c;
+        setSmallSize(sz + 1);
+        return;
+      }
+    } else if (ZELKO_LIKELY(hasRoomInPlace(1))) {
+      // Read the fields once and store the size before the characters, so
+      // the character stores (which may alias anything) force no reloads.
+      Char* const d = ml_.data_;
+      std::size_t const sz = ml_.size_;
+      ml_.size_ = sz + 1;
+      d[sz] = c;
+      d[sz + 1] = '\0';
+      return;
+    }
+    *expandNoinit(1, /*expGrowth=*/true) = c;
+  }
 
   static constexpr std::size_t kMaxSmallSize = 23;
   static constexpr std::size_t kMaxMediumSize = 254;
@@ -293,6 +312,13 @@ class zqstring_core {
       return getDataOffset() + capacity + 1;
     }
   };
+
+  // Medium or large: delta more characters fit without reallocating and
+  // the block is ours alone to write.
+  bool hasRoomInPlace(std::size_t delta) const noexcept {
+    return ml_.capacity() - ml_.size_ >= delta &&
+        (category() == Category::isMedium || RefCounted::refs(ml_.data_) == 1);
+  }
 
   Category category() const noexcept {
     return static_cast<Category>(bytes_[kLastChar] & kCategoryExtractMask);

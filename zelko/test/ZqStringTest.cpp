@@ -1,0 +1,166 @@
+#include <zelko/ZqString.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using zelko::zqstring;
+
+TEST(ZqString, CategoriesFollowLength) {
+  zqstring small(23, 'a');
+  EXPECT_EQ(small.capacity(), 23u);
+  EXPECT_EQ(static_cast<void const*>(small.data()) >= static_cast<void const*>(&small) &&
+                static_cast<void const*>(small.data()) < static_cast<void const*>(&small + 1),
+            true);
+  EXPECT_EQ(small.c_str()[23], '\0');
+  EXPECT_EQ(sizeof(zqstring), 24u);
+
+  // 23 -> 24 characters leaves the object; the first heap buffer holds 46.
+  small.push_back('b');
+  EXPECT_GE(small.capacity(), 46u);
+  EXPECT_FALSE(small.isShared());
+  EXPECT_EQ(small, std::string(23, 'a') + "b");
+}
+
+TEST(ZqString, MediumToLargeAndSharingCopyOnWrite) {
+  zqstring medium(254, 'm');
+  zqstring copyOfMedium = medium;
+  EXPECT_NE(std::as_const(copyOfMedium).data(), std::as_const(medium).data()); // medium copies are private
+  medium.push_back('!');
+  EXPECT_EQ(medium.size(), 255u);
+
+  zqstring large(1000, 'x');
+  zqstring shared = large;
+  EXPECT_TRUE(large.isShared());
+  EXPECT_EQ(std::as_const(shared).data(), std::as_const(large).data());
+  EXPECT_EQ(shared.capacity(), shared.size());
+  shared.push_back('y');
+  EXPECT_NE(std::as_const(shared).data(), std::as_const(large).data());
+  EXPECT_FALSE(large.isShared());
+  EXPECT_EQ(large, std::string(1000, 'x'));
+  EXPECT_EQ(shared, std::string(1000, 'x') + "y");
+
+  // Shortening a shared string copies the shorter text and leaves the other.
+  zqstring again = large;
+  again.resize(10);
+  EXPECT_EQ(again, std::string(10, 'x'));
+  EXPECT_EQ(large.size(), 1000u);
+  EXPECT_FALSE(large.isShared());
+
+  // Writing through a non-const accessor unshares too.
+  zqstring w = large;
+  w[0] = 'Z';
+  EXPECT_EQ(large[0], 'x');
+}
+
+TEST(ZqString, AppendingItselfDoublesEvenWhenBufferMoves) {
+  for (std::size_t n : {5u, 20u, 23u, 100u, 254u, 600u}) {
+    zqstring s;
+    for (std::size_t i = 0; i < n; ++i) {
+      s.push_back(static_cast<char>('a' + i % 26));
+    }
+    std::string const expected = s.toStdString() + s.toStdString();
+    s.append(s.data(), s.size());
+    EXPECT_EQ(s.toStdString(), expected) << n;
+    s.append(s.data() + 1, 3);
+    EXPECT_EQ(s.toStdString(), expected + expected.substr(1, 3));
+  }
+}
+
+TEST(ZqString, NullPointerIsALogicError) {
+  char const* nullText = nullptr;
+  try {
+    zqstring s(nullText);
+    FAIL();
+  } catch (std::logic_error const& e) {
+    EXPECT_STREQ(e.what(), "basic_zqstring: null pointer initializer not valid");
+  }
+}
+
+TEST(ZqString, RandomOperationsMatchStdString) {
+  std::mt19937 rng(5);
+  zqstring z;
+  std::string s;
+  std::vector<zqstring> copies;
+  for (int i = 0; i < 20000; ++i) {
+    switch (rng() % 9) {
+      case 0: {
+        std::string piece(rng() % 40, static_cast<char>('a' + rng() % 26));
+        z.append(piece.data(), piece.size());
+        s.append(piece);
+        break;
+      }
+      case 1:
+        z.push_back('q');
+        s.push_back('q');
+        break;
+      case 2: {
+        auto n = s.empty() ? 0 : rng() % (s.size() + 1);
+        z.resize(n);
+        s.resize(n);
+        break;
+      }
+      case 3:
+        copies.push_back(z); // shares when large
+        if (copies.size() > 8) {
+          copies.erase(copies.begin());
+        }
+        break;
+      case 4:
+        if (!s.empty()) {
+          auto pos = rng() % s.size();
+          z.erase(pos, 3);
+          s.erase(pos, 3);
+        }
+        break;
+      case 5: {
+        auto pos = s.empty() ? 0 : rng() % s.size();
+        z.insert(pos, "XY");
+        s.insert(pos, "XY");
+        break;
+      }
+      case 6:
+        if (s.size() > 2000) {
+          z.clear();
+          s.clear();
+        }
+        break;
+      case 7:
+        if (!s.empty()) {
+          z[0] = 'W';
+          s[0] = 'W';
+        }
+        break;
+      case 8: {
+        auto n = rng() % 500;
+        z.reserve(n);
+        break;
+      }
+    }
+    ASSERT_EQ(z.size(), s.size());
+    ASSERT_EQ(std::string_view(z), s);
+    ASSERT_EQ(z.c_str()[z.size()], '\0');
+    for (auto const& c : copies) {
+      ASSERT_EQ(c.c_str()[c.size()], '\0');
+    }
+  }
+}
+
+TEST(ZqString, SearchCompareAndStream) {
+  zqstring s("hello world");
+  EXPECT_EQ(s.find("world"), 6u);
+  EXPECT_EQ(s.find('z'), zqstring::npos);
+  EXPECT_EQ(s.substr(6), "world");
+  EXPECT_LT(zqstring("abc"), zqstring("abd"));
+  std::ostringstream os;
+  os << zqstring("a\0b", 3);
+  EXPECT_EQ(os.str(), std::string("a\0b", 3));
+  EXPECT_THROW(s.substr(12), std::out_of_range);
+}
+
+} // namespace
