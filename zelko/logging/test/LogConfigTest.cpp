@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -425,6 +426,60 @@ TEST(LoggerDBConfig, DefaultSetUpAndCleanup) {
       db.updateConfig(makeConfig({{"x", handler("stream", {{"stream", "stderr"}})}}, {})),
       std::invalid_argument);
   EXPECT_NE(-1, ::fcntl(2, F_GETFD)) << "standard error must stay open";
+}
+
+// Logging threads keep emitting while another thread updates, resets and
+// reads the configuration; bounded in time, meant for the thread sanitizer.
+TEST(LoggerDBConfig, ConcurrentConfigurationAndLoggingStress) {
+  auto db = makeDB();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> emitted{0};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([&, t] {
+      std::atomic<LogLevel> slot{LogLevel::UNINITIALIZED};
+      LogCategory* cat = nullptr;
+      std::string name = "svc.part" + std::to_string(t % 2) + ".t" + std::to_string(t);
+      db->xlogInit(name, &slot, &cat);
+      while (!stop) {
+        if (LogLevel::WARN >= slot.load(std::memory_order_relaxed)) {
+          test::logTo(cat, LogLevel::WARN, "message");
+          ++emitted;
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      auto cfg = db->getFullConfig();
+      EXPECT_TRUE(cfg.getCategoryConfigs().count(""));
+      db->flushAllHandlers();
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+  int round = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ++round;
+    std::string v = std::to_string(round);
+    db->updateConfig(makeConfig(
+        {{"a", handler("test", {{"v", v}})}, {"b", handler("test")}},
+        {{"svc", category(round % 3 ? LogLevel::INFO : LogLevel::ERR, false,
+                          std::vector<std::string>{"a", "b"})},
+         {"svc.part1", category(LogLevel::DBG, true)}}));
+    db->updateConfig(makeConfig({{"a", typeless({{"inplace", "1"}})}}, {}));
+    if (round % 5 == 0) {
+      db->resetConfig(makeConfig(
+          {{"c", handler("test")}},
+          {{"", category(LogLevel::WARN, false, std::vector<std::string>{"c"})}}));
+    }
+  }
+  stop = true;
+  for (auto& t : loggers) {
+    t.join();
+  }
+  reader.join();
+  EXPECT_GT(emitted.load(), 0u);
+  EXPECT_GT(round, 1);
 }
 
 TEST(StandardHandlerFactory, BuildsWritersFormattersAndLevels) {
