@@ -195,6 +195,36 @@ TEST(FileUtil, WritevFullSplitsLargeVectorsAndSumsLengths) {
   EXPECT_EQ(expected, slurp(path));
 }
 
+TEST(FileUtil, WritevFullContinuesPartialWritesThroughASmallPipe) {
+  Pipe p;
+  ASSERT_GT(fcntl(p.fds[1], F_SETPIPE_SZ, 4096), 0);
+  std::vector<std::string> parts;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    parts.push_back(std::string(static_cast<size_t>(i % 7), char('a' + i % 26)) + "|");
+    expected += parts.back();
+  }
+  std::vector<iovec> iov(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    iov[i].iov_base = parts[i].data();
+    iov[i].iov_len = parts[i].size();
+  }
+  std::string got;
+  std::thread reader([&] {
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(p.fds[0], buf, sizeof(buf))) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  ssize_t r = zelko::writevFull(p.fds[1], iov.data(), static_cast<int>(iov.size()));
+  p.closeWrite();
+  reader.join();
+  EXPECT_EQ(static_cast<ssize_t>(expected.size()), r);
+  EXPECT_EQ(expected, got);
+}
+
 TEST(FileUtil, ReadvFullShortensPartlyReadEntryInPlace) {
   Pipe p;
   ASSERT_EQ(3, ::write(p.fds[1], "abc", 3));
