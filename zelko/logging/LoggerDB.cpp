@@ -308,7 +308,9 @@ void LoggerDB::startConfigUpdate(
           quoted(name) + ": " + logging_detail::describeException(ex));
     }
 
-    handlerInfo.handlers[name] = handler;
+    // The name table itself changes only in finishConfigUpdate: a later
+    // failure must not leave a name pointing at a replacement that is then
+    // released while categories keep using the handler it replaced.
     namedHandlers[name] = std::move(handler);
   }
 

@@ -236,6 +236,26 @@ TEST(LoggerDBConfig, ErrorsAreReportedInTheirWordsAndChangeNoCategory) {
   }
 }
 
+TEST(LoggerDBConfig, FailedUpdateKeepsExistingHandlersNamed) {
+  auto db = makeDB();
+  db->updateConfig(makeConfig(
+      {{"h", handler("test", {{"v", "1"}})}},
+      {{"a", category(LogLevel::WARN, false, std::vector<std::string>{"h"})}}));
+  const LogConfig before = db->getConfig();
+  auto original = db->getCategory("a")->getHandlers().at(0);
+  // "h" is rebuilt by its factory, then the category check fails (it runs
+  // after every handler entry).
+  EXPECT_THROW(
+      db->updateConfig(makeConfig(
+          {{"h", handler("test", {{"v", "2"}})}},
+          {{"b", category(LogLevel::INFO, true, std::vector<std::string>{"missing"})}})),
+      std::invalid_argument);
+  EXPECT_EQ(original, db->getCategory("a")->getHandlers().at(0));
+  EXPECT_EQ(before, db->getConfig()) << "the handler in use is still reported under its name";
+  db->updateConfig(makeConfig({{"h", typeless({{"v", "3"}})}}, {}));
+  EXPECT_EQ(handler("test", {{"v", "3"}}), db->getCategory("a")->getHandlers().at(0)->getConfig());
+}
+
 TEST(LoggerDBConfig, OptionErrorsOfOneMapAreJoined) {
   auto db = makeDB();
   try {
