@@ -5,6 +5,13 @@
 //   auto* cat = zelko::LoggerDB::get().getCategory("my.component");
 //   zelko::LoggerDB::get().setLevel("my.component", zelko::LogLevel::DBG);
 //   zelko::LoggerDB::get().updateConfig(config);   // see LogConfig.h
+//
+// Emitting a message by hand (log-statement macros wrap exactly this):
+//   zelko::LogCategory* cat = zelko::LoggerDB::get().getCategory("my.component");
+//   if (cat->logCheck(zelko::LogLevel::WARN)) {
+//     zelko::LogMessage msg(cat, zelko::LogLevel::WARN, __FILE__, __LINE__, __func__, text);
+//     cat->admitMessage(msg);
+//   }
 #pragma once
 
 #include <atomic>
