@@ -23,7 +23,14 @@ namespace zelko {
 
 // ---------------------------------------------------------------------------
 // printf-style formatting. Throws std::runtime_error when the C library
-// rejects the format; a mismatched argument is a compile-time diagnostic.
+// rejects the format. The functions carry printf format attributes, and
+// format diagnostics are errors from here on in every file that includes
+// this header, so a mismatched argument does not compile.
+#if defined(__clang__)
+#pragma clang diagnostic error "-Wformat"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic error "-Wformat"
+#endif
 
 std::string stringPrintf(char const* format, ...) ZELKO_PRINTF_FORMAT_ATTR(1, 2);
 // Empties *output, then formats into it.

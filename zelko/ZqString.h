@@ -45,14 +45,14 @@ class zqstring_core {
 
   zqstring_core(zqstring_core const& rhs) {
     switch (rhs.category()) {
-      case Category::isSmall:
-        copySmall(rhs);
-        break;
       case Category::isMedium:
         copyMedium(rhs);
         break;
       case Category::isLarge:
         copyLarge(rhs);
+        break;
+      default:
+        copySmall(rhs);
         break;
     }
   }
@@ -197,6 +197,27 @@ class zqstring_core {
     return ml_.data_ + sz;
   }
 
+  // Grows the size by delta when that needs no allocation and no unsharing;
+  // returns where the new characters go, or null.
+  Char* tryExpandInPlace(std::size_t delta) noexcept {
+    if (category() == Category::isSmall) {
+      std::size_t const sz = smallSize();
+      if (delta <= kMaxSmallSize - sz) {
+        setSmallSize(sz + delta);
+        return small_ + sz;
+      }
+      return nullptr;
+    }
+    if (!hasRoomInPlace(delta)) {
+      return nullptr;
+    }
+    Char* const d = ml_.data_;
+    std::size_t const sz = ml_.size_;
+    ml_.size_ = sz + delta;
+    d[sz + delta] = '\0';
+    return d + sz;
+  }
+
   void push_back(Char c) {
     if (category() == Category::isSmall) {
       std::size_t const sz = smallSize();
@@ -320,19 +341,28 @@ class zqstring_core {
         (category() == Category::isMedium || RefCounted::refs(ml_.data_) == 1);
   }
 
+  // Byte 23: the top byte of the capacity word (little-endian), the same
+  // storage in both forms. Read as a byte, so that it is forwarded straight
+  // from the byte store of setSmallSize.
+  std::uint8_t lastByte() const noexcept { return bytes_[kLastChar]; }
   Category category() const noexcept {
-    return static_cast<Category>(bytes_[kLastChar] & kCategoryExtractMask);
+    return static_cast<Category>(lastByte() & kCategoryExtractMask);
   }
   std::size_t smallSize() const noexcept {
     assert(category() == Category::isSmall);
-    return kMaxSmallSize - static_cast<std::size_t>(bytes_[kLastChar]);
+    return kMaxSmallSize - static_cast<std::size_t>(lastByte());
   }
   void setSmallSize(std::size_t s) noexcept {
     assert(s <= kMaxSmallSize);
     bytes_[kLastChar] = static_cast<std::uint8_t>(kMaxSmallSize - s);
     small_[s] = '\0';
   }
-  void reset() noexcept { setSmallSize(0); }
+  // The empty small string, all 24 bytes written.
+  void reset() noexcept {
+    ml_.data_ = nullptr;
+    ml_.size_ = 0;
+    ml_.capacity_ = kMaxSmallSize << kCategoryShift;
+  }
 
   void initSmall(Char const* data, std::size_t size) noexcept {
     if (size != 0) {
@@ -451,6 +481,7 @@ class zqstring_core {
 };
 
 static_assert(sizeof(zqstring_core<char>) == 24);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "layout assumes little-endian");
 
 template <class Char>
 class basic_zqstring {
@@ -614,6 +645,12 @@ class basic_zqstring {
   // Appends n characters; `s` may point into this string.
   basic_zqstring& append(Char const* s, size_type n) {
     if (ZELKO_UNLIKELY(!n)) {
+      return *this;
+    }
+    if (Char* const room = store_.tryExpandInPlace(n)) {
+      // No reallocation: a source inside this string stays where it was and
+      // cannot overlap the new tail.
+      std::memcpy(room, s, n);
       return *this;
     }
     auto const oldSize = size();

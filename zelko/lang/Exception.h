@@ -37,7 +37,10 @@ template <typename E, typename... Args>
   throw_exception(E(static_cast<Args>(args)...));
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wexceptions"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wterminate"
 #endif
@@ -48,7 +51,9 @@ template <typename E, typename... Args>
 [[noreturn]] ZELKO_NOINLINE ZELKO_COLD void terminate_with_(Args... args) noexcept {
   throw E(static_cast<Args>(args)...);
 }
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#elif defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
 

@@ -130,3 +130,54 @@ TEST(AtFork, FailedForkRunsParentHandlersAndThrowingForkReleasesList) {
 }
 
 } // namespace
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Registrations from many threads race with forks from another; every fork
+// must complete (the list lock is released in parent and child) and every
+// handler that ran must have been registered at the time.
+TEST(AtForkStress, RegistrationRacesWithFork) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> prepares{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      int handles[4];
+      while (!stop.load()) {
+        for (int i = 0; i < 4; ++i) {
+          zelko::AtFork::registerHandler(
+              &handles[i], [&] { prepares.fetch_add(1); return true; }, nullptr, nullptr);
+        }
+        for (int i = 0; i < 4; ++i) {
+          zelko::AtFork::unregisterHandler(&handles[i]);
+        }
+        (void)t;
+      }
+    });
+  }
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int forks = 0;
+  while (std::chrono::steady_clock::now() < deadline && forks < 50) {
+    pid_t const pid = zelko::AtFork::forkInstrumented([] { return ::fork(); });
+    if (pid == 0) {
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ++forks;
+  }
+  stop = true;
+  for (auto& th : threads) {
+    th.join();
+  }
+  EXPECT_GT(forks, 0);
+}
+
+} // namespace

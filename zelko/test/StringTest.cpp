@@ -351,3 +351,43 @@ TEST(SubstringConversionCode, EqualityComparesCodeAndBytes) {
 }
 
 } // namespace
+
+namespace {
+
+// Compiles a snippet with the system compiler; true when it compiles.
+bool compiles(std::string const& body, std::string* diagnostics) {
+  char const* src = std::getenv("VESK_SOURCE_DIR");
+  if (!src) {
+    return false;
+  }
+  char dir[] = "/tmp/printfAttrXXXXXX";
+  if (!::mkdtemp(dir)) {
+    return false;
+  }
+  std::string const file = std::string(dir) + "/t.cpp";
+  std::ofstream(file) << "#include <zelko/String.h>\nvoid f() {\n" << body << "\n}\n";
+  std::string const cmd = std::string("c++ -std=c++20 -fsyntax-only -I") + src + " " + file +
+      " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  std::size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof(buf), p)) > 0) {
+    diagnostics->append(buf, n);
+  }
+  int const rc = p ? ::pclose(p) : -1;
+  std::remove(file.c_str());
+  ::rmdir(dir);
+  return rc == 0;
+}
+
+TEST(StringPrintf, MismatchedArgumentDoesNotCompile) {
+  std::string diag;
+  ASSERT_TRUE(compiles("std::string s = zelko::stringPrintf(\"%d %s\", 1, \"x\");", &diag)) << diag;
+  diag.clear();
+  EXPECT_FALSE(compiles("std::string s = zelko::stringPrintf(\"%d %s\", \"x\", 1);", &diag));
+  EXPECT_NE(diag.find("format"), std::string::npos) << diag;
+  diag.clear();
+  EXPECT_FALSE(compiles("std::string o; zelko::stringAppendf(&o, \"%s\", 5);", &diag));
+}
+
+} // namespace

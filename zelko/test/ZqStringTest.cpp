@@ -164,3 +164,34 @@ TEST(ZqString, SearchCompareAndStream) {
 }
 
 } // namespace
+
+#include <thread>
+
+namespace {
+
+// Copies of one large string are taken, extended and dropped on many threads:
+// the shared block's count stays exact (no leak, no early free under ASan)
+// and the original never changes.
+TEST(ZqStringStress, SharedLargeBlockAcrossThreads) {
+  zelko::zqstring const original(1000, 'o');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&original, t] {
+      for (int i = 0; i < 2000; ++i) {
+        zelko::zqstring copy = original;
+        if (i % 2) {
+          copy.push_back(static_cast<char>('a' + t));
+          ASSERT_EQ(copy.size(), 1001u);
+          ASSERT_EQ(copy.back(), static_cast<char>('a' + t));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(original, std::string(1000, 'o'));
+  EXPECT_FALSE(original.isShared());
+}
+
+} // namespace
