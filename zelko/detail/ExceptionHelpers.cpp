@@ -6,10 +6,6 @@
 
 namespace zelko {
 
-void throwSystemErrorExplicit(int err, const char* msg) {
-  throw std::system_error(err, std::system_category(), msg);
-}
-
 namespace detail {
 
 namespace {

@@ -10,11 +10,9 @@
 #include <system_error>
 #include <typeinfo>
 
-namespace zelko {
+#include <zelko/Exception.h>
 
-// Throws std::system_error(err, system_category(), msg); its what() reads
-// msg + ": " + the system's text for err.
-[[noreturn]] void throwSystemErrorExplicit(int err, const char* msg);
+namespace zelko {
 
 namespace detail {
 

@@ -1,6 +1,6 @@
-// Private helpers of the synchronisation layer that stand in for services of
-// the core vocabulary (fatal assertions, fork hooks, type-name demangling)
-// until those are available everywhere this layer is built.
+// Private glue of the synchronisation layer: fatal assertions that name a
+// fixed source path, fork hooks over the process-wide fork-handler list, and
+// type-name demangling (a stand-in until the shared demangler is merged).
 //
 // Nothing outside zelko's synchronisation files should include this header.
 #pragma once
@@ -9,17 +9,9 @@
 #include <functional>
 #include <string>
 
-namespace zelko::sync_detail {
+#include <zelko/lang/SafeAssert.h>
 
-// Writes the assertion report to standard error without allocating and
-// aborts. With `withErrno`, the current errno is described as well.
-[[noreturn]] void fatalAssert(
-    const char* expr,
-    const char* msg,
-    const char* file,
-    unsigned line,
-    const char* function,
-    bool withErrno) noexcept;
+namespace zelko::sync_detail {
 
 // Process-wide fork hooks: prepare callbacks run newest first and may refuse
 // (return false), in which case the already prepared ones are released by
@@ -36,9 +28,17 @@ std::string demangleName(const char* mangled);
 
 } // namespace zelko::sync_detail
 
-#define ZELKO_SYNC_FATAL(expr, msg, file, fn, errflag)                       \
-  do {                                                                        \
-    if (__builtin_expect(!(expr), 0)) {                                       \
-      ::zelko::sync_detail::fatalAssert(#expr, msg, file, __LINE__, fn, errflag); \
-    }                                                                         \
+// A fatal assertion reported through the signal-safe assertion writer with
+// a fixed source path and function name.
+#define ZELKO_SYNC_FATAL(expr, msg, file, fn, errflag)                          \
+  do {                                                                           \
+    if (__builtin_expect(!(expr), 0)) {                                          \
+      static constexpr ::zelko::detail::safe_assert_msg_type kSyncFatalTypes_[] = { \
+          ::zelko::detail::safe_assert_msg_type::cstr,                           \
+          ::zelko::detail::safe_assert_msg_type::term};                          \
+      static constexpr ::zelko::detail::safe_assert_arg kSyncFatalArg_{          \
+          #expr, file, __LINE__, fn, kSyncFatalTypes_};                          \
+      ::zelko::detail::safe_assert_terminate<errflag>(                           \
+          &kSyncFatalArg_, static_cast<const char*>(msg));                       \
+    }                                                                            \
   } while (0)

@@ -1,0 +1,400 @@
+#include <zelko/SingletonThreadLocal.h>
+#include <zelko/ThreadLocal.h>
+#include <zelko/concurrency/container/AtomicGrowArray.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using zelko::ThreadLocal;
+using zelko::ThreadLocalPtr;
+using zelko::TLPDestructionMode;
+
+namespace {
+
+std::atomic<int> liveWidgets{0};
+struct Widget {
+  int value = 0;
+  Widget() { ++liveWidgets; }
+  explicit Widget(int v) : value(v) { ++liveWidgets; }
+  ~Widget() { --liveWidgets; }
+};
+
+template <typename Tag>
+std::uint32_t idOf(ThreadLocalPtr<Widget, Tag>& p) {
+  // The id is the slot index; read it through a reset and the registry.
+  return reinterpret_cast<zelko::threadlocal_detail::StaticMetaBase::EntryID&>(p).getOrInvalid();
+}
+
+struct FreshTag {};
+struct ExitTag {};
+struct ForkTag {};
+struct StressTag {};
+struct AccessTag {};
+
+} // namespace
+
+TEST(ThreadLocal, IdsStartAtOneAndAreRecycled) {
+  auto* a = new ThreadLocalPtr<Widget, FreshTag>();
+  a->reset(new Widget(1));
+  EXPECT_EQ(idOf(*a), 1u);
+  ThreadLocalPtr<Widget, FreshTag> b;
+  b.reset(new Widget(2));
+  EXPECT_EQ(idOf(b), 2u);
+  delete a;
+  ThreadLocalPtr<Widget, FreshTag> c;
+  c.reset(new Widget(3));
+  EXPECT_EQ(idOf(c), 1u);
+  EXPECT_EQ(c->value, 3);
+}
+
+TEST(ThreadLocal, PerThreadElementsDieWithTheirThreads) {
+  int before = liveWidgets;
+  ThreadLocal<Widget> tl;
+  tl->value = 7;
+  std::thread([&] {
+    EXPECT_EQ(tl->value, 0);
+    tl->value = 8;
+    EXPECT_EQ(liveWidgets.load(), before + 2);
+  }).join();
+  EXPECT_EQ(liveWidgets.load(), before + 1);
+  EXPECT_EQ(tl->value, 7);
+}
+
+TEST(ThreadLocal, DestroyOfUnusedOrTwiceDoesNothing) {
+  { ThreadLocalPtr<Widget> unused; }
+  ThreadLocalPtr<Widget> p;
+  p.reset(new Widget());
+  ThreadLocalPtr<Widget> q(std::move(p));
+  EXPECT_EQ(p.get(), nullptr);
+  EXPECT_NE(q.get(), nullptr);
+}
+
+TEST(ThreadLocal, ReleaseKeepsObjectAndSkipsDeleter) {
+  int deletions = 0;
+  Widget* released;
+  {
+    ThreadLocalPtr<Widget> p;
+    EXPECT_EQ(p.release(), nullptr); // no id, no slot
+    p.reset(new Widget(5), [&](Widget* w, TLPDestructionMode) {
+      ++deletions;
+      delete w;
+    });
+    released = p.release();
+    EXPECT_EQ(released->value, 5);
+    EXPECT_EQ(p.get(), nullptr);
+  }
+  EXPECT_EQ(deletions, 0);
+  delete released;
+  // An id far beyond this thread's slot array.
+  std::vector<std::unique_ptr<ThreadLocalPtr<Widget, ExitTag>>> many;
+  for (int i = 0; i < 64; ++i) {
+    many.push_back(std::make_unique<ThreadLocalPtr<Widget, ExitTag>>());
+  }
+  std::thread other([&] { many.back()->reset(new Widget()); }); // allocates ids
+  other.join();
+  std::thread([&] { EXPECT_EQ(many.back()->release(), nullptr); }).join();
+}
+
+TEST(ThreadLocal, DeleterThatResetsDuringExitIsSweptAgain) {
+  ThreadLocalPtr<Widget, ExitTag> p;
+  std::atomic<int> calls{0};
+  std::thread([&] {
+    p.reset(new Widget(1), [&](Widget* w, TLPDestructionMode mode) {
+      EXPECT_EQ(mode, TLPDestructionMode::OwnerThreadExit);
+      EXPECT_TRUE(zelko::detail::thread_is_dying());
+      ++calls;
+      int v = w->value;
+      delete w;
+      if (v < 3) {
+        // A new element set during exit: the next sweep destroys it.
+        p.reset(new Widget(v + 1), [&](Widget* w2, TLPDestructionMode) {
+          ++calls;
+          delete w2;
+        });
+      }
+    });
+  }).join();
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ThreadLocal, ElementSetWhileExitingIsNotDestroyedById) {
+  auto* late = new ThreadLocalPtr<Widget, ExitTag>();
+  ThreadLocalPtr<Widget, ExitTag> trigger;
+  std::atomic<int> lateDeleted{0};
+  std::atomic<bool> idDestroyedMode{false};
+  int before = liveWidgets;
+  std::thread([&] {
+    trigger.reset(new Widget(), [&](Widget* w, TLPDestructionMode) {
+      delete w;
+      late->reset(new Widget(), [&](Widget* w2, TLPDestructionMode mode) {
+        idDestroyedMode = mode == TLPDestructionMode::IdDestroyed;
+        ++lateDeleted;
+        delete w2;
+      });
+    });
+  }).join();
+  delete late;
+  EXPECT_EQ(lateDeleted.load(), 1);
+  EXPECT_FALSE(idDestroyedMode.load());
+  EXPECT_EQ(liveWidgets.load(), before);
+}
+
+TEST(ThreadLocal, DestroyCallsDeletersOfAllThreads) {
+  auto* p = new ThreadLocalPtr<Widget, AccessTag>();
+  std::atomic<int> idDestroyed{0};
+  std::atomic<bool> go{false};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      p->reset(new Widget(), [&](Widget* w, TLPDestructionMode mode) {
+        if (mode == TLPDestructionMode::IdDestroyed) {
+          ++idDestroyed;
+        }
+        delete w;
+      });
+      ++ready;
+      while (!go) {
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  while (ready < 4) {
+    std::this_thread::sleep_for(1ms);
+  }
+  int sum = 0;
+  for (auto& w : p->accessAllThreads()) {
+    sum += 1 + w.value;
+  }
+  EXPECT_EQ(sum, 4);
+  delete p;
+  EXPECT_EQ(idDestroyed.load(), 4);
+  go = true;
+  for (auto& t : threads) {
+    t.join();
+  }
+}
+
+TEST(ThreadLocal, ForkKeepsOnlyForkingThreadsElement) {
+  ThreadLocal<Widget, ForkTag> tl;
+  tl->value = 100;
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      tl->value = i + 1;
+      ++ready;
+      while (!stop) {
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  while (ready < 3) {
+    std::this_thread::sleep_for(1ms);
+  }
+  int parentCount = 0;
+  for (auto& w : tl.accessAllThreads()) {
+    (void)w;
+    ++parentCount;
+  }
+  EXPECT_EQ(parentCount, 4);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int count = 0, sum = 0;
+    for (auto& w : tl.accessAllThreads()) {
+      ++count;
+      sum += w.value;
+    }
+#ifndef VESK_SANITIZE_THREAD
+    // A new thread in the child works as usual (the thread sanitizer cannot
+    // start threads after a multi-threaded fork).
+    std::thread([&] { tl->value = 5; }).join();
+#endif
+    _exit(count == 1 && sum == 100 ? 0 : 10 + count);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  stop = true;
+  for (auto& t : threads) {
+    t.join();
+  }
+}
+
+TEST(ThreadEntrySet, InsertEraseIndexes) {
+  using zelko::threadlocal_detail::ThreadEntry;
+  zelko::threadlocal_detail::ThreadEntrySet set;
+  ThreadEntry a, b, c;
+  EXPECT_TRUE(set.insert(&a));
+  EXPECT_FALSE(set.insert(&a));
+  EXPECT_TRUE(set.insert(&b));
+  EXPECT_TRUE(set.insert(&c));
+  EXPECT_EQ(set.members.size(), 3u);
+  set.erase(&a);
+  EXPECT_EQ(set.getIndexFor(&c), 0);
+  EXPECT_EQ(set.getIndexFor(&a), -1);
+  auto none = set.erase(&a);
+  EXPECT_EQ(none.memberEntry, nullptr);
+  EXPECT_EQ(none.slotCopy.ptr, nullptr);
+  EXPECT_EQ(set.members.capacity(), 4u);
+  set.erase(&b); // capacity 4 >= 4 x size 1: compressed
+  EXPECT_EQ(set.members.capacity(), 1u);
+  set.erase(&c); // capacity 1 is kept
+  EXPECT_EQ(set.members.capacity(), 1u);
+  EXPECT_TRUE(set.members.empty());
+}
+
+TEST(AtomicGrowArray, GrowsByPowersOfTwoAndKeepsAddresses) {
+  zelko::atomic_grow_array<int> arr;
+  EXPECT_EQ(arr.size(), 0u);
+  int* first = &arr[0];
+  EXPECT_EQ(arr.size(), 1u);
+  arr[1] = 1;
+  EXPECT_EQ(arr.size(), 2u);
+  arr[2] = 2;
+  EXPECT_EQ(arr.size(), 4u);
+  arr[5] = 5;
+  EXPECT_EQ(arr.size(), 8u);
+  EXPECT_EQ(&arr[0], first);
+  EXPECT_EQ(arr[3], 0);
+}
+
+TEST(AtomicGrowArray, RacingGrowersAgree) {
+  for (int round = 0; round < 50; ++round) {
+    zelko::atomic_grow_array<std::atomic<int>> arr;
+    std::vector<std::thread> threads;
+    std::vector<std::atomic<int>*> seen(6);
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          arr[i].fetch_add(1);
+        }
+        seen[t] = &arr[100];
+      });
+    }
+    for (auto& th : threads) {
+      th.join();
+    }
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(arr[i].load(), 6);
+    }
+    for (auto* p : seen) {
+      EXPECT_EQ(p, seen[0]);
+    }
+  }
+}
+
+namespace {
+struct StlTag {};
+std::atomic<int> stlLive{0};
+struct PerThread {
+  int n = 0;
+  PerThread() { ++stlLive; }
+  ~PerThread() { --stlLive; }
+};
+} // namespace
+
+TEST(SingletonThreadLocal, OneObjectPerThread) {
+  auto& mine = zelko::SingletonThreadLocal<PerThread, StlTag>::get();
+  EXPECT_EQ(&mine, &(zelko::SingletonThreadLocal<PerThread, StlTag>::get()));
+  int live = stlLive;
+  PerThread* other = nullptr;
+  std::thread([&] {
+    other = &zelko::SingletonThreadLocal<PerThread, StlTag>::get();
+    other->n = 3;
+    EXPECT_EQ(stlLive.load(), live + 1);
+  }).join();
+  EXPECT_NE(other, &mine);
+  EXPECT_EQ(stlLive.load(), live);
+}
+
+TEST(SingletonThreadLocalState, CacheTrackedByTwoLifetimes) {
+  using State = zelko::detail::SingletonThreadLocalState;
+  State::Tracking tracking;
+  State::LocalCache cache;
+  State::LocalLifetime l1, l2;
+  int object = 0;
+  l1.track(cache, tracking, &object);
+  l2.track(cache, tracking, &object);
+  l1.track(cache, tracking, &object); // same pair again: no extra reference
+  l1.destroy(tracking);
+  EXPECT_EQ(cache.cachedObject, &object);
+  l2.destroy(tracking);
+  EXPECT_EQ(cache.cachedObject, nullptr);
+  State::LocalCache other;
+  {
+    State::Tracking t2;
+    l1.track(other, t2, &object);
+  }
+  EXPECT_EQ(other.cachedObject, nullptr);
+}
+
+// Threads that come and go while objects are created, set, iterated and
+// destroyed: every element is destroyed exactly once.
+TEST(ThreadLocal, StressThreadsAndObjectsComeAndGo) {
+  std::atomic<long> created{0}, destroyed{0};
+  struct Counted {
+    std::atomic<long>* d;
+    ~Counted() { d->fetch_add(1); }
+  };
+  const auto stopAt = std::chrono::steady_clock::now() + 2s;
+  std::vector<std::unique_ptr<ThreadLocalPtr<Counted, StressTag>>> objects(8);
+  std::vector<std::unique_ptr<std::mutex>> locks;
+  for (auto& o : objects) {
+    o = std::make_unique<ThreadLocalPtr<Counted, StressTag>>();
+    locks.push_back(std::make_unique<std::mutex>());
+  }
+  std::vector<std::thread> spawners;
+  for (int s = 0; s < 4; ++s) {
+    spawners.emplace_back([&, s] {
+      std::mt19937 rng(s);
+      while (std::chrono::steady_clock::now() < stopAt) {
+        std::thread worker([&] {
+          for (int i = 0; i < 20; ++i) {
+            auto k = rng() % objects.size();
+            std::lock_guard<std::mutex> g(*locks[k]);
+            created.fetch_add(1);
+            objects[k]->reset(new Counted{&destroyed});
+          }
+        });
+        worker.join();
+      }
+    });
+  }
+  std::thread churn([&] {
+    std::mt19937 rng(99);
+    while (std::chrono::steady_clock::now() < stopAt) {
+      auto k = rng() % objects.size();
+      std::lock_guard<std::mutex> g(*locks[k]);
+      if (rng() % 2) {
+        objects[k] = std::make_unique<ThreadLocalPtr<Counted, StressTag>>();
+      } else {
+        long n = 0;
+        for (auto& c : objects[k]->accessAllThreads()) {
+          (void)c;
+          ++n;
+        }
+        EXPECT_GE(n, 0);
+      }
+    }
+  });
+  for (auto& t : spawners) {
+    t.join();
+  }
+  churn.join();
+  objects.clear();
+  EXPECT_EQ(created.load(), destroyed.load());
+}
