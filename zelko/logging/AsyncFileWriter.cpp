@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <zelko/detail/ExceptionHelpers.h>
 #include <zelko/FileUtil.h>
 #include <zelko/logging/LoggerDB.h>
 
@@ -49,7 +50,7 @@ void AsyncFileWriter::performIO(const std::vector<std::string>& messages, size_t
         "error writing to log file ",
         file_.fd(),
         " in AsyncFileWriter: ",
-        logging_detail::describeException(ex));
+        exceptionStr(ex));
   }
 }
 

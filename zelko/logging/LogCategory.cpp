@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cstdlib>
-#include <mutex>
 
+#include <zelko/detail/ExceptionHelpers.h>
 #include <zelko/FileUtil.h>
 #include <zelko/logging/LogHandler.h>
 #include <zelko/logging/LogMessage.h>
@@ -47,7 +47,7 @@ void LogCategory::admitMessage(const LogMessage& message, bool skipAbort) const 
         "zelko/logging/LogCategory",
         __LINE__,
         "flushing log handlers for a fatal message failed: ",
-        logging_detail::describeException(ex));
+        exceptionStr(ex));
   } catch (...) {
     numHandlers = 1;
   }
@@ -88,12 +88,12 @@ void LogCategory::processMessage(const LogMessage& message) const {
   }
   size_t count = 0;
   {
-    std::shared_lock lock(handlersMutex_);
-    count = handlers_.size();
+    auto locked = handlers_.rlock();
+    count = locked->size();
     if (count <= kInline) {
-      std::copy(handlers_.begin(), handlers_.end(), inlineHandlers.begin());
+      std::copy(locked->begin(), locked->end(), inlineHandlers.begin());
     } else {
-      heapHandlers = handlers_;
+      heapHandlers = *locked;
     }
   }
   auto* handlers = count <= kInline ? inlineHandlers.data() : heapHandlers.data();
@@ -107,45 +107,44 @@ void LogCategory::processMessage(const LogMessage& message) const {
           "log handler for category \"",
           name_,
           "\" threw an error: ",
-          logging_detail::describeException(ex));
+          exceptionStr(ex));
     }
   }
 }
 
 void LogCategory::addHandler(std::shared_ptr<LogHandler> handler) {
-  std::unique_lock lock(handlersMutex_);
-  handlers_.push_back(std::move(handler));
-  numHandlers_.store(handlers_.size(), std::memory_order_release);
+  auto locked = handlers_.wlock();
+  locked->push_back(std::move(handler));
+  numHandlers_.store(locked->size(), std::memory_order_release);
 }
 
 void LogCategory::clearHandlers() {
   std::vector<std::shared_ptr<LogHandler>> old;
   {
-    std::unique_lock lock(handlersMutex_);
-    old.swap(handlers_);
+    auto locked = handlers_.wlock();
+    old.swap(*locked);
     numHandlers_.store(0, std::memory_order_release);
   }
   // `old` dies here, outside the lock: handler destructors may block.
 }
 
 std::vector<std::shared_ptr<LogHandler>> LogCategory::getHandlers() const {
-  std::shared_lock lock(handlersMutex_);
-  return handlers_;
+  return handlers_.copy();
 }
 
 void LogCategory::replaceHandlers(std::vector<std::shared_ptr<LogHandler>> handlers) {
   {
-    std::unique_lock lock(handlersMutex_);
-    handlers_.swap(handlers);
-    numHandlers_.store(handlers_.size(), std::memory_order_release);
+    auto locked = handlers_.wlock();
+    locked->swap(handlers);
+    numHandlers_.store(locked->size(), std::memory_order_release);
   }
 }
 
 void LogCategory::updateHandlers(
     const std::unordered_map<std::shared_ptr<LogHandler>, std::shared_ptr<LogHandler>>&
         handlerMap) {
-  std::unique_lock lock(handlersMutex_);
-  for (auto& h : handlers_) {
+  auto locked = handlers_.wlock();
+  for (auto& h : *locked) {
     auto it = handlerMap.find(h);
     if (it != handlerMap.end()) {
       h = it->second;

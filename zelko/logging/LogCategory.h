@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <zelko/Synchronized.h>
 #include <zelko/logging/LogLevel.h>
 #include <zelko/logging/detail/Vocab.h>
 
@@ -91,11 +91,10 @@ class LogCategory {
   std::atomic<uint32_t> level_{0};
   LogCategory* const parent_{nullptr};
   const std::string name_;
-  // Guards handlers_: shared while logging threads copy it, exclusive while
+  // Shared while logging threads copy the list, exclusive while
   // configuration swaps it.
-  mutable std::shared_mutex handlersMutex_;
-  std::vector<std::shared_ptr<LogHandler>> handlers_;
-  // handlers_.size(), written under the exclusive lock: lets a category
+  Synchronized<std::vector<std::shared_ptr<LogHandler>>, SharedMutex> handlers_;
+  // The list's size, written under the exclusive lock: lets a category
   // without handlers skip the lock on the message path.
   std::atomic<size_t> numHandlers_{0};
   LoggerDB* const db_{nullptr};

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <zelko/detail/ThreadId.h>
 #include <zelko/logging/LogCategory.h>
 #include <zelko/logging/LoggerDB.h>
 
@@ -35,7 +36,7 @@ LogMessage::LogMessage(
     std::string&& msg)
     : category_(category),
       level_(level),
-      threadID_(logging_detail::osThreadId()),
+      threadID_(getOSThreadID()),
       timestamp_(timestamp),
       fileName_(filename),
       lineNumber_(lineNumber),

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include <zelko/detail/ExceptionHelpers.h>
 #include <zelko/logging/Init.h>
 #include <zelko/logging/LogHandler.h>
 #include <zelko/logging/LogHandlerFactory.h>
@@ -53,9 +54,9 @@ LoggerDB::LoggerDB() {
   auto root = std::make_unique<LogCategory>(this);
   LogCategory* rootPtr = root.get();
   {
-    std::unique_lock lock(categoriesMutex_);
+    auto categories = categoriesByName_.wlock();
     StringPiece key(rootPtr->getName().data(), rootPtr->getName().size());
-    categoriesByName_.emplace(key, std::move(root));
+    categories->emplace(key, std::move(root));
     rootPtr->setLevelLocked(LogLevel::INFO, false);
   }
 }
@@ -65,23 +66,23 @@ LoggerDB::LoggerDB(TestConstructorArg) : LoggerDB() {}
 LoggerDB::~LoggerDB() = default;
 
 LogCategory* LoggerDB::getCategory(StringPiece name) {
-  std::unique_lock lock(categoriesMutex_);
-  return getOrCreateCategoryLocked(categoriesByName_, name);
+  auto categories = categoriesByName_.wlock();
+  return getOrCreateCategoryLocked(*categories, name);
 }
 
 LogCategory* LoggerDB::getCategoryOrNull(StringPiece name) {
-  std::shared_lock lock(categoriesMutex_);
-  auto it = categoriesByName_.find(name);
-  return it == categoriesByName_.end() ? nullptr : it->second.get();
+  auto categories = categoriesByName_.rlock();
+  auto it = categories->find(name);
+  return it == categories->end() ? nullptr : it->second.get();
 }
 
 void LoggerDB::setLevel(StringPiece name, LogLevel level, bool inherit) {
-  std::unique_lock lock(categoriesMutex_);
-  getOrCreateCategoryLocked(categoriesByName_, name)->setLevelLocked(level, inherit);
+  auto categories = categoriesByName_.wlock();
+  getOrCreateCategoryLocked(*categories, name)->setLevelLocked(level, inherit);
 }
 
 void LoggerDB::setLevel(LogCategory* category, LogLevel level, bool inherit) {
-  std::unique_lock lock(categoriesMutex_);
+  auto categories = categoriesByName_.wlock();
   category->setLevelLocked(level, inherit);
 }
 
@@ -108,11 +109,11 @@ LogLevel LoggerDB::xlogInit(
     StringPiece categoryName,
     std::atomic<LogLevel>* xlogCategoryLevel,
     LogCategory** xlogCategory) {
-  std::unique_lock lock(categoriesMutex_);
+  auto categories = categoriesByName_.wlock();
   if (xlogCategory != nullptr && *xlogCategory != nullptr) {
     return (*xlogCategory)->getEffectiveLevel();
   }
-  LogCategory* category = getOrCreateCategoryLocked(categoriesByName_, categoryName);
+  LogCategory* category = getOrCreateCategoryLocked(*categories, categoryName);
   if (xlogCategory != nullptr) {
     *xlogCategory = category;
   }
@@ -124,11 +125,11 @@ LogLevel LoggerDB::xlogInit(
 
 LogCategory* LoggerDB::xlogInitCategory(
     StringPiece categoryName, LogCategory** xlogCategory, std::atomic<bool>* isInitialized) {
-  std::unique_lock lock(categoriesMutex_);
+  auto categories = categoriesByName_.wlock();
   if (isInitialized->load(std::memory_order_acquire)) {
     return *xlogCategory;
   }
-  LogCategory* category = getOrCreateCategoryLocked(categoriesByName_, categoryName);
+  LogCategory* category = getOrCreateCategoryLocked(*categories, categoryName);
   *xlogCategory = category;
   isInitialized->store(true, std::memory_order_release);
   return category;
@@ -137,8 +138,8 @@ LogCategory* LoggerDB::xlogInitCategory(
 size_t LoggerDB::flushAllHandlers() {
   std::set<std::shared_ptr<LogHandler>> handlers;
   {
-    std::shared_lock lock(categoriesMutex_);
-    for (const auto& entry : categoriesByName_) {
+    auto categories = categoriesByName_.rlock();
+    for (const auto& entry : *categories) {
       for (auto& h : entry.second->getHandlers()) {
         handlers.insert(std::move(h));
       }
@@ -206,7 +207,7 @@ std::string LoggerDB::ContextCallbackList::getContextString() const {
       }
     } catch (const std::exception& ex) {
       result.append("[error:");
-      result.append(logging_detail::describeException(ex));
+      result.append(exceptionStr(ex));
       result.push_back(']');
     }
   }
@@ -233,12 +234,12 @@ void LoggerDB::setInternalWarningHandler(InternalWarningHandler handler) {
 void LoggerDB::registerHandlerFactory(
     std::unique_ptr<LogHandlerFactory> factory, bool replaceExisting) {
   std::string type(logging_detail::sv(factory->getType()));
-  std::unique_lock lock(handlerInfoMutex_);
+  auto handlerInfo = handlerInfo_.wlock();
   if (replaceExisting) {
-    handlerInfo_.factories[type] = std::move(factory);
+    handlerInfo->factories[type] = std::move(factory);
     return;
   }
-  auto [it, inserted] = handlerInfo_.factories.emplace(type, std::move(factory));
+  auto [it, inserted] = handlerInfo->factories.emplace(type, std::move(factory));
   if (!inserted) {
     // The rejected factory was moved into a node that emplace has destroyed.
     throw std::range_error(
@@ -247,8 +248,7 @@ void LoggerDB::registerHandlerFactory(
 }
 
 void LoggerDB::unregisterHandlerFactory(StringPiece type) {
-  std::unique_lock lock(handlerInfoMutex_);
-  auto erased = handlerInfo_.factories.erase(std::string(logging_detail::sv(type)));
+  auto erased = handlerInfo_.wlock()->factories.erase(std::string(logging_detail::sv(type)));
   if (erased == 0) {
     throw std::range_error(
         "no LogHandlerFactory for type " + quoted(logging_detail::sv(type)) + " found");
@@ -256,11 +256,11 @@ void LoggerDB::unregisterHandlerFactory(StringPiece type) {
 }
 
 void LoggerDB::startConfigUpdate(
-    HandlerInfo& handlerInfo,
+    const LockedHandlerInfo& handlerInfo,
     const LogConfig& config,
     NamedHandlerMap& namedHandlers,
     HandlerReplacements& replacements) {
-  for (const auto& [name, weak] : handlerInfo.handlers) {
+  for (const auto& [name, weak] : handlerInfo->handlers) {
     if (auto handler = weak.lock()) {
       namedHandlers.emplace(name, std::move(handler));
     }
@@ -287,8 +287,8 @@ void LoggerDB::startConfigUpdate(
       handlerConfig = &merged;
     }
 
-    auto factoryIt = handlerInfo.factories.find(*handlerConfig->type);
-    if (factoryIt == handlerInfo.factories.end()) {
+    auto factoryIt = handlerInfo->factories.find(*handlerConfig->type);
+    if (factoryIt == handlerInfo->factories.end()) {
       throw std::invalid_argument("unknown log handler type " + quoted(*handlerConfig->type));
     }
 
@@ -305,7 +305,7 @@ void LoggerDB::startConfigUpdate(
     } catch (const std::exception& ex) {
       throw std::invalid_argument(
           std::string("error ") + (existing ? "updating" : "creating") + " log handler " +
-          quoted(name) + ": " + logging_detail::describeException(ex));
+          quoted(name) + ": " + exceptionStr(ex));
     }
 
     // The name table itself changes only in finishConfigUpdate: a later
@@ -329,7 +329,7 @@ void LoggerDB::startConfigUpdate(
 }
 
 void LoggerDB::finishConfigUpdate(
-    HandlerInfo& handlerInfo,
+    const LockedHandlerInfo& handlerInfo,
     NamedHandlerMap& namedHandlers,
     HandlerReplacements& replacements) {
   std::unordered_map<std::string, std::weak_ptr<LogHandler>> newHandlers;
@@ -339,7 +339,7 @@ void LoggerDB::finishConfigUpdate(
   namedHandlers.clear();
   replacements.clear();
 
-  handlerInfo.handlers.clear();
+  handlerInfo->handlers.clear();
   for (auto it = newHandlers.begin(); it != newHandlers.end();) {
     if (it->second.expired()) {
       it = newHandlers.erase(it);
@@ -347,7 +347,7 @@ void LoggerDB::finishConfigUpdate(
       ++it;
     }
   }
-  handlerInfo.handlers.swap(newHandlers);
+  handlerInfo->handlers.swap(newHandlers);
 }
 
 std::vector<std::shared_ptr<LogHandler>> LoggerDB::buildCategoryHandlerList(
@@ -369,22 +369,22 @@ std::vector<std::shared_ptr<LogHandler>> LoggerDB::buildCategoryHandlerList(
 }
 
 void LoggerDB::updateConfig(const LogConfig& config) {
-  std::unique_lock infoLock(handlerInfoMutex_);
+  auto handlerInfo = handlerInfo_.wlock();
   NamedHandlerMap namedHandlers;
   HandlerReplacements replacements;
-  startConfigUpdate(handlerInfo_, config, namedHandlers, replacements);
+  startConfigUpdate(handlerInfo, config, namedHandlers, replacements);
 
   if (!replacements.empty()) {
-    std::shared_lock lock(categoriesMutex_);
-    for (const auto& entry : categoriesByName_) {
+    auto categories = categoriesByName_.rlock();
+    for (const auto& entry : *categories) {
       entry.second->updateHandlers(replacements);
     }
   }
 
-  std::unique_lock lock(categoriesMutex_);
+  auto categories = categoriesByName_.wlock();
   for (const auto& [name, categoryConfig] : config.getCategoryConfigs()) {
     StringPiece categoryName(name.data(), name.size());
-    LogCategory* category = getOrCreateCategoryLocked(categoriesByName_, categoryName);
+    LogCategory* category = getOrCreateCategoryLocked(*categories, categoryName);
     if (categoryConfig.handlers) {
       category->replaceHandlers(
           buildCategoryHandlerList(namedHandlers, categoryName, *categoryConfig.handlers));
@@ -392,28 +392,30 @@ void LoggerDB::updateConfig(const LogConfig& config) {
     category->setLevelLocked(categoryConfig.level, categoryConfig.inheritParentLevel);
     category->setPropagateLevelMessagesToParent(categoryConfig.propagateLevelMessagesToParent);
   }
-  finishConfigUpdate(handlerInfo_, namedHandlers, replacements);
+  finishConfigUpdate(handlerInfo, namedHandlers, replacements);
 }
 
 void LoggerDB::resetConfig(const LogConfig& config) {
-  std::unique_lock infoLock(handlerInfoMutex_);
+  auto handlerInfo = handlerInfo_.wlock();
   NamedHandlerMap namedHandlers;
   HandlerReplacements replacements;
-  startConfigUpdate(handlerInfo_, config, namedHandlers, replacements);
+  startConfigUpdate(handlerInfo, config, namedHandlers, replacements);
 
   {
-    std::unique_lock lock(categoriesMutex_);
-    getOrCreateCategoryLocked(categoriesByName_, StringPiece());
+    auto categories = categoriesByName_.wlock();
+    getOrCreateCategoryLocked(*categories, StringPiece());
     for (const auto& entry : config.getCategoryConfigs()) {
       getOrCreateCategoryLocked(
-          categoriesByName_, StringPiece(entry.first.data(), entry.first.size()));
+          *categories, StringPiece(entry.first.data(), entry.first.size()));
     }
   }
 
   {
-    std::shared_lock lock(categoriesMutex_);
+    // Shared is enough: every other level setter needs the table
+    // exclusively, and configuration changes are serialised by handlerInfo.
+    auto categories = categoriesByName_.rlock();
     const auto& categoryConfigs = config.getCategoryConfigs();
-    for (const auto& entry : categoriesByName_) {
+    for (const auto& entry : *categories) {
       LogCategory* category = entry.second.get();
       auto it = categoryConfigs.find(category->getName());
       if (it != categoryConfigs.end()) {
@@ -436,7 +438,7 @@ void LoggerDB::resetConfig(const LogConfig& config) {
     }
   }
 
-  finishConfigUpdate(handlerInfo_, namedHandlers, replacements);
+  finishConfigUpdate(handlerInfo, namedHandlers, replacements);
 }
 
 LogConfig LoggerDB::getConfig() const {
@@ -453,8 +455,8 @@ LogConfig LoggerDB::getConfigImpl(bool includeAllCategories) const {
   std::unordered_map<std::shared_ptr<LogHandler>, std::string> handlerNames;
   size_t anonymousCounter = 1;
 
-  std::shared_lock infoLock(handlerInfoMutex_);
-  for (const auto& [name, weak] : handlerInfo_.handlers) {
+  auto handlerInfo = handlerInfo_.rlock();
+  for (const auto& [name, weak] : handlerInfo->handlers) {
     auto handler = weak.lock();
     if (!handler) {
       continue;
@@ -463,8 +465,8 @@ LogConfig LoggerDB::getConfigImpl(bool includeAllCategories) const {
     handlerConfigs.emplace(name, handler->getConfig());
   }
 
-  std::shared_lock lock(categoriesMutex_);
-  for (const auto& entry : categoriesByName_) {
+  auto categories = categoriesByName_.rlock();
+  for (const auto& entry : *categories) {
     const LogCategory* category = entry.second.get();
     uint32_t levelWord = category->getLevelInfo();
     auto handlers = category->getHandlers();
@@ -482,7 +484,7 @@ LogConfig LoggerDB::getConfigImpl(bool includeAllCategories) const {
       std::string name;
       do {
         name = "anonymousHandler" + std::to_string(anonymousCounter++);
-      } while (handlerInfo_.handlers.count(name) != 0);
+      } while (handlerInfo->handlers.count(name) != 0);
       handlerNames.emplace(handler, name);
       handlerConfigs.emplace(name, handler->getConfig());
       names.push_back(std::move(name));
@@ -500,18 +502,18 @@ LogConfig LoggerDB::getConfigImpl(bool includeAllCategories) const {
 void LoggerDB::cleanupHandlers() {
   std::vector<LogCategory*> categories;
   {
-    std::unique_lock lock(categoriesMutex_);
-    categories.reserve(categoriesByName_.size());
-    for (const auto& entry : categoriesByName_) {
+    auto locked = categoriesByName_.wlock();
+    categories.reserve(locked->size());
+    for (const auto& entry : *locked) {
       categories.push_back(entry.second.get());
     }
   }
   std::unordered_map<std::string, std::unique_ptr<LogHandlerFactory>> factories;
   std::unordered_map<std::string, std::weak_ptr<LogHandler>> handlers;
   {
-    std::unique_lock lock(handlerInfoMutex_);
-    factories.swap(handlerInfo_.factories);
-    handlers.swap(handlerInfo_.handlers);
+    auto handlerInfo = handlerInfo_.wlock();
+    factories.swap(handlerInfo->factories);
+    handlers.swap(handlerInfo->handlers);
   }
   for (auto* category : categories) {
     category->clearHandlers();

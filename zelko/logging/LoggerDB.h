@@ -16,9 +16,9 @@
 
 #include <atomic>
 #include <zelko/Function.h>
+#include <zelko/Synchronized.h>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -149,13 +149,15 @@ class LoggerDB {
   LogCategory* getOrCreateCategoryLocked(CategoryMap& map, StringPiece name);
   LogCategory* createCategoryLocked(CategoryMap& map, StringPiece name, LogCategory* parent);
 
+  using LockedHandlerInfo = Synchronized<HandlerInfo, SharedMutex>::WLockedPtr;
+
   void startConfigUpdate(
-      HandlerInfo& handlerInfo,
+      const LockedHandlerInfo& handlerInfo,
       const LogConfig& config,
       NamedHandlerMap& namedHandlers,
       HandlerReplacements& replacements);
   void finishConfigUpdate(
-      HandlerInfo& handlerInfo,
+      const LockedHandlerInfo& handlerInfo,
       NamedHandlerMap& namedHandlers,
       HandlerReplacements& replacements);
   std::vector<std::shared_ptr<LogHandler>> buildCategoryHandlerList(
@@ -164,14 +166,12 @@ class LoggerDB {
       const std::vector<std::string>& handlerNames);
   LogConfig getConfigImpl(bool includeAllCategories) const;
 
-  // Lock order: handlerInfoMutex_ before categoriesMutex_.
-  // categoriesMutex_ guards categoriesByName_ and every category's level,
-  // effective level, children and xlog slots.
-  mutable std::shared_mutex categoriesMutex_;
-  CategoryMap categoriesByName_;
-  // handlerInfoMutex_ guards handlerInfo_ and serialises configuration changes.
-  mutable std::shared_mutex handlerInfoMutex_;
-  HandlerInfo handlerInfo_;
+  // Lock order: handlerInfo_ before categoriesByName_.
+  // The category table's lock also guards every category's level, effective
+  // level, children and xlog slots.
+  Synchronized<CategoryMap, SharedMutex> categoriesByName_;
+  // Held exclusively for the whole of a configuration change.
+  Synchronized<HandlerInfo, SharedMutex> handlerInfo_;
   ContextCallbackList contextCallbacks_;
 
   static std::atomic<InternalWarningHandler> warningHandler_;

@@ -1,15 +1,11 @@
 #include <zelko/logging/detail/Vocab.h>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <typeinfo>
 
-#include <zelko/Demangle.h>
 
 #if !__has_include(<zelko/File.h>)
 #include <fcntl.h>
@@ -43,18 +39,3 @@ bool File::closeNoThrow() noexcept {
 } // namespace zelko
 #endif
 
-namespace zelko::logging_detail {
-
-uint64_t osThreadId() noexcept {
-  thread_local uint64_t tid = static_cast<uint64_t>(::syscall(SYS_gettid));
-  return tid;
-}
-
-std::string describeException(const std::exception& ex) {
-  std::string out = zelko::demangle(typeid(ex).name()).toStdString();
-  out += ": ";
-  out += ex.what();
-  return out;
-}
-
-} // namespace zelko::logging_detail

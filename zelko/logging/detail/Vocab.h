@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -83,11 +82,5 @@ std::string concat(const Args&... args) {
   (appendPiece(out, args), ...);
   return out;
 }
-
-// The kernel id of the calling thread, cached per thread.
-uint64_t osThreadId() noexcept;
-
-// "<demangled type>: <what>" for an exception.
-std::string describeException(const std::exception& ex);
 
 } // namespace zelko::logging_detail
