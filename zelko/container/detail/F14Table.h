@@ -77,8 +77,10 @@ inline HashPair splitHash(std::size_t h) {
   }
 }
 
+// Chunks start on cache lines, so the tag header shares its line with the
+// first slots: a hit in one of those costs one line, not two.
 template <typename Slot>
-struct F14Chunk {
+struct alignas(64) F14Chunk {
   static constexpr unsigned kCapacity = sizeof(Slot) == 4 ? 12 : 14;
   static constexpr unsigned kFullMask = (1u << kCapacity) - 1;
   static constexpr std::size_t kAlign = alignof(Slot) > 16 ? alignof(Slot) : 16;
@@ -439,7 +441,10 @@ class F14Table : private ItemTypes<Key, Mapped> {
     unsigned index;
   };
 
-  using ByteAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<std::max_align_t>;
+  struct alignas(64) CacheLine {
+    unsigned char bytes[64];
+  };
+  using ByteAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<CacheLine>;
   using NodeAlloc = typename std::allocator_traits<Alloc>::template rebind_alloc<Item>;
 
   std::size_t chunkShift() const noexcept { return sizeAndChunkShift_ & 0xff; }
@@ -772,7 +777,7 @@ class F14Table : private ItemTypes<Key, Mapped> {
   }
 
   static std::size_t allocUnits(std::size_t bytes) {
-    return (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    return (bytes + sizeof(CacheLine) - 1) / sizeof(CacheLine);
   }
 
   static std::size_t storageBytes(std::size_t chunkCount, std::size_t scale) {
@@ -786,12 +791,11 @@ class F14Table : private ItemTypes<Key, Mapped> {
 
   void* allocateStorage(std::size_t bytes) {
     ByteAlloc ba(alloc_);
-    static_assert(alignof(std::max_align_t) >= 16);
     return std::allocator_traits<ByteAlloc>::allocate(ba, allocUnits(bytes));
   }
   void freeStorage(void* p, std::size_t bytes) {
     ByteAlloc ba(alloc_);
-    std::allocator_traits<ByteAlloc>::deallocate(ba, static_cast<std::max_align_t*>(p), allocUnits(bytes));
+    std::allocator_traits<ByteAlloc>::deallocate(ba, static_cast<CacheLine*>(p), allocUnits(bytes));
   }
 
   void clearAndFree() noexcept {
