@@ -5,14 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-// The libiberty demanglers are referenced weakly: a binary that does not link
-// libiberty falls back to the runtime library's demangler.
+// The libiberty demanglers write through a callback, so the buffer form can
+// demangle without allocating (it runs in crash reports).
 extern "C" {
 typedef void (*zelko_demangle_callbackref)(const char*, size_t, void*);
-int rust_demangle_callback(const char*, int, zelko_demangle_callbackref, void*)
-    __attribute__((weak));
-int cplus_demangle_v3_callback(const char*, int, zelko_demangle_callbackref, void*)
-    __attribute__((weak));
+int rust_demangle_callback(const char*, int, zelko_demangle_callbackref, void*);
+int cplus_demangle_v3_callback(const char*, int, zelko_demangle_callbackref, void*);
 }
 
 namespace zelko {
@@ -49,7 +47,7 @@ bool demangle_build_has_cxxabi() noexcept {
 }
 
 bool demangle_build_has_liberty() noexcept {
-  return rust_demangle_callback != nullptr && cplus_demangle_v3_callback != nullptr;
+  return true; // the core library always links libiberty
 }
 
 zqstring demangle(const char* name) {

@@ -22,9 +22,6 @@ TEST(Demangle, IntoStringAndBuffer) {
   EXPECT_EQ(longName, zelko::demangle(longName.c_str()).toStdString());
   EXPECT_EQ("std::runtime_error", zelko::demangle(typeid(std::runtime_error).name()));
 
-  if (!zelko::demangle_build_has_liberty()) {
-    GTEST_SKIP() << "buffer demangling needs libiberty linked";
-  }
   char buf[4];
   EXPECT_EQ(5u, zelko::demangle("_Z3foov", buf, sizeof(buf)));
   EXPECT_STREQ("foo", buf);
