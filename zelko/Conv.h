@@ -180,12 +180,13 @@ Expected<Tgt, ConversionCode> tryTo(StringPiece src) noexcept {
       return f.value;
     }
     return detail::tryToFloatingSlow<Tgt>(src);
+  } else {
+    auto r = detail::parseFront<Tgt>(&src);
+    if (ZELKO_LIKELY(r.hasValue()) && ZELKO_UNLIKELY(!detail::onlyTrailingSpace(src))) {
+      return makeUnexpected(ConversionCode::TRAILING_NON_WHITESPACE);
+    }
+    return r;
   }
-  auto r = detail::parseFront<Tgt>(&src);
-  if (ZELKO_LIKELY(r.hasValue()) && ZELKO_UNLIKELY(!detail::onlyTrailingSpace(src))) {
-    return makeUnexpected(ConversionCode::TRAILING_NON_WHITESPACE);
-  }
-  return r;
 }
 
 // Same, throwing ConversionError that quotes the whole text (or, for
@@ -200,16 +201,17 @@ Tgt to(StringPiece src) {
       detail::throwFloatingConversionError<Tgt>(src);
     }
     return f.value;
+  } else {
+    StringPiece rest = src;
+    auto r = detail::parseFront<Tgt>(&rest);
+    if (ZELKO_UNLIKELY(!r.hasValue())) {
+      detail::throwConversionError(r.error(), src);
+    }
+    if (ZELKO_UNLIKELY(!detail::onlyTrailingSpace(rest))) {
+      detail::throwConversionError(ConversionCode::TRAILING_NON_WHITESPACE, rest);
+    }
+    return *r;
   }
-  StringPiece rest = src;
-  auto r = detail::parseFront<Tgt>(&rest);
-  if (ZELKO_UNLIKELY(!r.hasValue())) {
-    detail::throwConversionError(r.error(), src);
-  }
-  if (ZELKO_UNLIKELY(!detail::onlyTrailingSpace(rest))) {
-    detail::throwConversionError(ConversionCode::TRAILING_NON_WHITESPACE, rest);
-  }
-  return *r;
 }
 
 // Parses a value at the front of *src and moves *src past it.
