@@ -358,50 +358,103 @@ ZELKO_CONV_DEFINE_INTEGRAL(__int128)
 ZELKO_CONV_DEFINE_INTEGRAL(unsigned __int128)
 #undef ZELKO_CONV_DEFINE_INTEGRAL
 
-template <class T>
-__attribute__((__flatten__)) ConvResult<T> str_to_floating_fast_float_from_chars(
-    StringPiece* src) noexcept {
-  char const* b = src->begin();
-  char const* const e = src->end();
-  // Four bytes per step while the block is all white space.
-  while (b < e && isConvSpace(*b) && e - b >= 4 && isConvSpace(b[0]) && isConvSpace(b[1]) && isConvSpace(b[2]) &&
+namespace {
+
+// First byte at or after b that is not leading white space, or e. Four
+// bytes per step while the block is all white space.
+inline char const* skipConvSpace(char const* b, char const* e) noexcept {
+  while (e - b >= 4 && isConvSpace(b[0]) && isConvSpace(b[1]) && isConvSpace(b[2]) &&
          isConvSpace(b[3])) {
     b += 4;
   }
   while (b < e && isConvSpace(*b)) {
     ++b;
   }
+  return b;
+}
+
+// Leading white space, an optional '+', then the parser. The two callers
+// below are flattened so that each holds its own inlined copy of the
+// parser's common path, with the options as constants.
+template <class T>
+ZELKO_ALWAYS_INLINE FloatingFront<T> parseFloatingFront(char const* b, char const* e) noexcept {
+  b = skipConvSpace(b, e);
   if (ZELKO_UNLIKELY(b == e)) {
-    return makeUnexpected(CC::EMPTY_INPUT_STRING);
+    return {T(), nullptr};
   }
   // The parser takes '-' itself; a leading '+' is ours to accept, but only
   // directly before the number ("+-1" and "++1" stay invalid).
-  char const* start = b;
-  if (*start == '+') {
-    ++start;
-    if (start == e || *start == '+' || *start == '-') {
-      return makeUnexpected(CC::FLOAT_CONVERSION_FAILED);
+  if (*b == '+') {
+    ++b;
+    if (b == e || *b == '+' || *b == '-') {
+      return {T(), nullptr};
     }
   }
   T value{};
   auto const res = fast_float::from_chars_advanced(
-      start, e, value, fast_float::parse_options(fast_float::chars_format::general, '.'));
-  if (res.ec != std::errc() && res.ec != std::errc::result_out_of_range) {
-    return makeUnexpected(CC::FLOAT_CONVERSION_FAILED);
+      b, e, value, fast_float::parse_options(fast_float::chars_format::general, '.'));
+  if (ZELKO_UNLIKELY(res.ec != std::errc() && res.ec != std::errc::result_out_of_range)) {
+    return {T(), nullptr};
   }
-  src->assign(res.ptr, e);
-  return value;
+  return {value, res.ptr};
+}
+
+} // namespace
+
+template <class T>
+__attribute__((__flatten__)) FloatingFront<T> str_to_floating_front(
+    char const* b, char const* e) noexcept {
+  return parseFloatingFront<T>(b, e);
 }
 
 template <class T>
-__attribute__((__flatten__)) ConvResult<T> str_to_floating(StringPiece* src) noexcept {
+__attribute__((__flatten__)) ConvResult<T> str_to_floating_fast_float_from_chars(
+    StringPiece* src) noexcept {
+  char const* const e = src->end();
+  auto const f = parseFloatingFront<T>(src->begin(), e);
+  if (ZELKO_UNLIKELY(!f.stop)) {
+    return makeUnexpected(
+        skipConvSpace(src->begin(), e) == e ? CC::EMPTY_INPUT_STRING
+                                            : CC::FLOAT_CONVERSION_FAILED);
+  }
+  src->assign(f.stop, e);
+  return f.value;
+}
+
+template <class T>
+ConvResult<T> str_to_floating(StringPiece* src) noexcept {
   return str_to_floating_fast_float_from_chars<T>(src);
 }
 
+template <class T>
+ConvResult<T> tryToFloatingSlow(StringPiece src) noexcept {
+  auto r = str_to_floating<T>(&src);
+  if (r.hasValue() && !onlyTrailingSpace(src)) {
+    return makeUnexpected(CC::TRAILING_NON_WHITESPACE);
+  }
+  return r;
+}
+
+template <class T>
+void throwFloatingConversionError(StringPiece src) {
+  StringPiece rest = src;
+  auto const r = str_to_floating<T>(&rest);
+  if (!r.hasValue()) {
+    throwConversionError(r.error(), src);
+  }
+  throwConversionError(CC::TRAILING_NON_WHITESPACE, rest);
+}
+
+template FloatingFront<float> str_to_floating_front<float>(char const*, char const*) noexcept;
+template FloatingFront<double> str_to_floating_front<double>(char const*, char const*) noexcept;
 template ConvResult<float> str_to_floating_fast_float_from_chars<float>(StringPiece*) noexcept;
 template ConvResult<double> str_to_floating_fast_float_from_chars<double>(StringPiece*) noexcept;
 template ConvResult<float> str_to_floating<float>(StringPiece*) noexcept;
 template ConvResult<double> str_to_floating<double>(StringPiece*) noexcept;
+template ConvResult<float> tryToFloatingSlow<float>(StringPiece) noexcept;
+template ConvResult<double> tryToFloatingSlow<double>(StringPiece) noexcept;
+template void throwFloatingConversionError<float>(StringPiece);
+template void throwFloatingConversionError<double>(StringPiece);
 
 namespace {
 // Case-insensitive match of an ASCII lower-case word at p.

@@ -114,6 +114,28 @@ ZELKO_CONV_DECLARE_INTEGRAL(unsigned __int128)
 extern template ConvResult<float> str_to_floating<float>(StringPiece*) noexcept;
 extern template ConvResult<double> str_to_floating<double>(StringPiece*) noexcept;
 
+// The value at the front of [b, e) (after leading white space) and the
+// first byte after it; stop is null when no value is there. Returned in
+// registers: the whole-text forms of float and double reach the parser
+// through this one call and look at the reason only when it fails.
+template <class T>
+struct FloatingFront {
+  T value;
+  char const* stop;
+};
+template <class T>
+FloatingFront<T> str_to_floating_front(char const* b, char const* e) noexcept;
+// tryTo's result for a text that the whole-text fast path rejected.
+template <class T>
+ZELKO_NOINLINE ZELKO_COLD ConvResult<T> tryToFloatingSlow(StringPiece src) noexcept;
+extern template ConvResult<float> tryToFloatingSlow<float>(StringPiece) noexcept;
+extern template ConvResult<double> tryToFloatingSlow<double>(StringPiece) noexcept;
+// Throws to's error for a text that the whole-text fast path rejected.
+template <class T>
+[[noreturn]] ZELKO_NOINLINE ZELKO_COLD void throwFloatingConversionError(StringPiece src);
+extern template void throwFloatingConversionError<float>(StringPiece);
+extern template void throwFloatingConversionError<double>(StringPiece);
+
 // The six bytes the parsers skip before a value.
 constexpr bool isConvSpace(char c) noexcept {
   return c == ' ' || (static_cast<unsigned char>(c) - 9u) < 5u;
@@ -151,11 +173,20 @@ ZELKO_ALWAYS_INLINE ConvResult<T> parseFront(StringPiece* src) noexcept {
 template <class Tgt>
   requires detail::is_parsable_v<Tgt>
 Expected<Tgt, ConversionCode> tryTo(StringPiece src) noexcept {
-  auto r = detail::parseFront<Tgt>(&src);
-  if (ZELKO_LIKELY(r.hasValue()) && ZELKO_UNLIKELY(!detail::onlyTrailingSpace(src))) {
-    return makeUnexpected(ConversionCode::TRAILING_NON_WHITESPACE);
+  if constexpr (std::is_floating_point_v<Tgt>) {
+    auto const f = detail::str_to_floating_front<Tgt>(src.begin(), src.end());
+    if (ZELKO_LIKELY(f.stop != nullptr) &&
+        ZELKO_LIKELY(detail::onlyTrailingSpace(StringPiece(f.stop, src.end())))) {
+      return f.value;
+    }
+    return detail::tryToFloatingSlow<Tgt>(src);
+  } else {
+    auto r = detail::parseFront<Tgt>(&src);
+    if (ZELKO_LIKELY(r.hasValue()) && ZELKO_UNLIKELY(!detail::onlyTrailingSpace(src))) {
+      return makeUnexpected(ConversionCode::TRAILING_NON_WHITESPACE);
+    }
+    return r;
   }
-  return r;
 }
 
 // Same, throwing ConversionError that quotes the whole text (or, for
@@ -163,15 +194,24 @@ Expected<Tgt, ConversionCode> tryTo(StringPiece src) noexcept {
 template <class Tgt>
   requires detail::is_parsable_v<Tgt>
 Tgt to(StringPiece src) {
-  StringPiece rest = src;
-  auto r = detail::parseFront<Tgt>(&rest);
-  if (ZELKO_UNLIKELY(!r.hasValue())) {
-    detail::throwConversionError(r.error(), src);
+  if constexpr (std::is_floating_point_v<Tgt>) {
+    auto const f = detail::str_to_floating_front<Tgt>(src.begin(), src.end());
+    if (ZELKO_UNLIKELY(f.stop == nullptr) ||
+        ZELKO_UNLIKELY(!detail::onlyTrailingSpace(StringPiece(f.stop, src.end())))) {
+      detail::throwFloatingConversionError<Tgt>(src);
+    }
+    return f.value;
+  } else {
+    StringPiece rest = src;
+    auto r = detail::parseFront<Tgt>(&rest);
+    if (ZELKO_UNLIKELY(!r.hasValue())) {
+      detail::throwConversionError(r.error(), src);
+    }
+    if (ZELKO_UNLIKELY(!detail::onlyTrailingSpace(rest))) {
+      detail::throwConversionError(ConversionCode::TRAILING_NON_WHITESPACE, rest);
+    }
+    return *r;
   }
-  if (ZELKO_UNLIKELY(!detail::onlyTrailingSpace(rest))) {
-    detail::throwConversionError(ConversionCode::TRAILING_NON_WHITESPACE, rest);
-  }
-  return *r;
 }
 
 // Parses a value at the front of *src and moves *src past it.

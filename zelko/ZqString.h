@@ -199,7 +199,7 @@ class zqstring_core {
 
   // Grows the size by delta when that needs no allocation and no unsharing;
   // returns where the new characters go, or null.
-  Char* tryExpandInPlace(std::size_t delta) noexcept {
+  ZELKO_ALWAYS_INLINE Char* tryExpandInPlace(std::size_t delta) noexcept {
     if (category() == Category::isSmall) {
       std::size_t const sz = smallSize();
       if (delta <= kMaxSmallSize - sz) {
@@ -208,17 +208,20 @@ class zqstring_core {
       }
       return nullptr;
     }
-    if (!hasRoomInPlace(delta)) {
-      return nullptr;
-    }
+    // The three words are read once, before the count's acquire load, and
+    // the size is stored before any character (which may alias anything),
+    // so a caller's loop keeps them in registers.
     Char* const d = ml_.data_;
     std::size_t const sz = ml_.size_;
+    if (!writableInPlace(d, sz, ml_.capacity_, delta)) {
+      return nullptr;
+    }
     ml_.size_ = sz + delta;
     d[sz + delta] = '\0';
     return d + sz;
   }
 
-  void push_back(Char c) {
+  ZELKO_ALWAYS_INLINE void push_back(Char c) {
     if (category() == Category::isSmall) {
       std::size_t const sz = smallSize();
       if (ZELKO_LIKELY(sz < kMaxSmallSize)) {
@@ -226,15 +229,15 @@ class zqstring_core {
         setSmallSize(sz + 1);
         return;
       }
-    } else if (ZELKO_LIKELY(hasRoomInPlace(1))) {
-      // Read the fields once and store the size before the characters, so
-      // the character stores (which may alias anything) force no reloads.
+    } else {
       Char* const d = ml_.data_;
       std::size_t const sz = ml_.size_;
-      ml_.size_ = sz + 1;
-      d[sz] = c;
-      d[sz + 1] = '\0';
-      return;
+      if (ZELKO_LIKELY(writableInPlace(d, sz, ml_.capacity_, 1))) {
+        ml_.size_ = sz + 1;
+        d[sz] = c;
+        d[sz + 1] = '\0';
+        return;
+      }
     }
     *expandNoinit(1, /*expGrowth=*/true) = c;
   }
@@ -254,6 +257,7 @@ class zqstring_core {
   static constexpr std::size_t kCategoryShift = (sizeof(std::size_t) - 1) * 8;
   static constexpr std::size_t kCapacityExtractMask = ~(std::size_t(kCategoryExtractMask)
                                                         << kCategoryShift);
+  static constexpr std::size_t kMediumFlag = std::size_t(Category::isMedium) << kCategoryShift;
 
   struct MediumLarge {
     Char* data_;
@@ -339,6 +343,18 @@ class zqstring_core {
   bool hasRoomInPlace(std::size_t delta) const noexcept {
     return ml_.capacity() - ml_.size_ >= delta &&
         (category() == Category::isMedium || RefCounted::refs(ml_.data_) == 1);
+  }
+
+  // hasRoomInPlace for a medium or large string whose data pointer, size
+  // and capacity word the caller has already read.
+  ZELKO_ALWAYS_INLINE static bool writableInPlace(
+      Char* d, std::size_t sz, std::size_t capacityWord, std::size_t delta) noexcept {
+    if (ZELKO_UNLIKELY((capacityWord & kCapacityExtractMask) - sz < delta)) {
+      return false;
+    }
+    // Medium is the only category with the top bit set; a large block may
+    // be written only while this string holds it alone.
+    return capacityWord >= kMediumFlag || ZELKO_LIKELY(RefCounted::refs(d) == 1);
   }
 
   // Byte 23: the top byte of the capacity word (little-endian), the same

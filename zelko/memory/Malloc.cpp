@@ -68,9 +68,9 @@ bool UsingTCMallocInitializer::get() noexcept {
   return before != after;
 }
 
-bool usingJEMallocOrTCMalloc() noexcept {
-  return FastStaticBool<UsingJEMallocInitializer>::get() ||
-      FastStaticBool<UsingTCMallocInitializer>::get();
+std::size_t goodMallocSizeSlow(std::size_t minSize) noexcept {
+  std::size_t const r = nallocx(minSize, 0);
+  return r ? r : minSize;
 }
 
 std::size_t xallocx(void* p, std::size_t size, std::size_t extra) noexcept {
@@ -88,14 +88,6 @@ bool usingJEMalloc() noexcept {
 
 bool usingTCMalloc() noexcept {
   return detail::FastStaticBool<detail::UsingTCMallocInitializer>::get();
-}
-
-std::size_t goodMallocSize(std::size_t minSize) noexcept {
-  if (minSize == 0 || !detail::usingJEMallocOrTCMalloc()) {
-    return minSize;
-  }
-  std::size_t const r = nallocx(minSize, 0);
-  return r ? r : minSize;
 }
 
 void* checkedMalloc(std::size_t size) {

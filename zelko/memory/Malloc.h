@@ -47,7 +47,13 @@ struct UsingTCMallocInitializer {
   static bool get() noexcept;
 };
 
-bool usingJEMallocOrTCMalloc() noexcept;
+inline bool usingJEMallocOrTCMalloc() noexcept {
+  return FastStaticBool<UsingJEMallocInitializer>::get() ||
+      FastStaticBool<UsingTCMallocInitializer>::get();
+}
+
+// goodMallocSize once a size-class allocator is known to be present.
+std::size_t goodMallocSizeSlow(std::size_t minSize) noexcept;
 
 // jemalloc's in-place resize: the new usable size, or 0 when jemalloc is not
 // in use or the block could not grow to at least `size`.
@@ -59,8 +65,14 @@ bool usingJEMalloc() noexcept;
 bool usingTCMalloc() noexcept;
 
 // What the allocator would really reserve for `minSize` bytes (minSize
-// itself when no size-class allocator is present).
-std::size_t goodMallocSize(std::size_t minSize) noexcept;
+// itself when no size-class allocator is present). Inline: the common
+// answer costs two cached byte reads, not a call.
+inline std::size_t goodMallocSize(std::size_t minSize) noexcept {
+  if (minSize == 0 || !detail::usingJEMallocOrTCMalloc()) {
+    return minSize;
+  }
+  return detail::goodMallocSizeSlow(minSize);
+}
 
 // malloc/realloc that throw std::bad_alloc instead of returning null.
 void* checkedMalloc(std::size_t size);

@@ -265,6 +265,53 @@ TEST(TextToDouble, RandomValuesRoundTripBitExactWithStrtod) {
   }
 }
 
+// The whole-text forms take a shortcut for floating point; they must reach
+// the same value, code and message as the primitive followed by the
+// trailing white-space rule.
+template <class T>
+void expectWholeTextAgreesWithPrimitive(std::string const& text) {
+  SCOPED_TRACE(testing::PrintToString(text));
+  zelko::StringPiece rest(text);
+  auto const front = zelko::detail::str_to_floating<T>(&rest);
+  CC expectedCode = CC::SUCCESS;
+  std::string expectedMessage;
+  if (!front.hasValue()) {
+    expectedCode = front.error();
+    expectedMessage = zelko::makeConversionError(expectedCode, text).what();
+  } else if (!zelko::detail::onlyTrailingSpace(rest)) {
+    expectedCode = CC::TRAILING_NON_WHITESPACE;
+    expectedMessage = zelko::makeConversionError(expectedCode, rest).what();
+  }
+  auto const r = zelko::tryTo<T>(text);
+  auto const [code, message] = failureOf<T>(text);
+  EXPECT_EQ(code, expectedCode);
+  EXPECT_EQ(message, expectedMessage);
+  if (expectedCode == CC::SUCCESS) {
+    ASSERT_TRUE(r.hasValue());
+    T const a = *r;
+    T const b = *front;
+    T const c = zelko::to<T>(text);
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof(T)), 0);
+    EXPECT_EQ(std::memcmp(&c, &b, sizeof(T)), 0);
+  }
+}
+
+TEST(TextToDouble, WholeTextFormsAgreeWithPrimitiveAndTrailingRule) {
+  std::string const texts[] = {
+      "", " ", "\t\n\v\f\r ", "1", "-1", "+1", "++1", "+-1", "-+1", "+", "-", "+ 1",
+      " \t\n\v\f\r2.5", "2.5 \t\n\v\f\r", "    2.5    ", "2.5 x", "2.5x", "2.5 \x01",
+      "1e", "1e+", "1e5", "1E-5", ".5", "5.", ".", "e5", "0x1p3", "inf", "-Infinity",
+      "+inf", "nan", "nan(abc_1)", "nan(", "nan(x y)", "infinit", "1e400", "-1e-400",
+      "1e39", "1e-46", "3.4028235e38", "123456789012345678901234567890",
+      "0.000000000000000000000000000000000001", "1,5", std::string("1\0", 2),
+      std::string(" \0", 2), "\xa0" "1", "1\xa0",
+  };
+  for (auto const& t : texts) {
+    expectWholeTextAgreesWithPrimitive<double>(t);
+    expectWholeTextAgreesWithPrimitive<float>(t);
+  }
+}
+
 TEST(TextToBool, WordsDigitsAndFailures) {
   struct Case {
     char const* text;

@@ -58,6 +58,39 @@ TEST(ZqString, MediumToLargeAndSharingCopyOnWrite) {
   EXPECT_EQ(large[0], 'x');
 }
 
+// A shared large block that still has room must not be written in place:
+// the appending string takes its own block and the other keeps its text.
+TEST(ZqString, AppendWithRoomToSharedLargeBlockUnshares) {
+  struct Case {
+    char const* name;
+    void (*grow)(zqstring&);
+  };
+  Case const cases[] = {
+      {"push_back", [](zqstring& s) { s.push_back('y'); }},
+      {"append one", [](zqstring& s) { s.append("y", 1); }},
+      {"append sixteen", [](zqstring& s) { s.append("yyyyyyyyyyyyyyyy", 16); }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool growOriginal : {false, true}) {
+      zqstring original;
+      original.reserve(2000);
+      original.append(std::string(1000, 'x'));
+      ASSERT_GE(original.capacity(), 1100u);
+      zqstring copy = original;
+      ASSERT_TRUE(original.isShared());
+      zqstring& grown = growOriginal ? original : copy;
+      zqstring const& kept = growOriginal ? copy : original;
+      c.grow(grown);
+      EXPECT_EQ(kept, std::string(1000, 'x'));
+      EXPECT_EQ(grown.substr(0, 1000), std::string(1000, 'x'));
+      EXPECT_GT(grown.size(), 1000u);
+      EXPECT_NE(std::as_const(grown).data(), std::as_const(kept).data());
+      EXPECT_FALSE(kept.isShared());
+    }
+  }
+}
+
 TEST(ZqString, AppendingItselfDoublesEvenWhenBufferMoves) {
   for (std::size_t n : {5u, 20u, 23u, 100u, 254u, 600u}) {
     zqstring s;
