@@ -6,6 +6,7 @@
 #include <zelko/synchronization/WaitOptions.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include <sched.h>
@@ -20,7 +21,14 @@ ParkingLot<std::uint32_t> parkingLot;
 namespace distributed_mutex {
 
 namespace {
-
+#ifdef DM_STATS
+struct Stats { std::atomic<long> c[16]; ~Stats(){ const char* n[]={"fast","grant","skip","combine","push","futexwait","wakelist","dspin","nsleep","free","xchg","sleepgrant","publish0",0};
+ for(int i=0;n[i];++i) fprintf(stderr,"%s=%ld ",n[i],c[i].load()); fprintf(stderr,"\n");} };
+Stats gStats;
+#define ST(i) gStats.c[i].fetch_add(1, std::memory_order_relaxed)
+#else
+#define ST(i)
+#endif
 using Record = Waiter<>;
 
 enum Status : std::uint64_t {
@@ -68,6 +76,18 @@ std::uint64_t stampNow() noexcept { return tsc() & kStampMask; }
 
 Record* toRecord(std::uint64_t v) noexcept {
   return reinterpret_cast<Record*>(v & ~(kLocked | kTimedWaiter));
+}
+
+// Asks for the line in exclusive state: the releaser reads a record and
+// then writes it, which would otherwise cost two transfers.
+inline void prefetchForWrite(const Record* r) noexcept {
+  if (r != nullptr) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(&r->status)));
+#else
+    __builtin_prefetch(&r->status, 1, 3);
+#endif
+  }
 }
 
 void sleepBriefly() noexcept {
@@ -123,6 +143,7 @@ std::uint64_t spin(Record& rec, bool request) noexcept {
       asm_pause();
     } else {
       sleepBriefly();
+      ST(8);
     }
   }
 }
@@ -137,12 +158,18 @@ bool wake(Record* rec, std::uint64_t stop, Record*& list, int iteration) noexcep
     // word; wait for it rather than read a link that is not there yet.
     std::uint64_t d = rec->displaced.load(std::memory_order_acquire);
     for (unsigned n = 0; d == 0; ++n) {
+      ST(7);
       if (n < 1024) {
         asm_pause();
       } else {
         ::sched_yield();
       }
       d = rec->displaced.load(std::memory_order_acquire);
+    }
+    // The walk is a pointer chase: ask for the next record's line now, so
+    // its transfer overlaps the work on this one.
+    if (d != stop) {
+      prefetchForWrite(toRecord(d));
     }
     // Clock first: a stamp published while the status line travels to us
     // then never looks older than it is.
@@ -156,6 +183,7 @@ bool wake(Record* rec, std::uint64_t stop, Record*& list, int iteration) noexcep
       Request r = rec->request;
       try {
         r.call(r.ctx);
+        ST(3);
         rec->status.store(kCombined, std::memory_order_release);
       } catch (...) {
         rec->error = zelko::current_exception();
@@ -168,10 +196,12 @@ bool wake(Record* rec, std::uint64_t stop, Record*& list, int iteration) noexcep
       rec->sleepers = reinterpret_cast<std::uint64_t>(list);
       rec->sleepWord.store(0, std::memory_order_relaxed);
       rec->status.store(kGranted, std::memory_order_release);
+      ST(1);
       list = nullptr;
       return true;
     } else {
       rec->status.store(kSkipped, std::memory_order_release);
+      ST(2);
     }
 
     if (toSleeper) {
@@ -181,10 +211,12 @@ bool wake(Record* rec, std::uint64_t stop, Record*& list, int iteration) noexcep
         // Not asleep yet: it finds our mark at its sleep step and takes the
         // lock with the list we wrote.
         list = nullptr;
+        ST(11);
         return true;
       }
       rec->displaced.store(reinterpret_cast<std::uint64_t>(list), std::memory_order_relaxed);
       list = rec;
+      ST(4);
     }
 
     if (d == stop) {
@@ -248,6 +280,7 @@ DistributedMutexStateProxy DistributedMutexImpl::lockImpl(Request* request) {
   DistributedMutexStateProxy p;
   if (request == nullptr && (state_.fetch_or(kLocked, std::memory_order_acquire) & kLocked) == 0) {
     p.expected_ = kLocked;
+    ST(0);
     return p;
   }
 
@@ -275,6 +308,7 @@ DistributedMutexStateProxy DistributedMutexImpl::lockImpl(Request* request) {
     }
     rec.displaced.store(old, std::memory_order_release);
     if (old == 0) {
+      ST(12);
       p.expected_ = self;
       p.timedWaiters_ = timed;
       p.wakeOnUnlock_ = carried;
@@ -304,6 +338,7 @@ DistributedMutexStateProxy DistributedMutexImpl::lockImpl(Request* request) {
       }
       while (rec.sleepWord.load(std::memory_order_acquire) != kWakeUp) {
         futexWait(&rec.sleepWord, kAsleep);
+        ST(5);
       }
     } else if (carried != nullptr) {
       wakeSleeper(carried);
@@ -376,6 +411,7 @@ void DistributedMutexImpl::unlockImpl(const DistributedMutexStateProxy& proxy) n
           break;
         }
         expected = kLocked;
+        ST(10);
         ++i;
         seen = kLocked;
         if (state_.compare_exchange_strong(seen, 0, std::memory_order_release, std::memory_order_relaxed)) {
@@ -387,6 +423,7 @@ void DistributedMutexImpl::unlockImpl(const DistributedMutexStateProxy& proxy) n
       // The lock is free: start the sleepers; each woken one carries the
       // rest of the list and wakes the next when it releases or sleeps.
       wakeSleeper(list);
+      ST(6);
     }
   }
   if (proxy.wakeOnUnlock_ != nullptr) {
