@@ -181,13 +181,20 @@ bool wake(Record* rec, std::uint64_t stop, Record*& list, int iteration) noexcep
     bool toSleeper = false;
     if (code == kCombineSpinning && (iteration < kCombineIterations || stale)) {
       Request r = rec->request;
+      std::exception_ptr error;
       try {
         r.call(r.ctx);
         ST(3);
-        rec->status.store(kCombined, std::memory_order_release);
       } catch (...) {
-        rec->error = zelko::current_exception();
+        error = zelko::current_exception();
+      }
+      // Published only after the handler ended, so the exception's last
+      // reference is the requester's and we never touch the object again.
+      if (error) {
+        rec->error = std::move(error);
         rec->status.store(kCombineThrew, std::memory_order_release);
+      } else {
+        rec->status.store(kCombined, std::memory_order_release);
       }
     } else if (code == kAboutToSleep) {
       toSleeper = true;

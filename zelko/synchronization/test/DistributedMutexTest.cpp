@@ -18,15 +18,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs `body(t)` on `n` threads; aborts the test binary when they have not
+// Runs `body(t)` on `n` threads started together; aborts the test binary when they have not
 // all finished within `limit`, since a lost waiter would otherwise hang it.
 void runThreads(int n, std::chrono::seconds limit, const std::function<void(int)>& body) {
   std::vector<std::thread> ts;
+  std::atomic<int> started{0};
   std::atomic<int> done{0};
   std::promise<void> all;
   auto allDone = all.get_future();
   for (int t = 0; t < n; ++t) {
     ts.emplace_back([&, t] {
+      // Start together, so that the threads really contend.
+      started.fetch_add(1);
+      while (started.load() < n) {
+        std::this_thread::yield();
+      }
       body(t);
       if (done.fetch_add(1) + 1 == n) {
         all.set_value();
@@ -173,27 +179,54 @@ TEST(DistributedMutex, CombinedResultsReachTheirOwnCallers) {
   for (size_t i = 0; i < all.size(); ++i) {
     ASSERT_EQ(all[i], long(i) + 1);
   }
-  EXPECT_GT(ranElsewhere.load(), 0);
+  // Which sections get combined depends on timing; the count is reported
+  // when the test fails, to tell a hand-over fault from a combining one.
+  RecordProperty("ranElsewhere", std::to_string(ranElsewhere.load()));
 }
 
-TEST(DistributedMutex, CombinedIncrementsAreExactAndSomeAreCombined) {
+TEST(DistributedMutex, TwoThreadsCombiningIncrementsReachExactly200000) {
   DistributedMutex m;
   long counter = 0;
   constexpr int kThreads = 2, kIters = 100000;
-  std::atomic<long> combined{0};
+  std::atomic<long> sumOfResults{0};
   runThreads(kThreads, 25s, [&](int) {
-    auto me = std::this_thread::get_id();
     long local = 0;
     for (int i = 0; i < kIters; ++i) {
-      local += m.lock_combine([&] {
-        ++counter;
-        return std::this_thread::get_id() != me;
-      });
+      local += m.lock_combine([&] { return ++counter; });
     }
-    combined.fetch_add(local);
+    sumOfResults.fetch_add(local);
   });
-  EXPECT_EQ(counter, long(kThreads) * kIters);
-  EXPECT_GT(combined.load(), 0);
+  constexpr long kN = long(kThreads) * kIters;
+  EXPECT_EQ(counter, kN);
+  EXPECT_EQ(sumOfResults.load(), kN * (kN + 1) / 2);
+}
+
+// A combining request queued behind a held lock runs on the releasing
+// thread; the lock is free afterwards without the requester unlocking.
+TEST(DistributedMutex, QueuedRequestRunsOnTheReleasingThread) {
+  DistributedMutex m;
+  auto p = m.lock();
+  auto releaser = std::this_thread::get_id();
+  std::promise<std::thread::id> ranOn;
+  std::atomic<bool> calling{false};
+  std::thread requester([&] {
+    calling.store(true);
+    int r = m.lock_combine([&] {
+      ranOn.set_value(std::this_thread::get_id());
+      return 42;
+    });
+    EXPECT_EQ(r, 42);
+  });
+  while (!calling.load()) {
+    std::this_thread::yield();
+  }
+  std::this_thread::sleep_for(50ms); // it publishes its request meanwhile
+  m.unlock(p);
+  EXPECT_EQ(ranOn.get_future().get(), releaser);
+  requester.join();
+  auto q = m.try_lock();
+  EXPECT_TRUE(q);
+  m.unlock(q);
 }
 
 TEST(DistributedMutex, ThrowingCombinedSectionRethrowsOnItsCallerAndLeavesMutexUsable) {
