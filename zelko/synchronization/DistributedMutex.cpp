@@ -6,7 +6,6 @@
 #include <zelko/synchronization/WaitOptions.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 #include <sched.h>
@@ -21,14 +20,6 @@ ParkingLot<std::uint32_t> parkingLot;
 namespace distributed_mutex {
 
 namespace {
-#ifdef DM_STATS
-struct Stats { std::atomic<long> c[16]; ~Stats(){ const char* n[]={"fast","grant","skip","combine","push","futexwait","wakelist","dspin","nsleep","free","xchg","sleepgrant","publish0",0};
- for(int i=0;n[i];++i) fprintf(stderr,"%s=%ld ",n[i],c[i].load()); fprintf(stderr,"\n");} };
-Stats gStats;
-#define ST(i) gStats.c[i].fetch_add(1, std::memory_order_relaxed)
-#else
-#define ST(i)
-#endif
 using Record = Waiter<>;
 
 enum Status : std::uint64_t {
@@ -143,7 +134,6 @@ std::uint64_t spin(Record& rec, bool request) noexcept {
       asm_pause();
     } else {
       sleepBriefly();
-      ST(8);
     }
   }
 }
@@ -158,7 +148,6 @@ bool wake(Record* rec, std::uint64_t stop, Record*& list, int iteration) noexcep
     // word; wait for it rather than read a link that is not there yet.
     std::uint64_t d = rec->displaced.load(std::memory_order_acquire);
     for (unsigned n = 0; d == 0; ++n) {
-      ST(7);
       if (n < 1024) {
         asm_pause();
       } else {
@@ -184,7 +173,6 @@ bool wake(Record* rec, std::uint64_t stop, Record*& list, int iteration) noexcep
       std::exception_ptr error;
       try {
         r.call(r.ctx);
-        ST(3);
       } catch (...) {
         error = zelko::current_exception();
       }
@@ -203,12 +191,10 @@ bool wake(Record* rec, std::uint64_t stop, Record*& list, int iteration) noexcep
       rec->sleepers = reinterpret_cast<std::uint64_t>(list);
       rec->sleepWord.store(0, std::memory_order_relaxed);
       rec->status.store(kGranted, std::memory_order_release);
-      ST(1);
       list = nullptr;
       return true;
     } else {
       rec->status.store(kSkipped, std::memory_order_release);
-      ST(2);
     }
 
     if (toSleeper) {
@@ -218,12 +204,10 @@ bool wake(Record* rec, std::uint64_t stop, Record*& list, int iteration) noexcep
         // Not asleep yet: it finds our mark at its sleep step and takes the
         // lock with the list we wrote.
         list = nullptr;
-        ST(11);
         return true;
       }
       rec->displaced.store(reinterpret_cast<std::uint64_t>(list), std::memory_order_relaxed);
       list = rec;
-      ST(4);
     }
 
     if (d == stop) {
@@ -287,7 +271,6 @@ DistributedMutexStateProxy DistributedMutexImpl::lockImpl(Request* request) {
   DistributedMutexStateProxy p;
   if (request == nullptr && (state_.fetch_or(kLocked, std::memory_order_acquire) & kLocked) == 0) {
     p.expected_ = kLocked;
-    ST(0);
     return p;
   }
 
@@ -315,7 +298,6 @@ DistributedMutexStateProxy DistributedMutexImpl::lockImpl(Request* request) {
     }
     rec.displaced.store(old, std::memory_order_release);
     if (old == 0) {
-      ST(12);
       p.expected_ = self;
       p.timedWaiters_ = timed;
       p.wakeOnUnlock_ = carried;
@@ -345,7 +327,6 @@ DistributedMutexStateProxy DistributedMutexImpl::lockImpl(Request* request) {
       }
       while (rec.sleepWord.load(std::memory_order_acquire) != kWakeUp) {
         futexWait(&rec.sleepWord, kAsleep);
-        ST(5);
       }
     } else if (carried != nullptr) {
       wakeSleeper(carried);
@@ -418,7 +399,6 @@ void DistributedMutexImpl::unlockImpl(const DistributedMutexStateProxy& proxy) n
           break;
         }
         expected = kLocked;
-        ST(10);
         ++i;
         seen = kLocked;
         if (state_.compare_exchange_strong(seen, 0, std::memory_order_release, std::memory_order_relaxed)) {
@@ -430,7 +410,6 @@ void DistributedMutexImpl::unlockImpl(const DistributedMutexStateProxy& proxy) n
       // The lock is free: start the sleepers; each woken one carries the
       // rest of the list and wakes the next when it releases or sleeps.
       wakeSleeper(list);
-      ST(6);
     }
   }
   if (proxy.wakeOnUnlock_ != nullptr) {
