@@ -154,16 +154,18 @@ static void BM_Anchor_StdMutexLock_1Line(benchmark::State& state) {
 BENCHMARK(BM_Anchor_StdMutexLock_1Line)->ThreadRange(1, 8)->UseRealTime();
 
 // A critical section that updates four cache lines of shared data, with
-// some private work (about 100 ns) between acquisitions, as a queue or a
-// pool's bookkeeping would.
+// private work between acquisitions, as a queue or a pool's bookkeeping
+// would: kWork rounds of a multiply-add chain (48 rounds take about 40 ns
+// here, 512 about 0.6 us).
 namespace {
 struct alignas(64) Line {
   long v = 0;
 };
 Line gShared[4];
 
+template <int kWork>
 long privateWork(long seed) {
-  for (int i = 0; i < 48; ++i) {
+  for (int i = 0; i < kWork; ++i) {
     seed = seed * 6364136223846793005L + 1442695040888963407L;
     benchmark::DoNotOptimize(seed);
   }
@@ -179,32 +181,39 @@ long touchFourLines() {
 }
 } // namespace
 
+template <int kWork>
 static void BM_Ours_DistributedMutexLock_4Lines_Work(benchmark::State& state) {
   long seed = state.thread_index();
   for (auto _ : state) {
-    seed = privateWork(seed);
+    seed = privateWork<kWork>(seed);
     auto p = gDMutex.lock();
     benchmark::DoNotOptimize(touchFourLines());
     gDMutex.unlock(p);
   }
 }
-BENCHMARK(BM_Ours_DistributedMutexLock_4Lines_Work)->ThreadRange(1, 8)->UseRealTime();
 
+template <int kWork>
 static void BM_Ours_DistributedMutexCombine_4Lines_Work(benchmark::State& state) {
   long seed = state.thread_index();
   for (auto _ : state) {
-    seed = privateWork(seed);
+    seed = privateWork<kWork>(seed);
     benchmark::DoNotOptimize(gDMutex.lock_combine([] { return touchFourLines(); }));
   }
 }
-BENCHMARK(BM_Ours_DistributedMutexCombine_4Lines_Work)->ThreadRange(1, 8)->UseRealTime();
 
+template <int kWork>
 static void BM_Anchor_StdMutexLock_4Lines_Work(benchmark::State& state) {
   long seed = state.thread_index();
   for (auto _ : state) {
-    seed = privateWork(seed);
+    seed = privateWork<kWork>(seed);
     std::lock_guard g(gStdMutex);
     benchmark::DoNotOptimize(touchFourLines());
   }
 }
-BENCHMARK(BM_Anchor_StdMutexLock_4Lines_Work)->ThreadRange(1, 8)->UseRealTime();
+
+BENCHMARK_TEMPLATE(BM_Ours_DistributedMutexLock_4Lines_Work, 48)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Ours_DistributedMutexCombine_4Lines_Work, 48)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Anchor_StdMutexLock_4Lines_Work, 48)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Ours_DistributedMutexLock_4Lines_Work, 512)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Ours_DistributedMutexCombine_4Lines_Work, 512)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Anchor_StdMutexLock_4Lines_Work, 512)->ThreadRange(1, 8)->UseRealTime();
