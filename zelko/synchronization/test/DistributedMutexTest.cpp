@@ -220,7 +220,7 @@ TEST(DistributedMutex, QueuedRequestRunsOnTheReleasingThread) {
   while (!calling.load()) {
     std::this_thread::yield();
   }
-  std::this_thread::sleep_for(50ms); // it publishes its request meanwhile
+  std::this_thread::sleep_for(200ms); // it publishes its request meanwhile
   m.unlock(p);
   EXPECT_EQ(ranOn.get_future().get(), releaser);
   requester.join();
