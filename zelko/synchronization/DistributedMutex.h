@@ -1,17 +1,18 @@
-// An exclusive lock whose shared state is one word. Waiters publish a record
-// on their own stack and spin or sleep on it alone; the releasing thread hands
-// the lock to a waiter directly. lock_combine() lets the holder run a
-// waiter's critical section for it, so the protected data need not move to
-// the waiting thread.
+// An exclusive lock whose shared state is one word. Threads that find it held
+// publish a record on their own stack, chain it through the word and then
+// spin or sleep on that record alone; the releasing thread hands the lock to
+// a waiter directly. lock_combine() lets the releasing thread run a waiter's
+// critical section for it, so the protected data need not move to the
+// waiting thread.
 //   zelko::DistributedMutex m;
-//   auto proxy = m.lock(); ...; m.unlock(std::move(proxy));
+//   auto proxy = m.lock(); ...; m.unlock(proxy);
 //   int v = m.lock_combine([&] { return ++counter; });
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
-#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -19,27 +20,39 @@
 namespace zelko {
 namespace detail::distributed_mutex {
 
-// One waiter's record; lives on the waiting thread's stack, alone on its
-// cache lines.
-struct alignas(128) Waiter {
-  // The value never stored as `displaced`: the waiter has published itself
-  // but not yet recorded what it replaced.
-  static constexpr uintptr_t kDisplacedUnset = 2;
+// A critical section handed to the releasing thread: it calls `call(ctx)`,
+// which stores the result in the requester's frame.
+struct Request {
+  void (*call)(void*) = nullptr;
+  void* ctx = nullptr;
+};
 
-  std::atomic<uint32_t> status{0};
-  // Time-stamp counter of the waiter's latest spin; tells running waiters
-  // from descheduled or sleeping ones.
-  std::atomic<uint64_t> spinStamp{0};
-  std::atomic<uintptr_t> displaced{kDisplacedUnset};
-  uintptr_t stopMarker = 0;
-  // Combining request: run by the releaser on the waiter's behalf.
-  void (*request)(void*) = nullptr;
-  void* requestCtx = nullptr;
+// One waiter's record for one acquisition attempt; lives on the waiting
+// thread's stack. The fields sit alone on the middle 128-byte line so that
+// nothing else shares the lines the waiter spins on.
+template <template <typename> class Atomic = std::atomic>
+struct alignas(128) Waiter {
+  char lead_[128];
+  // Bits 0-7: status code; bits 8-63: the waiter's latest time stamp.
+  alignas(128) Atomic<std::uint64_t> status{0};
+  // The word this record replaced when published (never 0 once published);
+  // later the link of the sleeper list.
+  Atomic<std::uint64_t> displaced{0};
+  // Written with a grant: where the new holder's part of the chain ends and
+  // the sleeper list it inherits.
+  std::uint64_t stopMarker = 0;
+  std::uint64_t sleepers = 0;
+  Atomic<std::uint32_t> sleepWord{0};
+  Request request;
   std::exception_ptr error;
+  alignas(128) char trail_[128];
 };
 
 class DistributedMutexImpl;
 
+// What a lock operation returns and unlock() takes back. Converts to true
+// when it holds the lock; a proxy whose critical section was run by another
+// thread (combined) holds nothing and needs no unlock.
 class DistributedMutexStateProxy {
  public:
   DistributedMutexStateProxy() = default;
@@ -47,31 +60,39 @@ class DistributedMutexStateProxy {
   DistributedMutexStateProxy& operator=(DistributedMutexStateProxy&& o) noexcept {
     next_ = std::exchange(o.next_, nullptr);
     expected_ = std::exchange(o.expected_, 0);
+    timedWaiters_ = std::exchange(o.timedWaiters_, false);
     combined_ = std::exchange(o.combined_, false);
     stopMarker_ = std::exchange(o.stopMarker_, 0);
+    sleepers_ = std::exchange(o.sleepers_, nullptr);
+    wakeOnUnlock_ = std::exchange(o.wakeOnUnlock_, nullptr);
     return *this;
   }
-  // True when the lock is held through this proxy.
   explicit operator bool() const noexcept { return expected_ != 0; }
   bool combined() const noexcept { return combined_; }
 
  private:
   friend class DistributedMutexImpl;
 
-  Waiter* next_ = nullptr;
-  uintptr_t expected_ = 0;
+  Waiter<>* next_ = nullptr;
+  std::uint64_t expected_ = 0;
+  bool timedWaiters_ = false;
   bool combined_ = false;
-  uintptr_t stopMarker_ = 0;
+  std::uint64_t stopMarker_ = 0;
+  Waiter<>* sleepers_ = nullptr;
+  Waiter<>* wakeOnUnlock_ = nullptr;
 };
 
 class DistributedMutexImpl {
  public:
-  DistributedMutexStateProxy lockImpl(Waiter* request);
+  // Blocks until held, or until `request` has been run by another thread
+  // (then the proxy says combined). Rethrows what a combined request threw.
+  DistributedMutexStateProxy lockImpl(Request* request);
   DistributedMutexStateProxy tryLockImpl() noexcept;
-  void unlockImpl(DistributedMutexStateProxy&& proxy) noexcept;
+  DistributedMutexStateProxy tryLockUntilImpl(std::chrono::steady_clock::time_point deadline);
+  void unlockImpl(const DistributedMutexStateProxy& proxy) noexcept;
 
  private:
-  std::atomic<uintptr_t> state_{0};
+  std::atomic<std::uint64_t> state_{0};
 };
 
 template <template <typename> class Atomic = std::atomic, bool TimePublishing = true>
@@ -85,7 +106,25 @@ class DistributedMutex {
   DistributedMutexStateProxy lock() { return impl_.lockImpl(nullptr); }
   // Converts to false (and changes nothing) when the lock is taken.
   DistributedMutexStateProxy try_lock() noexcept { return impl_.tryLockImpl(); }
-  void unlock(DistributedMutexStateProxy proxy) noexcept { impl_.unlockImpl(std::move(proxy)); }
+  // Waits for the lock until `deadline` (or for `timeout`); converts to false
+  // when the time ran out first.
+  template <typename Clock, typename Duration>
+  DistributedMutexStateProxy try_lock_until(std::chrono::time_point<Clock, Duration> const& deadline) {
+    using namespace std::chrono;
+    if constexpr (std::is_same_v<Clock, steady_clock>) {
+      return impl_.tryLockUntilImpl(time_point_cast<steady_clock::duration>(deadline));
+    } else {
+      return impl_.tryLockUntilImpl(
+          steady_clock::now() + duration_cast<steady_clock::duration>(deadline - Clock::now()));
+    }
+  }
+  template <typename Rep, typename Period>
+  DistributedMutexStateProxy try_lock_for(std::chrono::duration<Rep, Period> const& timeout) {
+    using namespace std::chrono;
+    return impl_.tryLockUntilImpl(steady_clock::now() + duration_cast<steady_clock::duration>(timeout));
+  }
+  // Releases the lock taken with `proxy`, handing it on when waiters exist.
+  void unlock(const DistributedMutexStateProxy& proxy) noexcept { impl_.unlockImpl(proxy); }
 
   // Runs f under the lock, on this thread or on the thread releasing the lock,
   // and returns its result; rethrows what f threw.
@@ -108,8 +147,8 @@ auto DistributedMutex<A, T>::lock_combine(F f) -> std::invoke_result_t<F&> {
   };
   Store out{};
   Ctx ctx{&f, &out};
-  Waiter rec;
-  rec.request = [](void* p) {
+  Request request;
+  request.call = [](void* p) {
     auto* c = static_cast<Ctx*>(p);
     if constexpr (kVoid) {
       (*c->f)();
@@ -118,12 +157,9 @@ auto DistributedMutex<A, T>::lock_combine(F f) -> std::invoke_result_t<F&> {
       c->out->emplace((*c->f)());
     }
   };
-  rec.requestCtx = &ctx;
-  auto proxy = impl_.lockImpl(&rec);
+  request.ctx = &ctx;
+  auto proxy = impl_.lockImpl(&request);
   if (proxy.combined()) {
-    if (rec.error) {
-      std::rethrow_exception(rec.error);
-    }
     if constexpr (kVoid) {
       return;
     } else {
@@ -133,7 +169,7 @@ auto DistributedMutex<A, T>::lock_combine(F f) -> std::invoke_result_t<F&> {
   struct Unlocker {
     DistributedMutexImpl& m;
     DistributedMutexStateProxy& p;
-    ~Unlocker() { m.unlockImpl(std::move(p)); }
+    ~Unlocker() { m.unlockImpl(p); }
   } unlocker{impl_, proxy};
   return f();
 }

@@ -123,31 +123,97 @@ static void BM_Anchor_CountingSemaphorePostWait(benchmark::State& state) {
 }
 BENCHMARK(BM_Anchor_CountingSemaphorePostWait);
 
-// Every thread increments one shared counter under the lock.
+// Every thread increments one shared counter under the lock, back to back:
+// the smallest critical section, all contention.
 static DistributedMutex gDMutex;
 static std::mutex gStdMutex;
 static long gCounter = 0;
 
-static void BM_Ours_DistributedMutexLock(benchmark::State& state) {
+static void BM_Ours_DistributedMutexLock_1Line(benchmark::State& state) {
   for (auto _ : state) {
     auto p = gDMutex.lock();
     benchmark::DoNotOptimize(++gCounter);
-    gDMutex.unlock(std::move(p));
+    gDMutex.unlock(p);
   }
 }
-BENCHMARK(BM_Ours_DistributedMutexLock)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Ours_DistributedMutexLock_1Line)->ThreadRange(1, 8)->UseRealTime();
 
-static void BM_Ours_DistributedMutexCombine(benchmark::State& state) {
+static void BM_Ours_DistributedMutexCombine_1Line(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(gDMutex.lock_combine([] { return ++gCounter; }));
   }
 }
-BENCHMARK(BM_Ours_DistributedMutexCombine)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Ours_DistributedMutexCombine_1Line)->ThreadRange(1, 8)->UseRealTime();
 
-static void BM_Anchor_StdMutexLock(benchmark::State& state) {
+static void BM_Anchor_StdMutexLock_1Line(benchmark::State& state) {
   for (auto _ : state) {
     std::lock_guard g(gStdMutex);
     benchmark::DoNotOptimize(++gCounter);
   }
 }
-BENCHMARK(BM_Anchor_StdMutexLock)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_Anchor_StdMutexLock_1Line)->ThreadRange(1, 8)->UseRealTime();
+
+// A critical section that updates four cache lines of shared data, with
+// private work between acquisitions, as a queue or a pool's bookkeeping
+// would: kWork rounds of a multiply-add chain (48 rounds take about 40 ns
+// here, 512 about 0.6 us).
+namespace {
+struct alignas(64) Line {
+  long v = 0;
+};
+Line gShared[4];
+
+template <int kWork>
+long privateWork(long seed) {
+  for (int i = 0; i < kWork; ++i) {
+    seed = seed * 6364136223846793005L + 1442695040888963407L;
+    benchmark::DoNotOptimize(seed);
+  }
+  return seed;
+}
+
+long touchFourLines() {
+  long sum = 0;
+  for (auto& l : gShared) {
+    sum += ++l.v;
+  }
+  return sum;
+}
+} // namespace
+
+template <int kWork>
+static void BM_Ours_DistributedMutexLock_4Lines_Work(benchmark::State& state) {
+  long seed = state.thread_index();
+  for (auto _ : state) {
+    seed = privateWork<kWork>(seed);
+    auto p = gDMutex.lock();
+    benchmark::DoNotOptimize(touchFourLines());
+    gDMutex.unlock(p);
+  }
+}
+
+template <int kWork>
+static void BM_Ours_DistributedMutexCombine_4Lines_Work(benchmark::State& state) {
+  long seed = state.thread_index();
+  for (auto _ : state) {
+    seed = privateWork<kWork>(seed);
+    benchmark::DoNotOptimize(gDMutex.lock_combine([] { return touchFourLines(); }));
+  }
+}
+
+template <int kWork>
+static void BM_Anchor_StdMutexLock_4Lines_Work(benchmark::State& state) {
+  long seed = state.thread_index();
+  for (auto _ : state) {
+    seed = privateWork<kWork>(seed);
+    std::lock_guard g(gStdMutex);
+    benchmark::DoNotOptimize(touchFourLines());
+  }
+}
+
+BENCHMARK_TEMPLATE(BM_Ours_DistributedMutexLock_4Lines_Work, 48)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Ours_DistributedMutexCombine_4Lines_Work, 48)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Anchor_StdMutexLock_4Lines_Work, 48)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Ours_DistributedMutexLock_4Lines_Work, 512)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Ours_DistributedMutexCombine_4Lines_Work, 512)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Anchor_StdMutexLock_4Lines_Work, 512)->ThreadRange(1, 8)->UseRealTime();
