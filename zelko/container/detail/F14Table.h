@@ -51,6 +51,10 @@ struct F14LinkCheck {
 alignas(64) extern const unsigned char kEmptyChunkStorage[1024];
 
 [[noreturn]] void throwLengthError();
+// Asks for huge pages behind a large chunk array: probes of big tables land
+// on random pages, and page walks dominate their cost otherwise.
+void adviseHugePages(void* p, std::size_t bytes) noexcept;
+constexpr std::size_t kHugePageAdviceBytes = std::size_t(4) << 20;
 [[noreturn]] void f14Fatal(const char* what) noexcept;
 
 inline std::uint32_t crc32c(std::uint64_t v) {
@@ -791,7 +795,11 @@ class F14Table : private ItemTypes<Key, Mapped> {
 
   void* allocateStorage(std::size_t bytes) {
     ByteAlloc ba(alloc_);
-    return std::allocator_traits<ByteAlloc>::allocate(ba, allocUnits(bytes));
+    void* p = std::allocator_traits<ByteAlloc>::allocate(ba, allocUnits(bytes));
+    if (bytes >= kHugePageAdviceBytes) {
+      adviseHugePages(p, bytes);
+    }
+    return p;
   }
   void freeStorage(void* p, std::size_t bytes) {
     ByteAlloc ba(alloc_);
