@@ -105,19 +105,19 @@ class F14BasicMap : public F14Table<K, M, H, E, A, S> {
 
 } // namespace f14::detail
 
-template <typename K, typename M, typename H = std::hash<K>, typename E = std::equal_to<K>,
+template <typename K, typename M, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>,
           typename A = std::allocator<std::pair<const K, M>>>
 using F14ValueMap = f14::detail::F14BasicMap<K, M, H, E, A, f14::detail::Storage::Value>;
 
-template <typename K, typename M, typename H = std::hash<K>, typename E = std::equal_to<K>,
+template <typename K, typename M, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>,
           typename A = std::allocator<std::pair<const K, M>>>
 using F14NodeMap = f14::detail::F14BasicMap<K, M, H, E, A, f14::detail::Storage::Node>;
 
-template <typename K, typename M, typename H = std::hash<K>, typename E = std::equal_to<K>,
+template <typename K, typename M, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>,
           typename A = std::allocator<std::pair<const K, M>>>
 using F14VectorMap = f14::detail::F14BasicMap<K, M, H, E, A, f14::detail::Storage::Vector>;
 
-template <typename K, typename M, typename H = std::hash<K>, typename E = std::equal_to<K>,
+template <typename K, typename M, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>,
           typename A = std::allocator<std::pair<const K, M>>>
 using F14FastMap = f14::detail::F14BasicMap<
     K, M, H, E, A,
