@@ -3,7 +3,8 @@
 //   F14ValueMap  items in the chunk slots (small items, best locality)
 //   F14NodeMap   each item in its own allocation (stable addresses)
 //   F14VectorMap items in one contiguous array, slots hold 32-bit indexes
-//   F14FastMap   value storage for items under 24 bytes, vector storage above
+//   F14FastMap   value storage for items of up to 48 bytes, vector storage above
+//                (erase from vector storage rehashes the moved last item)
 //
 //   zelko::F14FastMap<std::uint64_t, int> m;
 //   m[7] = 1;
@@ -104,22 +105,22 @@ class F14BasicMap : public F14Table<K, M, H, E, A, S> {
 
 } // namespace f14::detail
 
-template <typename K, typename M, typename H = std::hash<K>, typename E = std::equal_to<K>,
+template <typename K, typename M, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>,
           typename A = std::allocator<std::pair<const K, M>>>
 using F14ValueMap = f14::detail::F14BasicMap<K, M, H, E, A, f14::detail::Storage::Value>;
 
-template <typename K, typename M, typename H = std::hash<K>, typename E = std::equal_to<K>,
+template <typename K, typename M, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>,
           typename A = std::allocator<std::pair<const K, M>>>
 using F14NodeMap = f14::detail::F14BasicMap<K, M, H, E, A, f14::detail::Storage::Node>;
 
-template <typename K, typename M, typename H = std::hash<K>, typename E = std::equal_to<K>,
+template <typename K, typename M, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>,
           typename A = std::allocator<std::pair<const K, M>>>
 using F14VectorMap = f14::detail::F14BasicMap<K, M, H, E, A, f14::detail::Storage::Vector>;
 
-template <typename K, typename M, typename H = std::hash<K>, typename E = std::equal_to<K>,
+template <typename K, typename M, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>,
           typename A = std::allocator<std::pair<const K, M>>>
 using F14FastMap = f14::detail::F14BasicMap<
     K, M, H, E, A,
-    (sizeof(std::pair<const K, M>) < 24 ? f14::detail::Storage::Value : f14::detail::Storage::Vector)>;
+    (sizeof(std::pair<const K, M>) <= 48 ? f14::detail::Storage::Value : f14::detail::Storage::Vector)>;
 
 } // namespace zelko

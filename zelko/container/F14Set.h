@@ -59,14 +59,14 @@ class F14BasicSet : public F14Table<K, void, H, E, A, S> {
 
 } // namespace f14::detail
 
-template <typename K, typename H = std::hash<K>, typename E = std::equal_to<K>, typename A = std::allocator<K>>
+template <typename K, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>, typename A = std::allocator<K>>
 using F14ValueSet = f14::detail::F14BasicSet<K, H, E, A, f14::detail::Storage::Value>;
-template <typename K, typename H = std::hash<K>, typename E = std::equal_to<K>, typename A = std::allocator<K>>
+template <typename K, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>, typename A = std::allocator<K>>
 using F14NodeSet = f14::detail::F14BasicSet<K, H, E, A, f14::detail::Storage::Node>;
-template <typename K, typename H = std::hash<K>, typename E = std::equal_to<K>, typename A = std::allocator<K>>
+template <typename K, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>, typename A = std::allocator<K>>
 using F14VectorSet = f14::detail::F14BasicSet<K, H, E, A, f14::detail::Storage::Vector>;
-template <typename K, typename H = std::hash<K>, typename E = std::equal_to<K>, typename A = std::allocator<K>>
+template <typename K, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>, typename A = std::allocator<K>>
 using F14FastSet = f14::detail::F14BasicSet<
-    K, H, E, A, (sizeof(K) < 24 ? f14::detail::Storage::Value : f14::detail::Storage::Vector)>;
+    K, H, E, A, (sizeof(K) <= 48 ? f14::detail::Storage::Value : f14::detail::Storage::Vector)>;
 
 } // namespace zelko

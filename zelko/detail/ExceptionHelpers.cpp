@@ -83,23 +83,23 @@ std::int64_t exception_ptr_use_count_(std::exception_ptr const& ptr) noexcept {
 
 } // namespace detail
 
-std::string exceptionStr(std::exception const& ex) {
+zqstring exceptionStr(std::exception const& ex) {
   auto const* type = &typeid(ex);
   std::string out =
       type != nullptr ? sync_detail::demangleName(type->name()) : "<unknown exception>";
   out += ": ";
   out += ex.what();
-  return out;
+  return zqstring(out);
 }
 
-std::string exceptionStr(std::exception_ptr const& ptr) {
+zqstring exceptionStr(std::exception_ptr const& ptr) {
   if (auto* ex = detail::exception_ptr_get_object<std::exception>(ptr)) {
     return exceptionStr(*ex);
   }
   if (auto const* type = detail::exception_ptr_get_type_(ptr)) {
-    return sync_detail::demangleName(type->name());
+    return zqstring(sync_detail::demangleName(type->name()));
   }
-  return "<unknown exception>";
+  return zqstring(std::string_view("<unknown exception>"));
 }
 
 } // namespace zelko

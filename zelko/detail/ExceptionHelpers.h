@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include <zelko/Exception.h>
+#include <zelko/ZqString.h>
 
 namespace zelko {
 
@@ -43,9 +44,9 @@ T* exception_ptr_get_object(std::exception_ptr const& ptr) noexcept {
 } // namespace detail
 
 // "<demangled type>: <what()>"
-std::string exceptionStr(std::exception const& ex);
+zqstring exceptionStr(std::exception const& ex);
 // The same for a held std::exception; the held type's name otherwise;
 // "<unknown exception>" for an empty pointer.
-std::string exceptionStr(std::exception_ptr const& ptr);
+zqstring exceptionStr(std::exception_ptr const& ptr);
 
 } // namespace zelko

@@ -182,7 +182,7 @@ std::uint32_t StaticMetaBase::allocate(EntryID* ent) {
     id = recycledIds.back();
     recycledIds.pop_back();
   } else {
-    id = nextFreshId++;
+    id = nextFreshId.fetch_add(1, std::memory_order_relaxed);
   }
   auto old = ent->value.exchange(id, std::memory_order_acq_rel);
   (void)old;
@@ -199,7 +199,7 @@ ElementWrapper* StaticMetaBase::reallocate(
   (void)entry;
   std::size_t n = std::size_t(idval) + 5;
   auto wanted = static_cast<std::size_t>(n * 1.7);
-  newCapacity = wanted <= nextFreshId ? wanted : static_cast<std::size_t>(n * 1.1);
+  newCapacity = wanted <= nextFreshId.load(std::memory_order_relaxed) ? wanted : static_cast<std::size_t>(n * 1.1);
   auto* slots = static_cast<ElementWrapper*>(std::calloc(newCapacity, sizeof(ElementWrapper)));
   if (slots == nullptr) {
     throw std::bad_alloc();
@@ -333,12 +333,8 @@ void StaticMetaBase::onThreadExit(void* ptr) {
     if (meta.strictMode) {
       iterationGuard = std::shared_lock<SharedMutex>(meta.iterationLock);
     }
-    std::uint32_t limit;
-    {
-      std::lock_guard<std::mutex> g(meta.registryMutex);
-      limit = meta.nextFreshId;
-    }
-    limit = static_cast<std::uint32_t>(std::min<std::size_t>(limit, meta.setsById.size()));
+    auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(
+        meta.nextFreshId.load(std::memory_order_acquire), meta.setsById.size()));
     for (std::uint32_t id = 0; id < limit; ++id) {
       meta.setFor(id).wlock()->erase(entry);
     }
@@ -406,7 +402,8 @@ void StaticMetaBase::onForkParentImpl() {
 void StaticMetaBase::onForkChildImpl(ThreadEntry* self) {
   registryMutex.unlock();
   iterationLock.unlock();
-  auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(nextFreshId, setsById.size()));
+  auto limit = static_cast<std::uint32_t>(
+      std::min<std::size_t>(nextFreshId.load(std::memory_order_relaxed), setsById.size()));
   for (std::uint32_t id = 0; id < limit; ++id) {
     auto wlock = setFor(id).wlock();
     auto index = self == nullptr ? -1 : wlock->getIndexFor(self);

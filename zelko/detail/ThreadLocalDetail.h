@@ -224,7 +224,7 @@ struct StaticMetaBase {
 
   SynchronizedThreadEntrySet& setFor(std::uint32_t id) { return setsById[id]; }
 
-  std::uint32_t nextFreshId{1};
+  std::atomic<std::uint32_t> nextFreshId{1};
   std::vector<std::uint32_t> recycledIds;
   std::mutex registryMutex;
   SharedMutex iterationLock;

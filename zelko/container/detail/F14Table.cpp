@@ -1,5 +1,7 @@
 #include <zelko/container/detail/F14Table.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,16 @@ alignas(64) const unsigned char kEmptyChunkStorage[1024] = {};
 
 void throwLengthError() {
   throw std::length_error("F14 table capacity overflow");
+}
+
+void adviseHugePages(void* p, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) {
+    // Advice only: a kernel without transparent huge pages ignores it.
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
 }
 
 void f14Fatal(const char* what) noexcept {

@@ -37,6 +37,96 @@ template <typename Key>
   requires(!std::is_integral_v<Key> && !std::is_pointer_v<Key> && !std::is_enum_v<Key>)
 struct IsAvalanchingHasher<std::hash<Key>, Key> : std::true_type {};
 
+namespace f14 {
+
+namespace detail {
+
+inline std::uint64_t mulFold(std::uint64_t a, std::uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+inline std::uint64_t load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline std::uint64_t load32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// A well-mixed 64-bit hash of a byte range: 16 bytes per folded multiply,
+// short tails read as overlapping words. Every output bit depends on every
+// input bit, so its top byte serves as the tag directly.
+inline std::uint64_t hashBytes(const char* p, std::size_t n) {
+  constexpr std::uint64_t k0 = 0xa0761d6478bd642full;
+  constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbull;
+  constexpr std::uint64_t k2 = 0x8ebc6af09c88c6e3ull;
+  std::uint64_t h = k0 ^ (n * k1);
+  std::uint64_t a;
+  std::uint64_t b;
+  if (n <= 16) {
+    if (n >= 8) {
+      a = load64(p);
+      b = load64(p + n - 8);
+    } else if (n >= 4) {
+      a = load32(p);
+      b = load32(p + n - 4);
+    } else if (n > 0) {
+      a = (std::uint64_t(static_cast<unsigned char>(p[0])) << 16) |
+          (std::uint64_t(static_cast<unsigned char>(p[n >> 1])) << 8) |
+          static_cast<unsigned char>(p[n - 1]);
+      b = 0;
+    } else {
+      a = b = 0;
+    }
+  } else {
+    std::size_t i = n;
+    while (i > 16) {
+      h = mulFold(load64(p) ^ k1, load64(p + 8) ^ h);
+      p += 16;
+      i -= 16;
+    }
+    a = load64(p + i - 16);
+    b = load64(p + i - 8);
+  }
+  return mulFold(k1 ^ n, mulFold(a ^ k1, b ^ h ^ k2));
+}
+
+} // namespace detail
+
+// Default hasher of the F14 family: a fast byte hash for text keys (with
+// lookup by any text type), std::hash for everything else.
+template <typename K>
+struct DefaultHasher : std::hash<K> {};
+
+struct StringHasher {
+  using is_transparent = void;
+  using is_avalanching = std::true_type;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return detail::hashBytes(s.data(), s.size());
+  }
+};
+template <>
+struct DefaultHasher<std::string> : StringHasher {};
+template <>
+struct DefaultHasher<std::string_view> : StringHasher {};
+
+template <typename K>
+struct DefaultKeyEqual : std::equal_to<K> {};
+struct StringEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+template <>
+struct DefaultKeyEqual<std::string> : StringEqual {};
+template <>
+struct DefaultKeyEqual<std::string_view> : StringEqual {};
+
+} // namespace f14
+
 namespace f14::detail {
 
 // Debugging aids of the family (called by nothing in the library).
@@ -51,6 +141,10 @@ struct F14LinkCheck {
 alignas(64) extern const unsigned char kEmptyChunkStorage[1024];
 
 [[noreturn]] void throwLengthError();
+// Asks for huge pages behind a large chunk array: probes of big tables land
+// on random pages, and page walks dominate their cost otherwise.
+void adviseHugePages(void* p, std::size_t bytes) noexcept;
+constexpr std::size_t kHugePageAdviceBytes = std::size_t(4) << 20;
 [[noreturn]] void f14Fatal(const char* what) noexcept;
 
 inline std::uint32_t crc32c(std::uint64_t v) {
@@ -791,7 +885,11 @@ class F14Table : private ItemTypes<Key, Mapped> {
 
   void* allocateStorage(std::size_t bytes) {
     ByteAlloc ba(alloc_);
-    return std::allocator_traits<ByteAlloc>::allocate(ba, allocUnits(bytes));
+    void* p = std::allocator_traits<ByteAlloc>::allocate(ba, allocUnits(bytes));
+    if (bytes >= kHugePageAdviceBytes) {
+      adviseHugePages(p, bytes);
+    }
+    return p;
   }
   void freeStorage(void* p, std::size_t bytes) {
     ByteAlloc ba(alloc_);

@@ -326,3 +326,29 @@ TEST(F14Set, BasicOperations) {
   EXPECT_TRUE(vs.contains(std::string("999")));
   EXPECT_FALSE(vs.contains(std::string("998")));
 }
+
+TEST(F14Hash, TextHashSeparatesLengthsAndBits) {
+  // Every length from 0 to 64 over one buffer, and every single-bit change
+  // of a 24-byte text, give distinct hashes; the top bytes (tags) spread.
+  std::string text(64, 'a');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char>('a' + i % 26);
+  }
+  std::set<std::size_t> seen;
+  std::set<unsigned> tags;
+  zelko::f14::StringHasher h;
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    auto v = h(std::string_view(text.data(), n));
+    EXPECT_TRUE(seen.insert(v).second) << n;
+    tags.insert(static_cast<unsigned>(v >> 56));
+  }
+  std::string base = text.substr(0, 24);
+  for (std::size_t bit = 0; bit < base.size() * 8; ++bit) {
+    auto flipped = base;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    EXPECT_TRUE(seen.insert(h(flipped)).second) << bit;
+    tags.insert(static_cast<unsigned>(h(flipped) >> 56));
+  }
+  EXPECT_GT(tags.size(), 150u);
+  EXPECT_EQ(h(std::string("same")), h(std::string_view("same")));
+}

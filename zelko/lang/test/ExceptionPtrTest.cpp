@@ -109,10 +109,11 @@ TEST(ExceptionHelpers, ExceptionStrTable) {
       {std::exception_ptr(), "<unknown exception>"},
       {std::make_exception_ptr(Custom("c")), "(anonymous namespace)::Custom: c"},
   };
+  auto text = [](zelko::zqstring const& s) { return std::string(s.data(), s.size()); };
   for (auto& c : cases) {
-    EXPECT_EQ(zelko::exceptionStr(c.ptr), c.expected);
+    EXPECT_EQ(text(zelko::exceptionStr(c.ptr)), c.expected);
   }
-  EXPECT_EQ(zelko::exceptionStr(std::logic_error("l")), "std::logic_error: l");
+  EXPECT_EQ(text(zelko::exceptionStr(std::logic_error("l"))), "std::logic_error: l");
 }
 
 TEST(ExceptionHelpers, UncaughtCountAndGlobals) {
