@@ -103,6 +103,15 @@ size_t demangle(const char* name, char* buf, size_t bufSize) {
   return zelko::strlcpy(buf, name, bufSize);
 }
 
+namespace detail {
+std::string demangleTypeName(const char* typeInfoName) {
+  if (typeInfoName[0] == '*') {
+    ++typeInfoName;
+  }
+  return demangle(typeInfoName).toStdString();
+}
+} // namespace detail
+
 size_t strlcpy(char* dest, const char* src, size_t dstSize) {
   size_t len = std::strlen(src);
   if (dstSize != 0) {

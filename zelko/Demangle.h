@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
 #include <zelko/ZqString.h>
 
 namespace zelko {
@@ -28,6 +30,10 @@ void* memrchr(void* s, int ch, size_t len);
 const void* memrchr(const void* s, int ch, size_t len);
 
 namespace detail {
+// The readable name of a std::type_info name. The compiler marks types with
+// internal linkage by a leading '*', which no demangler accepts.
+std::string demangleTypeName(const char* typeInfoName);
+
 const void* memrchr_fallback(const void* s, int ch, size_t len);
 void* memrchr_fallback(void* s, int ch, size_t len);
 } // namespace detail

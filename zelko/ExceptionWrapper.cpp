@@ -1,6 +1,7 @@
 #include <zelko/ExceptionWrapper.h>
 
-#include <cxxabi.h>
+#include <zelko/Demangle.h>
+#include <zelko/detail/ExceptionHelpers.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,29 +9,14 @@
 
 namespace zelko {
 
-namespace {
-
-std::string demangleName(const char* mangled) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(mangled);
-}
-
-} // namespace
-
 namespace detail {
 
 const std::exception* exceptionWrapperAsStd(const std::exception_ptr& p) noexcept {
   if (!p) {
     return nullptr;
   }
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return &e;
-  } catch (...) {
-    return nullptr;
-  }
+  // Inspecting the held object avoids a rethrow per query.
+  return exception_ptr_get_object<std::exception>(p);
 }
 
 } // namespace detail
@@ -51,7 +37,7 @@ const std::type_info* exception_wrapper::type() const noexcept {
 
 std::string exception_wrapper::class_name() const {
   const std::type_info* ti = type();
-  return ti ? demangleName(ti->name()) : std::string();
+  return ti ? detail::demangleTypeName(ti->name()) : std::string();
 }
 
 std::string exception_wrapper::what() const {

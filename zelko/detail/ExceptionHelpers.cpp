@@ -2,7 +2,8 @@
 
 #include <cxxabi.h>
 
-#include <zelko/detail/SyncStandIns.h>
+#include <zelko/Demangle.h>
+#include <zelko/detail/SyncAssert.h>
 
 namespace zelko {
 
@@ -86,7 +87,7 @@ std::int64_t exception_ptr_use_count_(std::exception_ptr const& ptr) noexcept {
 zqstring exceptionStr(std::exception const& ex) {
   auto const* type = &typeid(ex);
   std::string out =
-      type != nullptr ? sync_detail::demangleName(type->name()) : "<unknown exception>";
+      type != nullptr ? detail::demangleTypeName(type->name()) : "<unknown exception>";
   out += ": ";
   out += ex.what();
   return zqstring(out);
@@ -97,7 +98,7 @@ zqstring exceptionStr(std::exception_ptr const& ptr) {
     return exceptionStr(*ex);
   }
   if (auto const* type = detail::exception_ptr_get_type_(ptr)) {
-    return zqstring(sync_detail::demangleName(type->name()));
+    return zqstring(detail::demangleTypeName(type->name()));
   }
   return zqstring(std::string_view("<unknown exception>"));
 }

@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 
-#include <zelko/detail/SyncStandIns.h>
+#include <zelko/AtFork.h>
+#include <zelko/detail/SyncAssert.h>
 
 namespace zelko::detail {
 
@@ -21,12 +22,12 @@ namespace {
 // The thread that continues in a forked child has a new kernel id.
 struct OSThreadIdForkHook {
   OSThreadIdForkHook() {
-    sync_detail::atForkRegister(
+    AtFork::registerHandler(
         this,
         [] { return true; },
         [] {},
         [] { osThreadIdForkEpoch.fetch_add(1, std::memory_order_relaxed); });
-    std::atexit([] { sync_detail::atForkUnregister(&hook()); });
+    std::atexit([] { AtFork::unregisterHandler(&hook()); });
   }
   static OSThreadIdForkHook& hook();
 };

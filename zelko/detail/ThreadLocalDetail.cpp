@@ -7,7 +7,8 @@
 #include <glog/logging.h>
 
 #include <zelko/detail/ExceptionHelpers.h>
-#include <zelko/detail/SyncStandIns.h>
+#include <zelko/AtFork.h>
+#include <zelko/detail/SyncAssert.h>
 #include <zelko/detail/ThreadIsDying.h>
 
 namespace zelko::threadlocal_detail {
@@ -169,7 +170,7 @@ StaticMetaBase::StaticMetaBase(ThreadEntry* (*getter)(), bool strict)
 
 void registerForkHandlers(
     StaticMetaBase* meta, bool (*prepare)(), void (*parent)(), void (*child)()) {
-  sync_detail::atForkRegister(meta, prepare, parent, child);
+  AtFork::registerHandler(meta, prepare, parent, child);
 }
 
 std::uint32_t StaticMetaBase::allocate(EntryID* ent) {

@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <zelko/detail/SyncStandIns.h>
+#include <zelko/Demangle.h>
+#include <zelko/lang/Exception.h>
+#include <zelko/detail/SyncAssert.h>
 
 namespace zelko::detail {
 
@@ -14,7 +16,7 @@ namespace {
 // The demangled name of a wrapper type cut down to what is inside its
 // outermost angle brackets: tag_t<int> gives "int".
 std::string innerName(std::type_info const& type) {
-  std::string name = sync_detail::demangleName(type.name());
+  std::string name = demangleTypeName(type.name());
   auto open = name.find('<');
   if (open == std::string::npos || name.size() < open + 2) {
     return name;
@@ -46,13 +48,11 @@ bool equal(UniqueInstance::Ptr a, UniqueInstance::Ptr b) {
   return *a == *b;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wterminate"
-// Cannot happen for a correct key; ends the process from a no-throw frame.
+// Cannot happen for a correct key; ends the process with the error as the
+// reason given to std::terminate.
 [[noreturn]] void mismatchedKey() noexcept {
-  throw std::logic_error("mismatched unique instance");
+  terminate_with<std::logic_error>("mismatched unique instance");
 }
-#pragma GCC diagnostic pop
 
 } // namespace
 

@@ -305,7 +305,7 @@ void LoggerDB::startConfigUpdate(
     } catch (const std::exception& ex) {
       throw std::invalid_argument(
           std::string("error ") + (existing ? "updating" : "creating") + " log handler " +
-          quoted(name) + ": " + exceptionStr(ex));
+          quoted(name) + ": " + exceptionStr(ex).toStdString());
     }
 
     // The name table itself changes only in finishConfigUpdate: a later

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include <zelko/detail/SyncStandIns.h>
+#include <zelko/detail/SyncAssert.h>
 
 namespace zelko::detail {
 

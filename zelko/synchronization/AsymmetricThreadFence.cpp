@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include <zelko/detail/SyncStandIns.h>
+#include <zelko/detail/SyncAssert.h>
 
 namespace zelko {
 

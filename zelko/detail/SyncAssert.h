@@ -1,32 +1,11 @@
-// Private glue of the synchronisation layer: fatal assertions that name a
-// fixed source path, fork hooks over the process-wide fork-handler list, and
-// type-name demangling (a stand-in until the shared demangler is merged).
+// Fatal assertions of the synchronisation layer: reported through the
+// signal-safe assertion writer with a fixed source path and function name,
+// because these checks also run inside fork handlers and thread exit.
 //
 // Nothing outside zelko's synchronisation files should include this header.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <string>
-
 #include <zelko/lang/SafeAssert.h>
-
-namespace zelko::sync_detail {
-
-// Process-wide fork hooks: prepare callbacks run newest first and may refuse
-// (return false), in which case the already prepared ones are released by
-// their parent callbacks and preparation starts over.
-void atForkRegister(
-    const void* handle,
-    std::function<bool()> prepare,
-    std::function<void()> parent,
-    std::function<void()> child);
-void atForkUnregister(const void* handle);
-
-// Demangled name of a mangled type name; the input unchanged on failure.
-std::string demangleName(const char* mangled);
-
-} // namespace zelko::sync_detail
 
 // A fatal assertion reported through the signal-safe assertion writer with
 // a fixed source path and function name.
