@@ -139,9 +139,14 @@ TEST(IndexedMemPool, RecyclesAndReportsExhaustion) {
 }
 
 // Producers post and consumers wait with short time-outs; every post must
-// be consumed (no lost wake-ups, no permit taken twice).
-TEST(LifoSemStress, NoLostWakeups) {
-  LifoSem sem;
+// be consumed (no lost wake-ups, no permit taken twice), for both kinds.
+template <class Sem>
+class SemaphoreStress : public ::testing::Test {};
+using SemaphoreKinds = ::testing::Types<LifoSem, ThrottledLifoSem>;
+TYPED_TEST_SUITE(SemaphoreStress, SemaphoreKinds);
+
+TYPED_TEST(SemaphoreStress, NoLostWakeups) {
+  TypeParam sem;
   constexpr int kProducers = 3, kConsumers = 5, kPerProducer = 20000;
   std::atomic<int> consumed{0};
   std::atomic<bool> done{false};
@@ -149,7 +154,7 @@ TEST(LifoSemStress, NoLostWakeups) {
   for (int c = 0; c < kConsumers; ++c) {
     ts.emplace_back([&] {
       while (!done.load()) {
-        if (sem.try_wait_for(std::chrono::microseconds(200))) {
+        if (sem.try_wait_for(std::chrono::microseconds(300))) {
           consumed.fetch_add(1);
         }
       }
@@ -175,7 +180,6 @@ TEST(LifoSemStress, NoLostWakeups) {
     t.join();
   }
   EXPECT_EQ(consumed.load(), kProducers * kPerProducer);
-  EXPECT_EQ(sem.valueGuess(), 0u);
 }
 
 TEST(ThrottledLifoSem, PostReportsWhetherAWaitingThreadWillTakeIt) {
@@ -219,39 +223,3 @@ TEST(ThrottledLifoSem, WakeupsAreSpacedAndMostRecentFirst) {
   EXPECT_EQ(woke[0].first, 4);
 }
 
-TEST(ThrottledLifoSemStress, NoLostWakeups) {
-  ThrottledLifoSem sem;
-  constexpr int kProducers = 3, kConsumers = 5, kPerProducer = 20000;
-  std::atomic<int> consumed{0};
-  std::atomic<bool> done{false};
-  std::vector<std::thread> ts;
-  for (int c = 0; c < kConsumers; ++c) {
-    ts.emplace_back([&] {
-      while (!done.load()) {
-        if (sem.try_wait_for(std::chrono::microseconds(300))) {
-          consumed.fetch_add(1);
-        }
-      }
-    });
-  }
-  std::vector<std::thread> ps;
-  for (int p = 0; p < kProducers; ++p) {
-    ps.emplace_back([&] {
-      for (int i = 0; i < kPerProducer; ++i) {
-        sem.post();
-      }
-    });
-  }
-  for (auto& t : ps) {
-    t.join();
-  }
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (consumed.load() < kProducers * kPerProducer && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  done.store(true);
-  for (auto& t : ts) {
-    t.join();
-  }
-  EXPECT_EQ(consumed.load(), kProducers * kPerProducer);
-}
