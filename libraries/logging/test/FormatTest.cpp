@@ -9,7 +9,7 @@
 
 #include <libraries/logging/LogBuffers.h>
 #include <libraries/logging/SourceCodeVersion.h>
-#include <libraries/logging/test/CaptureSink.h>
+#include <testing/logging/CaptureSink.h>
 #include <libraries/logging/test/ChildProcess.h>
 
 DOVU_LOG_CHANNEL("FormatTest:Main");

@@ -9,7 +9,7 @@
 
 #include <libraries/logging/Log.h>
 #include <libraries/logging/LogBrokerConfig.h>
-#include <libraries/logging/test/CaptureSink.h>
+#include <testing/logging/CaptureSink.h>
 
 DOVU_LOG_CHANNEL("SharedTest:Program");
 

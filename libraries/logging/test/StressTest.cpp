@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <libraries/logging/AdvancedBackend.h>
-#include <libraries/logging/test/CaptureSink.h>
+#include <testing/logging/CaptureSink.h>
 
 DOVU_LOG_CHANNEL("StressTest:Main");
 

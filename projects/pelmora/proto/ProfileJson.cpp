@@ -2,6 +2,8 @@
 
 #include <projects/pelmora/proto/Schema.h>
 
+#include <libraries/logging/Log.h>
+
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+
+DOVU_LOG_CHANNEL("ProtobufJsonUtils");
 
 namespace pelmora::proto {
 namespace {
@@ -126,6 +130,7 @@ ProfileResult<void> parseCustomProfileJson(std::string_view json,
 ProfileResult<void> readCustomProfileFile(const std::string& path,
                                           pelmora_proto::RecordingProfile& out) {
   if (!fileExists(path)) {
+    DOVU_LOGE("File does not exist: {}", path);
     return fail("Failed to parse custom profile JSON " +
                 statusText(kStatusNotFound, "File does not exist: " + path));
   }

@@ -7,6 +7,8 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+
+#include <testing/logging/CaptureSink.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -179,7 +181,14 @@ TEST_F(ProfileFiles, CustomProfileIsReadLenientlyUserListsStrictly) {
 TEST_F(ProfileFiles, FileErrors) {
   const std::string missing = (dir_ / "missing.json").string();
   pp::RecordingProfile profile;
+  auto& log = dovu::logging::testing::CaptureSink::instance();
+  log.begin();
   auto custom = readCustomProfileFile(missing, profile);
+  log.end();
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].channel, "ProtobufJsonUtils");
+  EXPECT_EQ(log.lines()[0].level, 1); // Error
+  EXPECT_EQ(log.lines()[0].message, "File does not exist: " + missing);
   ASSERT_FALSE(custom.has_value());
   EXPECT_EQ(custom.error().code, 19);
   EXPECT_EQ(custom.error().message, "Failed to parse custom profile JSON (5) File does not exist: " + missing);
