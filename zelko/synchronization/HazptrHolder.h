@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <utility>
 
+#include <zelko/synchronization/AsymmetricThreadFence.h>
 #include <zelko/synchronization/HazptrThrLocal.h>
 
 namespace zelko {
@@ -39,8 +40,11 @@ class hazptr_holder {
   template <typename T>
   bool try_protect(T*& ptr, const std::atomic<T*>& src) noexcept {
     T* p = ptr;
-    rec_->publish(p);
-    T* again = src.load(std::memory_order_seq_cst);
+    rec_->reset_hazptr(p);
+    // A reclamation pass issues the heavy fence, so this side only needs to
+    // keep the compiler from moving the re-read above the publication.
+    asymmetric_thread_fence_light(std::memory_order_seq_cst);
+    T* again = src.load(std::memory_order_acquire);
     if (p != again) {
       ptr = again;
       rec_->reset_hazptr();
@@ -51,7 +55,7 @@ class hazptr_holder {
 
   template <typename T>
   void reset_protection(const T* p) noexcept {
-    rec_->publish(p);
+    rec_->reset_hazptr(p);
   }
   void reset_protection(std::nullptr_t = nullptr) noexcept { rec_->reset_hazptr(); }
 
