@@ -6,6 +6,8 @@
 #include <chrono>
 #include <set>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 using namespace zelko;
@@ -118,7 +120,7 @@ TEST(Hazptr, ThreadCacheGrowsAndServesRecords) {
       hs.push_back(make_hazard_pointer());
     }
     hs.clear();
-    auto& tc = *hazptr_tc_tls();
+    auto& tc = hazptr_tc_tls();
     EXPECT_EQ(tc.count(), 40u);
     EXPECT_EQ(tc.entriesSize(), 64u);
     auto h = make_hazard_pointer();
@@ -279,4 +281,42 @@ TEST(Hazptr, GuardsStillWorkAfterTheThreadCacheIsGone) {
     (void)late;
     auto h = make_hazard_pointer();
   }).join();
+}
+
+namespace {
+// Runs in the second round of thread-exit key destructors, after the round
+// that destroyed the thread's record cache.
+pthread_key_t gLateKey;
+std::atomic<int> gLateGuardsOk{0};
+void lateKeyDestructor(void* round) {
+  if (round == reinterpret_cast<void*>(1)) {
+    pthread_setspecific(gLateKey, reinterpret_cast<void*>(2));
+    return;
+  }
+  Node n(5);
+  std::atomic<Node*> src{&n};
+  auto h = make_hazard_pointer();
+  if (h.protect(src) == &n) {
+    gLateGuardsOk.fetch_add(1);
+  }
+}
+} // namespace
+
+TEST(Hazptr, GuardsInLateThreadTeardownGiveTheirRecordsBack) {
+  ASSERT_EQ(pthread_key_create(&gLateKey, &lateKeyDestructor), 0);
+  auto runThread = [] {
+    std::thread([] {
+      auto h = make_hazard_pointer();  // the cache exists before the key is set
+      pthread_setspecific(gLateKey, reinterpret_cast<void*>(1));
+    }).join();
+  };
+  runThread();
+  int records = default_hazptr_domain().hprec_count();
+  for (int i = 0; i < 20; ++i) {
+    runThread();
+  }
+  EXPECT_EQ(gLateGuardsOk.load(), 21);
+  // A record stranded in a cache nobody empties would be replaced by a new one.
+  EXPECT_EQ(default_hazptr_domain().hprec_count(), records);
+  pthread_key_delete(gLateKey);
 }
