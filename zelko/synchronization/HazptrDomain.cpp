@@ -11,6 +11,7 @@
 
 #include <zelko/ExceptionWrapper.h>
 #include <zelko/container/F14Set.h>
+#include <zelko/synchronization/AsymmetricThreadFence.h>
 
 DEFINE_bool(zelko_hazptr_use_executor, true, "Use an executor for hazptr asynchronous reclamation");
 
@@ -225,22 +226,26 @@ void hazptr_domain::free_hazptr_recs() {
   if (isDefault_) {
     return;
   }
-  hazptr_rec* r = allRecs_.exchange(nullptr, std::memory_order_acq_rel);
-  while (r != nullptr) {
-    hazptr_rec* next = r->nextAll_;
-    delete r;
-    r = next;
+  delete hprecs_.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+hazptr_domain::HazptrRecArray& hazptr_domain::get_or_create_hprecs_slow() {
+  auto* fresh = new HazptrRecArray();
+  HazptrRecArray* expected = nullptr;
+  if (hprecs_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return *fresh;
   }
+  delete fresh;
+  return *expected;
 }
 
 hazptr_rec* hazptr_domain::create_rec() {
-  auto* rec = new hazptr_rec();
+  HazptrRecArray& recs = hprecs();
+  // The index is this thread's alone, so nobody else touches the record
+  // before it is handed out.
+  auto index = static_cast<size_t>(hcount_.fetch_add(1, std::memory_order_acq_rel));
+  hazptr_rec* rec = recs.at(index);
   rec->domain_ = this;
-  hazptr_rec* head = allRecs_.load(std::memory_order_acquire);
-  do {
-    rec->nextAll_ = head;
-  } while (!allRecs_.compare_exchange_weak(head, rec, std::memory_order_acq_rel));
-  hcount_.fetch_add(1, std::memory_order_acq_rel);
   return rec;
 }
 
@@ -394,9 +399,24 @@ struct hazptr_domain::HazptrSet {
 };
 
 void hazptr_domain::load_hazptr_vals(HazptrSet& hs) const {
-  for (hazptr_rec* r = allRecs_.load(std::memory_order_acquire); r != nullptr; r = r->nextAll_) {
-    if (const void* p = r->hazptr_.load(std::memory_order_seq_cst)) {
-      hs.set.insert(p);
+  HazptrRecArray* recs = hprecs_.load(std::memory_order_acquire);
+  if (recs == nullptr) {
+    return;
+  }
+  // A record whose index is counted but not yet in a block has not been
+  // handed out, so it protects nothing.
+  size_t n = std::min(static_cast<size_t>(std::max(0, hprec_count())), recs->size());
+  constexpr size_t kBatch = 8;
+  const void* vals[kBatch];
+  for (size_t i = 0; i < n; i += kBatch) {
+    size_t m = std::min(kBatch, n - i);
+    for (size_t j = 0; j < m; ++j) {
+      vals[j] = recs->at(i + j)->hazptr_.load(std::memory_order_acquire);
+    }
+    for (size_t j = 0; j < m; ++j) {
+      if (vals[j] != nullptr) {
+        hs.set.insert(vals[j]);
+      }
     }
   }
 }
@@ -542,7 +562,8 @@ void hazptr_domain::do_reclamation(int count) {
     hazptr_obj* untagged[kNumShards];
     hazptr_obj* tagged[kNumShards];
     if (extract_retired_objects(untagged, tagged)) {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      // Pairs with the readers' light fence between publishing and re-reading.
+      asymmetric_thread_fence_heavy(std::memory_order_seq_cst);
       HazptrSet hs;
       load_hazptr_vals(hs);
       count -= match_tagged(tagged, hs);

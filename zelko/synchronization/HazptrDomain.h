@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <zelko/Function.h>
+#include <zelko/concurrency/container/AtomicGrowArray.h>
 #include <zelko/synchronization/HazptrObj.h>
 
 namespace zelko {
@@ -22,10 +23,9 @@ namespace zelko {
 class alignas(128) hazptr_rec {
  public:
   const void* hazptr() const noexcept { return hazptr_.load(std::memory_order_acquire); }
+  // Release, so that a reclamation pass reading the new value also sees
+  // every access made under the previous protection.
   void reset_hazptr(const void* p = nullptr) noexcept { hazptr_.store(p, std::memory_order_release); }
-  // Publication that pairs with the reclamation pass's fence: a
-  // sequentially consistent store orders it before the reader's re-read.
-  void publish(const void* p) noexcept { hazptr_.store(p, std::memory_order_seq_cst); }
   hazptr_domain* domain() const noexcept { return domain_; }
   hazptr_rec* next_avail() const noexcept { return nextAvail_; }
   void set_next_avail(hazptr_rec* r) noexcept { nextAvail_ = r; }
@@ -35,7 +35,6 @@ class alignas(128) hazptr_rec {
   std::atomic<const void*> hazptr_{nullptr};
   hazptr_domain* domain_ = nullptr;
   hazptr_rec* nextAvail_ = nullptr;
-  hazptr_rec* nextAll_ = nullptr;
 };
 
 // Whether the default domain may hand reclamation to its executor function.
@@ -103,8 +102,16 @@ class hazptr_domain {
   hazptr_rec* create_rec();
   void lock_free_list_wait() const noexcept;
 
-  // Every record ever made, newest first; records live as long as the domain.
-  std::atomic<hazptr_rec*> allRecs_{nullptr};
+  // Records are created in place by the array and never move or die while
+  // the domain lives, so a pass may read any block it finds.
+  using HazptrRecArray = atomic_grow_array<hazptr_rec>;
+  HazptrRecArray& get_or_create_hprecs_slow();
+  HazptrRecArray& hprecs() {
+    HazptrRecArray* a = hprecs_.load(std::memory_order_acquire);
+    return a != nullptr ? *a : get_or_create_hprecs_slow();
+  }
+
+  std::atomic<HazptrRecArray*> hprecs_{nullptr};
   std::atomic<uintptr_t> avail_{0};
   std::atomic<int> hcount_{0};
   std::atomic<hazptr_obj*> untagged_[kNumShards]{};

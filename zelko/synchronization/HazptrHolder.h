@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <utility>
 
+#include <zelko/synchronization/AsymmetricThreadFence.h>
 #include <zelko/synchronization/HazptrThrLocal.h>
 
 namespace zelko {
@@ -39,8 +40,11 @@ class hazptr_holder {
   template <typename T>
   bool try_protect(T*& ptr, const std::atomic<T*>& src) noexcept {
     T* p = ptr;
-    rec_->publish(p);
-    T* again = src.load(std::memory_order_seq_cst);
+    rec_->reset_hazptr(p);
+    // A reclamation pass issues the heavy fence, so this side only needs to
+    // keep the compiler from moving the re-read above the publication.
+    asymmetric_thread_fence_light(std::memory_order_seq_cst);
+    T* again = src.load(std::memory_order_acquire);
     if (p != again) {
       ptr = again;
       rec_->reset_hazptr();
@@ -51,7 +55,7 @@ class hazptr_holder {
 
   template <typename T>
   void reset_protection(const T* p) noexcept {
-    rec_->publish(p);
+    rec_->reset_hazptr(p);
   }
   void reset_protection(std::nullptr_t = nullptr) noexcept { rec_->reset_hazptr(); }
 
@@ -65,9 +69,8 @@ class hazptr_holder {
     }
     rec_->reset_hazptr();
     hazptr_domain* d = rec_->domain();
-    hazptr_tc* tc = d->is_default() ? hazptr_tc_tls() : nullptr;
-    if (tc) {
-      tc->put(rec_);
+    if (d->is_default()) {
+      hazptr_tc_tls().put(rec_);
     } else {
       d->release_hprec(rec_);
     }
@@ -79,10 +82,8 @@ class hazptr_holder {
 
 inline hazptr_holder make_hazard_pointer(hazptr_domain& domain = default_hazptr_domain()) {
   if (domain.is_default()) {
-    if (hazptr_tc* tc = hazptr_tc_tls()) {
-      if (hazptr_rec* r = tc->try_get()) {
-        return hazptr_holder(r);
-      }
+    if (hazptr_rec* r = hazptr_tc_tls().try_get()) {
+      return hazptr_holder(r);
     }
   }
   hazptr_rec* r = domain.acquire_hprecs(1);
@@ -96,18 +97,12 @@ using hazptr_array = std::array<hazptr_holder, M>;
 template <size_t M>
 hazptr_array<M> make_hazard_pointer_array() {
   hazptr_array<M> a;
-  hazptr_tc* tc = hazptr_tc_tls();
-  if (!tc) {
-    for (size_t i = 0; i < M; ++i) {
-      a[i] = make_hazard_pointer();
-    }
-    return a;
-  }
-  if (tc->count() < M) {
-    tc->fill(M - tc->count());
+  hazptr_tc& tc = hazptr_tc_tls();
+  if (tc.count() < M) {
+    tc.fill(M - tc.count());
   }
   for (size_t i = 0; i < M; ++i) {
-    a[i] = hazptr_holder(tc->try_get());
+    a[i] = hazptr_holder(tc.try_get());
   }
   return a;
 }

@@ -3,23 +3,11 @@
 #include <algorithm>
 #include <bit>
 
+#include <zelko/SingletonThreadLocal.h>
+
 namespace zelko {
 
-namespace {
-thread_local bool tCacheGone = false;
-struct CacheBox {
-  hazptr_tc tc;
-  ~CacheBox() { tCacheGone = true; }
-};
-} // namespace
-
-hazptr_tc* hazptr_tc_tls() {
-  if (tCacheGone) {
-    return nullptr;
-  }
-  static thread_local CacheBox box;
-  return &box.tc;
-}
+hazptr_tc& hazptr_tc_tls() { return SingletonThreadLocal<hazptr_tc, hazptr_tc_tls_tag>::get(); }
 
 hazptr_tc::~hazptr_tc() { release_hprecs(0, count_); count_ = 0; }
 

@@ -64,9 +64,12 @@ class hazptr_tc {
   std::vector<hazptr_tc_entry> entries_;
 };
 
-// This thread's cache (made on first use, emptied back into the default
-// domain at thread exit), or null once it is gone: guards made or dropped by
-// other thread-exit code then go to the domain directly.
-hazptr_tc* hazptr_tc_tls();
+// Tag of the per-thread singleton that holds each thread's cache.
+struct hazptr_tc_tls_tag {};
+
+// This thread's cache: made on first use, emptied back into the default
+// domain at thread exit. Code that runs later in the thread's teardown gets a
+// fresh cache, which the teardown empties again.
+hazptr_tc& hazptr_tc_tls();
 
 } // namespace zelko

@@ -5,11 +5,11 @@
 
 #include <glog/logging.h>
 
+#include <zelko/ThreadLocal.h>
 #include <zelko/container/F14Map.h>
 
 #include <mutex>
 #include <stdexcept>
-#include <unordered_set>
 
 namespace zelko {
 
@@ -407,41 +407,14 @@ namespace {
 
 thread_local RequestContext* gAsyncSignalSafeRequestContextCache = nullptr;
 
-// Every thread's StaticContext, for getRootIdsFromAllThreads.
-struct AllThreads {
-  std::mutex mutex;
-  std::unordered_set<RequestContext::StaticContext*> set;  // guarded by mutex
-};
-AllThreads& allThreads() {
-  static auto* a = new AllThreads();
-  return *a;
+// Each thread's StaticContext, under a tag of its own so that other threads
+// can walk every thread's state and the thread-local facility destroys it at
+// thread exit. Never destroyed: threads may still exit after static teardown.
+using StaticContextTL = ThreadLocalPtr<RequestContext::StaticContext, RequestContext>;
+StaticContextTL& staticContextTL() {
+  static auto* tl = new StaticContextTL();
+  return *tl;
 }
-
-struct ThreadHolder {
-  RequestContext::StaticContext ctx;
-  ThreadHolder() {
-    ctx.thread = ::pthread_self();
-    ctx.osThreadId = static_cast<uint64_t>(::syscall(SYS_gettid));
-    std::lock_guard g(allThreads().mutex);
-    allThreads().set.insert(&ctx);
-  }
-  ~ThreadHolder() {
-    {
-      std::lock_guard g(allThreads().mutex);
-      allThreads().set.erase(&ctx);
-    }
-    gAsyncSignalSafeRequestContextCache = nullptr;
-  }
-};
-
-// 0: not made, 1: alive, 2: destroyed (thread exiting).
-thread_local int tHolderState = 0;
-
-struct ThreadHolderBox {
-  ThreadHolder holder;
-  ThreadHolderBox() { tHolderState = 1; }
-  ~ThreadHolderBox() { tHolderState = 2; }
-};
 
 struct WatcherNode {
   RequestContext::Watcher watcher;
@@ -452,15 +425,26 @@ std::atomic<WatcherNode*> gWatchers{nullptr};
 } // namespace
 
 RequestContext::StaticContext& RequestContext::getStaticContext() {
-  static thread_local ThreadHolderBox box;
-  return box.holder.ctx;
+  StaticContextTL& tl = staticContextTL();
+  if (StaticContext* sc = tl.get()) {
+    return *sc;
+  }
+  auto* sc = new StaticContext();
+  sc->thread = ::pthread_self();
+  sc->osThreadId = static_cast<uint64_t>(::syscall(SYS_gettid));
+  tl.reset(sc, [](StaticContext* p, TLPDestructionMode) {
+    // The raw pointer must not outlive the reference about to be dropped.
+    gAsyncSignalSafeRequestContextCache = nullptr;
+    delete p;
+  });
+  return *sc;
 }
 
 RequestContext::StaticContext* RequestContext::tryGetStaticContext() {
-  if (tHolderState != 1) {
+  if (threadlocal_detail::StaticMetaBase::dying()) {
     return nullptr;
   }
-  return &getStaticContext();
+  return staticContextTL().get();
 }
 
 RequestContext* getCachedRequestContext() { return gAsyncSignalSafeRequestContextCache; }
@@ -557,9 +541,9 @@ std::shared_ptr<RequestContext> RequestContext::setShallowCopyContext() {
 
 std::vector<ThreadRootId> RequestContext::getRootIdsFromAllThreads() {
   std::vector<ThreadRootId> out;
-  std::lock_guard g(allThreads().mutex);
-  for (StaticContext* sc : allThreads().set) {
-    out.push_back({sc->rootId.load(std::memory_order_relaxed), sc->thread, sc->osThreadId});
+  auto all = staticContextTL().accessAllThreads();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    out.push_back({it->rootId.load(std::memory_order_relaxed), it.getThreadId(), it.getOSThreadId()});
   }
   return out;
 }

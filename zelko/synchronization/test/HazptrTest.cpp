@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
+
+#include <pthread.h>
 #include <vector>
 
 using namespace zelko;
@@ -117,7 +120,7 @@ TEST(Hazptr, ThreadCacheGrowsAndServesRecords) {
       hs.push_back(make_hazard_pointer());
     }
     hs.clear();
-    auto& tc = *hazptr_tc_tls();
+    auto& tc = hazptr_tc_tls();
     EXPECT_EQ(tc.count(), 40u);
     EXPECT_EQ(tc.entriesSize(), 64u);
     auto h = make_hazard_pointer();
@@ -132,6 +135,90 @@ TEST(Hazptr, DecayShrinksOversizedCache) {
   // capacity as resized by fill (64): keep 16 + min((32-16)/2, 24) = 24
   EXPECT_EQ(tc.count(), 24u);
   EXPECT_EQ(tc.entriesSize(), 32u);
+}
+
+// Records come from a growable array: each in its own 128-byte slot, owned
+// by the domain that made it, reused from the free list before any new one.
+TEST(Hazptr, RecordsAreAlignedReusedAndCounted) {
+  hazptr_domain d;
+  hazptr_rec* chain = d.acquire_hprecs(5);
+  std::set<hazptr_rec*> first;
+  for (hazptr_rec* r = chain; r != nullptr; r = r->next_avail()) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(r) % 128, 0u);
+    EXPECT_EQ(r->domain(), &d);
+    EXPECT_EQ(r->hazptr(), nullptr);
+    first.insert(r);
+  }
+  EXPECT_EQ(first.size(), 5u);
+  EXPECT_EQ(d.hprec_count(), 5);
+  hazptr_rec* tail = chain;
+  while (tail->next_avail() != nullptr) {
+    tail = tail->next_avail();
+  }
+  d.release_hprecs(chain, tail);
+  std::set<hazptr_rec*> again;
+  for (hazptr_rec* r = d.acquire_hprecs(6); r != nullptr; r = r->next_avail()) {
+    again.insert(r);
+  }
+  EXPECT_EQ(again.size(), 6u);
+  EXPECT_EQ(d.hprec_count(), 6);
+  for (hazptr_rec* r : first) {
+    EXPECT_EQ(again.count(r), 1u);
+  }
+}
+
+// Threads racing to grow the record array must each get distinct records,
+// and a pass running meanwhile must see every published protection.
+TEST(HazptrStress, ConcurrentRecordCreationGivesDistinctRecords) {
+  hazptr_domain d;
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 200;
+  std::vector<std::vector<hazptr_rec*>> got(kThreads);
+  std::atomic<bool> stop{false};
+  int before = gLive.load();
+  // Passes walk the array while it grows.
+  std::thread passes([&] {
+    while (!stop.load()) {
+      (new Node(1))->retire(d);
+      d.cleanup();
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        hazptr_rec* r = d.acquire_hprecs(1);
+        r->reset_hazptr(r);
+        got[t].push_back(r);
+      }
+    });
+  }
+  for (auto& t : ts) {
+    t.join();
+  }
+  stop.store(true);
+  passes.join();
+  std::set<hazptr_rec*> all;
+  for (auto& v : got) {
+    for (hazptr_rec* r : v) {
+      EXPECT_EQ(r->domain(), &d);
+      EXPECT_EQ(r->hazptr(), r);
+      all.insert(r);
+    }
+  }
+  EXPECT_EQ(all.size(), size_t(kThreads * kPerThread));
+  EXPECT_EQ(d.hprec_count(), kThreads * kPerThread);
+  EXPECT_EQ(gLive.load(), before);
+  // The newest record is found by a pass.
+  hazptr_rec* last = got[kThreads - 1].back();
+  auto* n = new Node(2);
+  last->reset_hazptr(n);
+  n->retire(d);
+  d.cleanup();
+  EXPECT_EQ(gLive.load(), before + 1);
+  last->reset_hazptr();
+  d.cleanup();
+  EXPECT_EQ(gLive.load(), before);
 }
 
 // Readers protect and read the current node while writers replace and
@@ -194,4 +281,42 @@ TEST(Hazptr, GuardsStillWorkAfterTheThreadCacheIsGone) {
     (void)late;
     auto h = make_hazard_pointer();
   }).join();
+}
+
+namespace {
+// Runs in the second round of thread-exit key destructors, after the round
+// that destroyed the thread's record cache.
+pthread_key_t gLateKey;
+std::atomic<int> gLateGuardsOk{0};
+void lateKeyDestructor(void* round) {
+  if (round == reinterpret_cast<void*>(1)) {
+    pthread_setspecific(gLateKey, reinterpret_cast<void*>(2));
+    return;
+  }
+  Node n(5);
+  std::atomic<Node*> src{&n};
+  auto h = make_hazard_pointer();
+  if (h.protect(src) == &n) {
+    gLateGuardsOk.fetch_add(1);
+  }
+}
+} // namespace
+
+TEST(Hazptr, GuardsInLateThreadTeardownGiveTheirRecordsBack) {
+  ASSERT_EQ(pthread_key_create(&gLateKey, &lateKeyDestructor), 0);
+  auto runThread = [] {
+    std::thread([] {
+      auto h = make_hazard_pointer();  // the cache exists before the key is set
+      pthread_setspecific(gLateKey, reinterpret_cast<void*>(1));
+    }).join();
+  };
+  runThread();
+  int records = default_hazptr_domain().hprec_count();
+  for (int i = 0; i < 20; ++i) {
+    runThread();
+  }
+  EXPECT_EQ(gLateGuardsOk.load(), 21);
+  // A record stranded in a cache nobody empties would be replaced by a new one.
+  EXPECT_EQ(default_hazptr_domain().hprec_count(), records);
+  pthread_key_delete(gLateKey);
 }

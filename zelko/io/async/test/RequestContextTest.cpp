@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -157,6 +160,31 @@ TEST(RequestContext, DefaultAndShallowCopy) {
     }
     EXPECT_TRUE(found);
   }).join();
+}
+
+// Other threads see a thread's root id with its thread ids while it lives;
+// its exit drops both the listing and its reference to the context.
+TEST(RequestContext, ThreadExitDropsStateAndListing) {
+  std::weak_ptr<RequestContext> seen;
+  std::thread([&] {
+    auto ctx = std::make_shared<RequestContext>(4242);
+    seen = ctx;
+    RequestContext::setContext(std::move(ctx));
+    auto tid = static_cast<uint64_t>(::syscall(SYS_gettid));
+    int matches = 0;
+    for (auto& r : RequestContext::getRootIdsFromAllThreads()) {
+      if (r.rootId == 4242) {
+        ++matches;
+        EXPECT_TRUE(pthread_equal(r.thread, pthread_self()));
+        EXPECT_EQ(r.osThreadId, tid);
+      }
+    }
+    EXPECT_EQ(matches, 1);
+  }).join();
+  EXPECT_TRUE(seen.expired());
+  for (auto& r : RequestContext::getRootIdsFromAllThreads()) {
+    EXPECT_NE(r.rootId, 4242);
+  }
 }
 
 TEST(ProcessLocalUniqueId, NeverZeroNeverRepeated) {
