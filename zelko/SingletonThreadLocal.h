@@ -85,7 +85,9 @@ class SingletonThreadLocal {
     T* object;
     State::Tracking tracking;
 
-    Wrapper() : object(Make{}(buffer)) {}
+    // Built in the body: the buffer is storage, not a value read before
+    // its initialisation (clang warns on a member initializer here).
+    Wrapper() { object = Make{}(buffer); }
     ~Wrapper() {
       // Caches go first, so nothing can reach the object while it dies.
       tracking.~Tracking();

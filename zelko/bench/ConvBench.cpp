@@ -54,145 +54,94 @@ std::vector<std::int64_t> ints(std::size_t n) {
 
 constexpr std::size_t kN = 1024;
 
-void BM_Ours_ToInt_1024(benchmark::State& state) {
-  auto const texts = intTexts(kN);
+// Parses every text with `parse` and sums the results, so nothing is elided.
+template <typename T, typename Parse>
+void parseLoop(benchmark::State& state, std::vector<std::string> const& texts, Parse parse) {
   for (auto _ : state) {
-    long sum = 0;
+    T sum = 0;
     for (auto const& t : texts) {
-      sum += zelko::to<int>(t);
+      sum += parse(t);
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(static_cast<long>(state.iterations() * kN));
-}
-void BM_Anchor_FromCharsInt_1024(benchmark::State& state) {
-  auto const texts = intTexts(kN);
-  for (auto _ : state) {
-    long sum = 0;
-    for (auto const& t : texts) {
-      int v = 0;
-      std::from_chars(t.data(), t.data() + t.size(), v);
-      sum += v;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(static_cast<long>(state.iterations() * kN));
+  state.SetItemsProcessed(static_cast<long>(state.iterations() * texts.size()));
 }
 
-void BM_Ours_ToDouble_1024(benchmark::State& state) {
-  auto const texts = doubleTexts(kN);
+// Appends every value's text to one string with `append`.
+template <typename V, typename Append>
+void printLoop(benchmark::State& state, std::vector<V> const& values, Append append) {
+  std::string out;
   for (auto _ : state) {
-    double sum = 0;
-    for (auto const& t : texts) {
-      sum += zelko::to<double>(t);
+    out.clear();
+    for (auto v : values) {
+      append(v, out);
     }
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(out.data());
   }
-  state.SetItemsProcessed(static_cast<long>(state.iterations() * kN));
+  state.SetItemsProcessed(static_cast<long>(state.iterations() * values.size()));
+}
+
+template <typename T>
+T fromChars(std::string const& t) {
+  T v = 0;
+  std::from_chars(t.data(), t.data() + t.size(), v);
+  return v;
+}
+
+template <typename V, std::size_t N>
+void toCharsAppend(V v, std::string& out) {
+  char buf[N];
+  auto r = std::to_chars(buf, buf + N, v);
+  out.append(buf, r.ptr);
+}
+
+template <typename V>
+void fmtAppend(V v, std::string& out) {
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), v);
+}
+
+template <typename V>
+void zelkoAppend(V v, std::string& out) {
+  zelko::toAppend(v, &out);
+}
+
+void BM_Ours_ToInt_1024(benchmark::State& state) {
+  parseLoop<long>(state, intTexts(kN), [](std::string const& t) { return zelko::to<int>(t); });
+}
+void BM_Anchor_FromCharsInt_1024(benchmark::State& state) {
+  parseLoop<long>(state, intTexts(kN), fromChars<int>);
+}
+void BM_Ours_ToDouble_1024(benchmark::State& state) {
+  parseLoop<double>(state, doubleTexts(kN), [](std::string const& t) { return zelko::to<double>(t); });
 }
 void BM_Anchor_FastFloat_1024(benchmark::State& state) {
-  auto const texts = doubleTexts(kN);
-  for (auto _ : state) {
-    double sum = 0;
-    for (auto const& t : texts) {
-      double v = 0;
-      fast_float::from_chars(t.data(), t.data() + t.size(), v);
-      sum += v;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(static_cast<long>(state.iterations() * kN));
+  parseLoop<double>(state, doubleTexts(kN), [](std::string const& t) {
+    double v = 0;
+    fast_float::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+  });
 }
 void BM_Anchor_FromCharsDouble_1024(benchmark::State& state) {
-  auto const texts = doubleTexts(kN);
-  for (auto _ : state) {
-    double sum = 0;
-    for (auto const& t : texts) {
-      double v = 0;
-      std::from_chars(t.data(), t.data() + t.size(), v);
-      sum += v;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(static_cast<long>(state.iterations() * kN));
+  parseLoop<double>(state, doubleTexts(kN), fromChars<double>);
 }
 
 void BM_Ours_IntToText_1024(benchmark::State& state) {
-  auto const values = ints(kN);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    for (auto v : values) {
-      zelko::toAppend(v, &out);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(static_cast<long>(state.iterations() * kN));
+  printLoop(state, ints(kN), zelkoAppend<std::int64_t>);
 }
 void BM_Anchor_ToCharsInt_1024(benchmark::State& state) {
-  auto const values = ints(kN);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    for (auto v : values) {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof(buf), v);
-      out.append(buf, r.ptr);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(static_cast<long>(state.iterations() * kN));
+  printLoop(state, ints(kN), toCharsAppend<std::int64_t, 24>);
 }
 void BM_Anchor_FmtFormatToInt_1024(benchmark::State& state) {
-  auto const values = ints(kN);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    for (auto v : values) {
-      fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), v);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(static_cast<long>(state.iterations() * kN));
+  printLoop(state, ints(kN), fmtAppend<std::int64_t>);
 }
-
 void BM_Ours_DoubleToText_1024(benchmark::State& state) {
-  auto const values = doubles(kN);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    for (auto v : values) {
-      zelko::toAppend(v, &out);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(static_cast<long>(state.iterations() * kN));
+  printLoop(state, doubles(kN), zelkoAppend<double>);
 }
 void BM_Anchor_ToCharsDouble_1024(benchmark::State& state) {
-  auto const values = doubles(kN);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    for (auto v : values) {
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof(buf), v);
-      out.append(buf, r.ptr);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(static_cast<long>(state.iterations() * kN));
+  printLoop(state, doubles(kN), toCharsAppend<double, 32>);
 }
 void BM_Anchor_FmtFormatToDouble_1024(benchmark::State& state) {
-  auto const values = doubles(kN);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    for (auto v : values) {
-      fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}"), v);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetItemsProcessed(static_cast<long>(state.iterations() * kN));
+  printLoop(state, doubles(kN), fmtAppend<double>);
 }
 
 BENCHMARK(BM_Ours_ToInt_1024);

@@ -1,5 +1,7 @@
 #include <zelko/concurrency/CacheLocality.h>
 
+#include <zelko/hash/IntegerHash.h>
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -297,14 +299,7 @@ std::atomic<unsigned> SequentialThreadId::prevId{0};
 thread_local unsigned SequentialThreadId::currentId = 0;
 
 unsigned HashingThreadId::get() {
-  std::uint64_t key = getCurrentThreadID();
-  key = (~key) + (key << 18);
-  key = key ^ (key >> 31);
-  key = key * 21;
-  key = key ^ (key >> 11);
-  key = key + (key << 6);
-  key = key ^ (key >> 22);
-  return static_cast<unsigned>(key);
+  return hash::mix64to32(getCurrentThreadID());
 }
 
 namespace detail {

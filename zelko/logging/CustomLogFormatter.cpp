@@ -171,9 +171,11 @@ std::string CustomLogFormatter::formatMessage(const LogMessage& message, const L
   int64_t usecs = parts.usecs;
   int month = tm.tm_mon + 1;
 
-  if (!message.containsNewlines()) {
+  // Both layouts take the same leading fields; the single-line one also
+  // places the text and the colour codes itself.
+  auto formatFields = [&](std::string_view layout, auto... extra) {
     return fmt::format(
-        fmt::runtime(singleLineLogFormat_),
+        fmt::runtime(layout),
         letter,
         month,
         tm.tm_mday,
@@ -187,26 +189,13 @@ std::string CustomLogFormatter::formatMessage(const LogMessage& message, const L
         line,
         std::string_view(message.getContextString()),
         noExt,
-        std::string_view(text),
-        cStart,
-        cEnd);
+        extra...);
+  };
+  if (!message.containsNewlines()) {
+    return formatFields(singleLineLogFormat_, std::string_view(text), cStart, cEnd);
   }
 
-  std::string header = fmt::format(
-      fmt::runtime(logFormat_),
-      letter,
-      month,
-      tm.tm_mday,
-      tm.tm_hour,
-      tm.tm_min,
-      tm.tm_sec,
-      usecs,
-      thread,
-      baseName,
-      functionName,
-      line,
-      std::string_view(message.getContextString()),
-      noExt);
+  std::string header = formatFields(logFormat_);
   std::string buffer;
   buffer.reserve(
       text.size() +

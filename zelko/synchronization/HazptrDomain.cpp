@@ -209,16 +209,7 @@ hazptr_domain::~hazptr_domain() {
 
 void hazptr_domain::reclaim_all_objects() {
   for (int s = 0; s < kNumShards; ++s) {
-    hazptr_obj* head = untagged_[s].exchange(nullptr, std::memory_order_acq_rel);
-    while (head != nullptr) {
-      hazptr_obj_list children;
-      for (hazptr_obj* obj = head; obj != nullptr;) {
-        hazptr_obj* next = obj->next();
-        (*obj->reclaim())(obj, children);
-        obj = next;
-      }
-      head = children.head();
-    }
+    hazptr_reclaim_chain(untagged_[s].exchange(nullptr, std::memory_order_acq_rel), nullptr);
   }
 }
 
@@ -611,16 +602,7 @@ void hazptr_domain::cleanup_cohort_tag(const hazptr_obj_cohort* cohort) noexcept
   int total = mine.count() + others.count();
   unlock_tagged(shard, others.head(), others.tail());
   count_.fetch_sub(mine.count(), std::memory_order_acq_rel);
-  hazptr_obj* head = mine.head();
-  while (head != nullptr) {
-    hazptr_obj_list children;
-    for (hazptr_obj* obj = head; obj != nullptr;) {
-      hazptr_obj* next = obj->next();
-      (*obj->reclaim())(obj, children);
-      obj = next;
-    }
-    head = children.head();
-  }
+  hazptr_reclaim_chain(mine.head(), nullptr);
   if (total > 100000 && gListTooLargeWarnings.fetch_add(1, std::memory_order_relaxed) % 10000 == 0) {
     LOG(WARNING) << "Hazptr retired list too large:"
                  << " ftag=" << tag << " shard=" << shard << " count=" << total;

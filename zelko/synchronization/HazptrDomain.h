@@ -126,13 +126,7 @@ class hazptr_domain {
 
 template <typename T, typename D>
 void hazptr_obj_base<T, D>::retire(hazptr_domain& domain, D deleter) {
-  pre_retire_check();
-  deleter_ = std::move(deleter);
-  set_reclaim([](hazptr_obj* p, hazptr_obj_list&) {
-    auto* obj = static_cast<T*>(static_cast<hazptr_obj_base*>(p));
-    D d = std::move(static_cast<hazptr_obj_base*>(p)->deleter_);
-    d(obj);
-  });
+  prepare_retire(std::move(deleter));
   push_obj(domain);
 }
 

@@ -143,6 +143,14 @@ class hazptr_obj_base : public hazptr_obj {
  public:
   // Retires the object (into its cohort, or the default domain).
   void retire(D deleter = {}) {
+    prepare_retire(std::move(deleter));
+    push_obj(default_hazptr_domain());
+  }
+  // Retires into a given domain (objects without a cohort only).
+  void retire(hazptr_domain& domain, D deleter = {});
+
+ private:
+  void prepare_retire(D deleter) {
     pre_retire_check();
     deleter_ = std::move(deleter);
     set_reclaim([](hazptr_obj* p, hazptr_obj_list&) {
@@ -150,12 +158,8 @@ class hazptr_obj_base : public hazptr_obj {
       D d = std::move(static_cast<hazptr_obj_base*>(p)->deleter_);
       d(obj);
     });
-    push_obj(default_hazptr_domain());
   }
-  // Retires into a given domain (objects without a cohort only).
-  void retire(hazptr_domain& domain, D deleter = {});
 
- private:
   [[no_unique_address]] D deleter_;
 };
 

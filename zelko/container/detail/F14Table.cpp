@@ -1,5 +1,7 @@
 #include <zelko/container/detail/F14Table.h>
 
+#include <zelko/hash/IntegerHash.h>
+
 #include <sys/mman.h>
 
 #include <atomic>
@@ -52,15 +54,9 @@ bool tlsPendingSafeInserts(std::ptrdiff_t delta) {
 
 std::size_t tlsMinstdRand(std::size_t n) {
   if (minstdState == 0) {
-    std::uint64_t k = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    k = (~k) + (k << 18);
-    k = k ^ (k >> 31);
-    k = k * 21;
-    k = k ^ (k >> 11);
-    k = k + (k << 6);
-    k = k ^ (k >> 22);
-    minstdState = static_cast<std::uint32_t>(k) % 2147483647u;
+    minstdState = ::zelko::hash::mix64to32(static_cast<std::uint64_t>(
+                      std::chrono::steady_clock::now().time_since_epoch().count())) %
+        2147483647u;
     if (minstdState == 0) {
       minstdState = 1;
     }
