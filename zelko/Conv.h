@@ -290,7 +290,9 @@ void toAppend(Src value, Tgt* out) {
   if constexpr (detail::is_signed_v<Src>) {
     if (value < 0) {
       buf[0] = '-';
-      std::size_t n = detail::unsignedToText(U(0) - static_cast<U>(value), buf + 1);
+      // Narrow types promote to int in the subtraction: cast the magnitude back.
+      std::size_t n =
+          detail::unsignedToText(static_cast<U>(U(0) - static_cast<U>(value)), buf + 1);
       detail::appendChars(out, buf, n + 1);
       return;
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -360,6 +361,50 @@ TEST(NumberToText, IntegersMatchStdToString) {
             "340282366920938463463374607431768211455");
 }
 
+// Every width at both ends, -1 and 0: the narrow signed types promote to
+// int on negation, which once turned -1 into a 20-digit number.
+template <class T>
+void expectIntegerEndsMatchStdToString() {
+  using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
+  T const values[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), T(0),
+                      static_cast<T>(-1)};
+  for (T v : values) {
+    std::string const expected = std::to_string(static_cast<Wide>(v));
+    std::string appended;
+    zelko::toAppend(v, &appended);
+    EXPECT_EQ(appended, expected) << zelko::detail::arithmeticTypeName<T>();
+    EXPECT_EQ(zelko::to<std::string>(v), expected) << zelko::detail::arithmeticTypeName<T>();
+    EXPECT_EQ(zelko::to<std::string>("<", v, ">"), "<" + expected + ">");
+  }
+}
+
+TEST(NumberToText, EveryIntegerWidthAtItsEnds) {
+  expectIntegerEndsMatchStdToString<signed char>();
+  expectIntegerEndsMatchStdToString<unsigned char>();
+  expectIntegerEndsMatchStdToString<short>();
+  expectIntegerEndsMatchStdToString<unsigned short>();
+  expectIntegerEndsMatchStdToString<int>();
+  expectIntegerEndsMatchStdToString<unsigned>();
+  expectIntegerEndsMatchStdToString<long>();
+  expectIntegerEndsMatchStdToString<unsigned long>();
+  expectIntegerEndsMatchStdToString<long long>();
+  expectIntegerEndsMatchStdToString<unsigned long long>();
+  struct Case128 {
+    __int128 v;
+    char const* text;
+  };
+  Case128 const cases[] = {
+      {std::numeric_limits<__int128>::min(), "-170141183460469231731687303715884105728"},
+      {std::numeric_limits<__int128>::max(), "170141183460469231731687303715884105727"},
+      {-1, "-1"},
+      {0, "0"},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(zelko::to<std::string>(c.v), c.text);
+  }
+  EXPECT_EQ(zelko::to<std::string>(static_cast<unsigned __int128>(0)), "0");
+}
+
 TEST(NumberToText, DoublesMatchFmtAndRoundTrip) {
   struct Case {
     double v;
@@ -433,6 +478,12 @@ TEST(NumberToNumber, ExactOrCodeWithTypedText) {
       {[] { (void)zelko::to<signed char>(-200); },
        "Negative overflow during arithmetic conversion: (signed char) -200"},
       {[] { EXPECT_EQ(zelko::to<int>(-5L), -5); }, nullptr},
+      {[] { (void)zelko::to<unsigned char>(static_cast<signed char>(-1)); },
+       "Negative overflow during arithmetic conversion: (unsigned char) -1"},
+      {[] { (void)zelko::to<unsigned short>(static_cast<short>(-32768)); },
+       "Negative overflow during arithmetic conversion: (unsigned short) -32768"},
+      {[] { (void)zelko::to<signed char>(static_cast<short>(-129)); },
+       "Negative overflow during arithmetic conversion: (signed char) -129"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
