@@ -405,6 +405,37 @@ TEST(NumberToText, EveryIntegerWidthAtItsEnds) {
   EXPECT_EQ(zelko::to<std::string>(static_cast<unsigned __int128>(0)), "0");
 }
 
+TEST(NumberToText, FloatsAreShortestForTheirOwnPrecision) {
+  struct Case {
+    float v;
+    char const* text;
+  };
+  Case const cases[] = {
+      {0.1f, "0.1"}, {1.0f / 3.0f, "0.33333334"}, {-2.5f, "-2.5"}, {16777216.0f, "16777216"},
+      {3.4028235e38f, "3.4028235e+38"}, {1e-45f, "1e-45"}, {-0.0f, "-0"},
+      {std::numeric_limits<float>::infinity(), "Infinity"}, {std::nanf(""), "NaN"},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(zelko::to<std::string>(c.v), c.text);
+    std::string appended;
+    zelko::toAppend(c.v, &appended);
+    EXPECT_EQ(appended, c.text);
+  }
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint32_t bits = static_cast<std::uint32_t>(rng());
+    float f;
+    std::memcpy(&f, &bits, 4);
+    if (!std::isfinite(f)) {
+      continue;
+    }
+    std::string const ours = zelko::to<std::string>(f);
+    ASSERT_EQ(ours, fmt::format("{}", f));
+    float const back = zelko::to<float>(ours);
+    ASSERT_EQ(std::memcmp(&back, &f, 4), 0) << ours;
+  }
+}
+
 TEST(NumberToText, DoublesMatchFmtAndRoundTrip) {
   struct Case {
     double v;
@@ -484,6 +515,8 @@ TEST(NumberToNumber, ExactOrCodeWithTypedText) {
        "Negative overflow during arithmetic conversion: (unsigned short) -32768"},
       {[] { (void)zelko::to<signed char>(static_cast<short>(-129)); },
        "Negative overflow during arithmetic conversion: (signed char) -129"},
+      {[] { (void)zelko::to<long>(0.1f); },
+       "Loss of precision during arithmetic conversion: (long) 0.1"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
