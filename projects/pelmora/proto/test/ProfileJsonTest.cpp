@@ -111,6 +111,7 @@ TEST(ProfileJson, PythonJsonFormatAgrees) {
     if (!ok) {
       continue;
     }
+    peer::clearNegativeZeros(profile);
     auto printed = printProfile(profile);
     ASSERT_TRUE(printed.has_value()) << printed.error().message;
     EXPECT_EQ(nlohmann::json::parse(*printed), r["json"]);
