@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <random>
 #include <set>
@@ -397,4 +398,60 @@ TEST(ThreadLocal, StressThreadsAndObjectsComeAndGo) {
   churn.join();
   objects.clear();
   EXPECT_EQ(created.load(), destroyed.load());
+}
+
+namespace {
+
+struct ReleaseForkTag {};
+
+} // namespace
+
+// release() reads the id's set under its lock; a fork taken while another
+// thread holds that lock must not leave the child waiting for it.
+TEST(ThreadLocal, ForkWhileOtherThreadsReleaseLeavesAWorkingChild) {
+  ThreadLocalPtr<Widget, ReleaseForkTag> p;
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      p.reset(new Widget());
+      delete p.release();
+      ++ready;
+      while (!stop.load(std::memory_order_relaxed)) {
+        EXPECT_EQ(p.release(), nullptr);
+      }
+    });
+  }
+  while (ready < 4) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int round = 0; round < 40; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child's fork handler has rebuilt the sets; using one must work.
+      p.reset(new Widget(7));
+      _exit(p->value == 7 ? 0 : 1);
+    }
+    int status = 0;
+    pid_t done = 0;
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "child of fork " << round << " hung";
+      break;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  stop = true;
+  for (auto& t : threads) {
+    t.join();
+  }
 }
