@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 #include <chrono>
 #include <random>
 #include <set>
@@ -402,9 +404,61 @@ TEST(ThreadLocal, StressThreadsAndObjectsComeAndGo) {
 
 namespace {
 
+// Every allocation of the thread that sets it fails: lets a test make the
+// registry's own bookkeeping throw.
+thread_local bool failAllocations = false;
+
+// Its storage is static, so a second destruction is counted instead of
+// freeing twice.
+struct SelfCounted {
+  static inline std::atomic<int> destructions{0};
+  static inline std::atomic<int> frees{0};
+  alignas(16) static inline unsigned char storage[64];
+  ~SelfCounted() { ++destructions; }
+  static void* operator new(std::size_t) { return storage; }
+  static void operator delete(void*) { ++frees; }
+};
+
 struct ReleaseForkTag {};
+struct ThrowingInsertTag {};
 
 } // namespace
+
+// Out of line, so that the compiler does not pair a new expression with the
+// free() inside.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (failAllocations) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+// A thread that is not yet in the id's set of threads stores its first
+// element; joining the set fails for lack of memory. The element must be
+// destroyed once: by reset's clean-up, not again at thread exit.
+TEST(ThreadLocal, ResetWhoseSetInsertThrowsDestroysTheElementOnce) {
+  ThreadLocalPtr<SelfCounted, ThrowingInsertTag> p;
+  std::thread([&] {
+    EXPECT_EQ(p.get(), nullptr); // reserves this thread's slots
+    auto* element = new SelfCounted;
+    failAllocations = true;
+    EXPECT_THROW(p.reset(element), std::bad_alloc);
+    failAllocations = false;
+    EXPECT_EQ(p.get(), nullptr);
+    EXPECT_EQ(SelfCounted::destructions.load(), 1);
+  }).join();
+  EXPECT_EQ(SelfCounted::destructions.load(), 1);
+  EXPECT_EQ(SelfCounted::frees.load(), 1);
+}
 
 // release() reads the id's set under its lock; a fork taken while another
 // thread holds that lock must not leave the child waiting for it.
