@@ -300,6 +300,43 @@ TEST(AtomicGrowArray, RacingGrowersAgree) {
   }
 }
 
+// Readers index just below what a growing thread has published: every read
+// must land in an array long enough for it, holding the grower's value.
+TEST(AtomicGrowArray, ReadersRacingGrowthSeeGrownElements) {
+  constexpr std::size_t kCount = 1 << 14;
+  zelko::atomic_grow_array<std::atomic<std::size_t>> arr;
+  std::atomic<std::size_t> high{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> mismatches{0};
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      std::minstd_rand rng(static_cast<unsigned>(r + 1));
+      while (!done.load(std::memory_order_acquire)) {
+        std::size_t h = high.load(std::memory_order_acquire);
+        if (h == 0) {
+          continue;
+        }
+        // Mostly the newest elements, where a stale array would show.
+        std::size_t idx = rng() % 4 == 0 ? rng() % h : h - 1;
+        if (arr[idx].load(std::memory_order_acquire) != idx + 1) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::size_t i = 0; i < kCount; ++i) {
+    arr[i].store(i + 1, std::memory_order_release);
+    high.store(i + 1, std::memory_order_release);
+  }
+  done = true;
+  for (auto& t : readers) {
+    t.join();
+  }
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(arr.size(), kCount);
+}
+
 namespace {
 struct StlTag {};
 std::atomic<int> stlLive{0};
