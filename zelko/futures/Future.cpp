@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <zelko/Synchronized.h>
+#include <zelko/fibers/FiberManager.h>
 #include <zelko/futures/HeapTimekeeper.h>
 
 DEFINE_bool(zelko_futures_use_thread_wheel_timekeeper, false,
@@ -94,7 +95,13 @@ void WaitExecutor::detach() {
   }
 }
 
-void runInMainContextIfFiber(Function<void()> f) { f(); }
+void runInMainContextIfFiber(Function<void()> f) {
+  if (auto* fm = fibers::FiberManager::getFiberManagerUnsafe(); fm && fm->hasActiveFiber()) {
+    fm->runInMainContext(f);
+    return;
+  }
+  f();
+}
 
 // ---- within --------------------------------------------------------------
 
