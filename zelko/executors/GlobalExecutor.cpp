@@ -1,17 +1,11 @@
 #include <zelko/executors/GlobalExecutor.h>
 
 #include <gflags/gflags.h>
-#include <glog/logging.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
-#include <zelko/concurrency/CoreCachedSharedPtr.h>
+#include <zelko/detail/ProcessSingleton.h>
 #include <zelko/executors/CPUThreadPoolExecutor.h>
 #include <zelko/executors/NamedThreadFactory.h>
 #include <zelko/futures/detail/AsyncTrace.h>
@@ -31,108 +25,8 @@ class DefaultCPUExecutor : public Executor {
   void add(Func f) override { f(); }
 };
 
-class ProcessSingletonBase;
-
-// Destroys the process singletons at exit, newest first. Made before the
-// first singleton is created, so it outlives them all.
-class SingletonTeardown {
- public:
-  static SingletonTeardown& instance() {
-    static SingletonTeardown teardown;
-    return teardown;
-  }
-  ~SingletonTeardown();
-  void created(ProcessSingletonBase* s) {
-    std::lock_guard<std::mutex> g(mutex_);
-    created_.push_back(s);
-  }
-  bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
-
- private:
-  std::mutex mutex_;
-  std::vector<ProcessSingletonBase*> created_;  // in order of creation
-  std::atomic<bool> shuttingDown_{false};
-};
-
-class ProcessSingletonBase {
- public:
-  virtual void destroy() = 0;
-
- protected:
-  ~ProcessSingletonBase() = default;
-};
-
-SingletonTeardown::~SingletonTeardown() {
-  shuttingDown_.store(true, std::memory_order_release);
-  std::vector<ProcessSingletonBase*> all;
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    all.swap(created_);
-  }
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    (*it)->destroy();
-  }
-}
-
-// One object of T for the process, made on first use and published through
-// per-processor slots, so that concurrent lookups touch different counts.
-template <typename T>
-class ProcessSingleton : public ProcessSingletonBase {
- public:
-  using Creator = std::function<std::shared_ptr<T>()>;
-  ProcessSingleton(const char* name, Creator creator) : name_(name), creator_(std::move(creator)) {}
-
-  // The instance, or empty once shutdown has begun.
-  std::shared_ptr<T> try_get() {
-    auto& teardown = SingletonTeardown::instance();
-    if (!living_.load(std::memory_order_acquire)) {
-      std::lock_guard<std::mutex> g(createMutex_);
-      if (teardown.shuttingDown()) {
-        return nullptr;
-      }
-      if (!living_.load(std::memory_order_relaxed)) {
-        instance_ = creator_();  // an exception leaves it uncreated
-        cached_.reset(instance_);
-        weak_.reset(cached_);
-        teardown.created(this);
-        living_.store(true, std::memory_order_release);
-      }
-    }
-    return weak_.lock();
-  }
-
-  void destroy() override {
-    std::shared_ptr<T> instance;
-    {
-      std::lock_guard<std::mutex> g(createMutex_);
-      cached_.reset();
-      instance = std::move(instance_);
-    }
-    // Give borrowers a while to let go; a pool still borrowed is left alive.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (instance.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (instance.use_count() > 1) {
-      LOG(WARNING) << "Singleton " << name_ << " still in use at shutdown; leaking it";
-      new std::shared_ptr<T>(std::move(instance));
-      return;
-    }
-    instance.reset();
-  }
-
- private:
-  const char* name_;
-  Creator creator_;
-  std::mutex createMutex_;
-  std::atomic<bool> living_{false};
-  std::shared_ptr<T> instance_;  // guarded by createMutex_
-  CoreCachedSharedPtr<T> cached_;
-  CoreCachedWeakPtr<T> weak_;
-};
-
-ProcessSingleton<CPUThreadPoolExecutor>& globalCPUPool() {
-  static auto* singleton = new ProcessSingleton<CPUThreadPoolExecutor>("GlobalCPUThreadPool", [] {
+detail::ProcessSingleton<CPUThreadPoolExecutor>& globalCPUPool() {
+  static auto* singleton = new detail::ProcessSingleton<CPUThreadPoolExecutor>("GlobalCPUThreadPool", [] {
     uint32_t n = FLAGS_zelko_global_cpu_executor_threads;
     if (n == 0) {
       n = available_concurrency();
@@ -143,8 +37,8 @@ ProcessSingleton<CPUThreadPoolExecutor>& globalCPUPool() {
   return *singleton;
 }
 
-ProcessSingleton<DefaultCPUExecutor>& defaultCPUExecutor() {
-  static auto* singleton = new ProcessSingleton<DefaultCPUExecutor>(
+detail::ProcessSingleton<DefaultCPUExecutor>& defaultCPUExecutor() {
+  static auto* singleton = new detail::ProcessSingleton<DefaultCPUExecutor>(
       "DefaultCPUExecutor", [] { return std::make_shared<DefaultCPUExecutor>(); });
   return *singleton;
 }
