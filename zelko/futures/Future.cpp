@@ -9,6 +9,7 @@
 #include <zelko/Synchronized.h>
 #include <zelko/fibers/FiberManager.h>
 #include <zelko/futures/HeapTimekeeper.h>
+#include <zelko/futures/ThreadWheelTimekeeper.h>
 
 DEFINE_bool(zelko_futures_use_thread_wheel_timekeeper, false,
             "Use ThreadWheelTimekeeper for the default Future timekeeper singleton");
@@ -173,6 +174,9 @@ std::shared_ptr<Timekeeper> getTimekeeperSingleton() {
 
 namespace {
 std::unique_ptr<Timekeeper> makeDefaultTimekeeper() {
+  if (FLAGS_zelko_futures_use_thread_wheel_timekeeper) {
+    return std::make_unique<ThreadWheelTimekeeper>();
+  }
   return std::make_unique<HeapTimekeeper>();
 }
 } // namespace
