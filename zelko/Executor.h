@@ -129,11 +129,8 @@ class ExecutorKeepAlive {
 
   explicit operator bool() const { return word_ != 0; }
 
-  // The word holds the Executor sub-object; a derived type whose first base
-  // is something else lives at another address.
-  ExecutorT* get() const {
-    return static_cast<ExecutorT*>(reinterpret_cast<Executor*>(word_ & kExecutorMask));
-  }
+  // The word holds the ExecutorT object's own address (see the constructors).
+  ExecutorT* get() const { return reinterpret_cast<ExecutorT*>(word_ & kExecutorMask); }
   ExecutorT& operator*() const { return *get(); }
   ExecutorT* operator->() const { return get(); }
 
