@@ -637,8 +637,10 @@ CompilationUnits getCompilationUnits(ElfCacheBase* elfCache, const DebugSections
   ds.debugAranges = sections.debugAranges;
   ds.debugLineStr = sections.debugLineStr;
   ds.debugRanges = sections.debugRanges;
-  if (ds.debugInfo.empty() || ds.debugAbbrev.empty() || ds.debugLine.empty() ||
-      ds.debugStr.empty()) {
+  // Only the DIEs are read from a split file: call sites resolve through the
+  // skeleton's line table, so a split file without its own line table (as
+  // clang writes them) still serves.
+  if (ds.debugInfo.empty() || ds.debugAbbrev.empty()) {
     return units;
   }
   if (!isPackage) {
