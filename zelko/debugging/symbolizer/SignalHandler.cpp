@@ -242,7 +242,12 @@ bool resendToSelf(int signum, siginfo_t* info) {
 void passOn(int signum, siginfo_t* info) {
   if (FatalSignalInfo* p = findSignalMutable(signum)) {
     ::sigaction(signum, &p->oldAction, nullptr);
-    if (resendToSelf(signum, info)) {
+    // A previous handler that returns would leave the process running after
+    // a re-sent signal; raised here it runs now and the default action below
+    // still ends the process. The default action gets the original siginfo.
+    bool previousIsHandler = (p->oldAction.sa_flags & SA_SIGINFO) != 0 ||
+        (p->oldAction.sa_handler != SIG_DFL && p->oldAction.sa_handler != SIG_IGN);
+    if (!previousIsHandler && resendToSelf(signum, info)) {
       return;
     }
     sigset_t set;
