@@ -49,7 +49,8 @@ ssize_t tryExternal(uintptr_t* addresses, size_t maxAddresses) {
   return count;
 }
 
-ssize_t walk(unw_context_t* context, unw_cursor_t* cursor, uintptr_t* addresses,
+// Inlined so that the first address lies in the public routine itself.
+__attribute__((always_inline)) inline ssize_t walk(unw_context_t* context, unw_cursor_t* cursor, uintptr_t* addresses,
              size_t maxAddresses) {
   if (maxAddresses == 0) {
     return 0;
