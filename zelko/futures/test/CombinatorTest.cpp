@@ -142,6 +142,7 @@ TEST(Within, OutcomeOrTimeout) {
       {"failing timer", false, true, "timer broke"},
   };
   for (auto& c : cases) {
+    QueueExecutor q;  // outlives the timers that tk breaks when it goes
     ManualTimekeeper tk;
     Promise<int> p;
     std::atomic<int> producerInterrupts{0};
@@ -149,7 +150,6 @@ TEST(Within, OutcomeOrTimeout) {
       EXPECT_TRUE(ew.is_compatible_with<FutureTimeout>());
       ++producerInterrupts;
     });
-    QueueExecutor q;
     auto f = p.getSemiFuture().within(1s, &tk).via(&q);
     if (c.completeFirst) {
       p.setValue(5);

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
+#include <filesystem>
+#include <fstream>
 
 #include <atomic>
 #include <thread>
@@ -80,14 +81,20 @@ TEST(HeapTimekeeper, DestroyingFailsPendingTimersWithNoTimekeeper) {
 }
 
 TEST(HeapTimekeeper, WorkerThreadIsNamed) {
+  auto namedThreads = [] {
+    int n = 0;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "FutureTimekeepr";
+    }
+    return n;
+  };
+  int before = namedThreads();
   HeapTimekeeper tk;
-  std::string name;
-  std::move(tk.after(0us)).toUnsafeFuture().thenValue([&](Unit) {
-    char buf[32] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof(buf));
-    name = buf;
-  }).wait();
-  EXPECT_EQ(name, "FutureTimekeepr");
+  std::move(tk.after(0us)).get(2s);  // the worker has started and named itself
+  EXPECT_EQ(namedThreads(), before + 1);
 }
 
 // Many threads insert and cancel at once; every future completes exactly
