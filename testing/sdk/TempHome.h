@@ -5,15 +5,23 @@
 // when the program ends.
 #pragma once
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 namespace vesk::testing {
 
-inline std::string& tempHomeDirectory() {
-  static std::string dir;
+// Plain storage: it must outlive every static destructor, as the removal
+// below runs after them.
+inline char* tempHomeBuffer() {
+  static char dir[PATH_MAX] = {};
   return dir;
+}
+
+inline std::string tempHomeDirectory() {
+  return tempHomeBuffer();
 }
 
 } // namespace vesk::testing
@@ -22,15 +30,16 @@ inline std::string& tempHomeDirectory() {
 __attribute__((constructor(101))) inline void veskTestingSetTempHome() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vesk_home_XXXXXX";
-  if (::mkdtemp(pattern.data()) != nullptr) {
-    vesk::testing::tempHomeDirectory() = pattern;
+  if (pattern.size() < PATH_MAX && ::mkdtemp(pattern.data()) != nullptr) {
+    std::strcpy(vesk::testing::tempHomeBuffer(), pattern.c_str());
     ::setenv("HOME", pattern.c_str(), 1);
   }
 }
 
 __attribute__((destructor(101))) inline void veskTestingRemoveTempHome() {
-  if (!vesk::testing::tempHomeDirectory().empty()) {
+  const char* dir = vesk::testing::tempHomeBuffer();
+  if (*dir != '\0') {
     std::error_code ec;
-    std::filesystem::remove_all(vesk::testing::tempHomeDirectory(), ec);
+    std::filesystem::remove_all(std::filesystem::path(dir), ec);
   }
 }
