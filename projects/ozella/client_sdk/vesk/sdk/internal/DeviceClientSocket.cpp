@@ -4,6 +4,7 @@
 #include <projects/ozella/client_sdk/vesk/sdk/internal/IOUtils.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/ToSemiFuture.h>
+#include <projects/ozella/client_sdk/vesk/sdk/internal/detail/FrameLength.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/detail/TimedInitiation.h>
 
 #include <libraries/logging/Log.h>
@@ -292,12 +293,8 @@ asio::awaitable<tl::expected<std::size_t, DeviceClientSocket::Error>> DeviceClie
   if (!s.tcpOpen()) {
     co_return error(ErrorCode::InternalError, "Failed to send data over socket: not connected");
   }
-  const auto length = static_cast<std::uint32_t>(payload.size());
   s.writeBuffer.resize(kLengthBytes + payload.size());
-  s.writeBuffer[0] = static_cast<char>(length >> 24);
-  s.writeBuffer[1] = static_cast<char>(length >> 16);
-  s.writeBuffer[2] = static_cast<char>(length >> 8);
-  s.writeBuffer[3] = static_cast<char>(length);
+  detail::encodeFrameLength(static_cast<std::uint32_t>(payload.size()), s.writeBuffer.data());
   if (!payload.empty()) {
     std::memcpy(s.writeBuffer.data() + kLengthBytes, payload.data(), payload.size());
   }
@@ -368,20 +365,19 @@ asio::awaitable<tl::expected<std::vector<char>, DeviceClientSocket::Error>> Devi
   if (!header) {
     co_return tl::unexpected(header.error());
   }
-  const auto* b = reinterpret_cast<const unsigned char*>(header->data());
-  const auto length = static_cast<std::int32_t>((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                                                (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]});
   // A length the frame limit cannot hold is a broken or hostile peer: nothing
   // is allocated for it, and the connection is not read any further.
-  if (length < 0 || static_cast<std::size_t>(length) > kMaxFrameBytes) {
+  std::optional<std::size_t> length = detail::decodeFrameLength(header->data());
+  if (!length) {
     impl_->closeConnection();
     co_return error(ErrorCode::InternalError,
-                    fmt::format("Failed to read data from socket: invalid reply length {}", length));
+                    fmt::format("Failed to read data from socket: invalid reply length {}",
+                                detail::frameLengthValue(header->data())));
   }
-  if (length == 0) {
+  if (*length == 0) {
     co_return std::vector<char>();
   }
-  co_return co_await co_read(static_cast<std::size_t>(length), kFixedTimeout);
+  co_return co_await co_read(*length, kFixedTimeout);
 }
 
 asio::awaitable<tl::expected<std::vector<char>, DeviceClientSocket::Error>> DeviceClientSocket::co_requestWithRetry(

@@ -48,7 +48,7 @@ class DeviceClientSocket {
  public:
   using Error = vesk::sdk::Error<vesk::sdk::ErrorCode>;
   // Largest frame, length prefix included, in either direction.
-  static constexpr std::size_t kMaxFrameBytes = 1000000;
+  static constexpr std::size_t kMaxFrameBytes = 1000000; // detail::kMaxFrameBytes
   static constexpr std::size_t kLengthBytes = 4;
   // Fixed deadlines of the steps that do not take the caller's time-out.
   static constexpr std::chrono::milliseconds kFixedTimeout{60000};
