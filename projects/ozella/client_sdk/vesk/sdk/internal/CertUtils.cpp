@@ -118,42 +118,37 @@ bool bioToFile(BIO* bio, const std::filesystem::path& path) {
   return writePrivateFile(path, content.data(), content.size());
 }
 
-Result<std::string> writeKey(EVP_PKEY* key, const std::filesystem::path& out) {
+// PEM-encodes through `encode` into memory, writes the text to `out` and
+// returns it; the messages name the buffer as the step tables do.
+template <typename Encode>
+Result<std::string> writePem(Encode encode, const std::filesystem::path& out, const char* encodeStep,
+                             const char* bufferName) {
   BioPtr buffer(BIO_new(BIO_s_mem()));
   if (!buffer) {
     return fail<std::string>("BIO_new(BIO_s_mem()) failed.");
   }
-  int rc = PEM_write_bio_PrivateKey(buffer.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  int rc = encode(buffer.get());
   if (rc <= 0) {
-    return fail<std::string>(fmt::format("PEM_write_bio_PrivateKey(privateKeyBuffer) failed: {}", rc));
+    return fail<std::string>(fmt::format("{} failed: {}", encodeStep, rc));
   }
   if (!bioToFile(buffer.get(), out)) {
     return fail<std::string>(fmt::format("bioToFile() failed: {}", rc));
   }
   std::string text;
   if (!memContent(buffer.get(), text)) {
-    return fail<std::string>(fmt::format("BIO_get_mem_ptr(privateKeyBuffer) failed: {}", rc));
+    return fail<std::string>(fmt::format("BIO_get_mem_ptr({}) failed: {}", bufferName, rc));
   }
   return text;
 }
 
+Result<std::string> writeKey(EVP_PKEY* key, const std::filesystem::path& out) {
+  return writePem([key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); },
+                  out, "PEM_write_bio_PrivateKey(privateKeyBuffer)", "privateKeyBuffer");
+}
+
 Result<std::string> writeCertificate(X509* cert, const std::filesystem::path& out) {
-  BioPtr buffer(BIO_new(BIO_s_mem()));
-  if (!buffer) {
-    return fail<std::string>("BIO_new(BIO_s_mem()) failed.");
-  }
-  int rc = PEM_write_bio_X509(buffer.get(), cert);
-  if (rc <= 0) {
-    return fail<std::string>(fmt::format("PEM_write_bio_X509(certBuffer) failed: {}", rc));
-  }
-  if (!bioToFile(buffer.get(), out)) {
-    return fail<std::string>(fmt::format("bioToFile() failed: {}", rc));
-  }
-  std::string text;
-  if (!memContent(buffer.get(), text)) {
-    return fail<std::string>(fmt::format("BIO_get_mem_ptr(certBuffer) failed: {}", rc));
-  }
-  return text;
+  return writePem([cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); }, out, "PEM_write_bio_X509(certBuffer)",
+                  "certBuffer");
 }
 
 Result<std::vector<char>> writeBundle(PKCS12* p12, const std::filesystem::path& out) {
@@ -266,12 +261,102 @@ struct ExtensionText {
   bool fromIssuer;
 };
 
+// Fills the subject with the fixed entries and `commonName` and sets it.
+std::string setSubject(X509* cert, std::string_view commonName) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  if (name == nullptr) {
+    return "X509_get_subject_name failed.";
+  }
+  if (std::string error = fillSubject(name, commonName); !error.empty()) {
+    return error;
+  }
+  int rc = X509_set_subject_name(cert, name);
+  if (rc != 1) {
+    return fmt::format("X509_set_subject_name failed: {}", rc);
+  }
+  return {};
+}
+
+// Appends the extensions in order; `issuer` serves those marked fromIssuer.
+template <std::size_t N>
+std::string addExtensions(X509* cert, X509* issuer, const ExtensionText (&extensions)[N]) {
+  for (const ExtensionText& e : extensions) {
+    if (std::string error = addExtension(cert, e.fromIssuer ? issuer : cert, e.nid, e.value); !error.empty()) {
+      return error;
+    }
+  }
+  return {};
+}
+
+// The classic-algorithm bundle under `pass`, written to `out`.
+Result<std::vector<char>> makeBundle(std::string_view passPhrase, std::string_view friendlyName, EVP_PKEY* key,
+                                     X509* cert, STACK_OF(X509) * chain, const std::filesystem::path& out,
+                                     const char* createError) {
+  const std::string pass(passPhrase);
+  const std::string name(friendlyName);
+  OSSL_LIB_CTX* libctx = pkcs12Context();
+  P12Ptr bundle(libctx == nullptr ? nullptr
+                                  : PKCS12_create_ex(pass.c_str(), name.c_str(), key, cert, chain,
+                                                     NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                                                     NID_pbe_WithSHA1And40BitRC2_CBC, kPkcs12Iterations, -1, 0,
+                                                     libctx, nullptr));
+  if (!bundle || PKCS12_set_mac(bundle.get(), pass.c_str(), -1, nullptr, 0, kPkcs12MacIterations, EVP_sha1()) != 1) {
+    return fail<std::vector<char>>(createError);
+  }
+  return writeBundle(bundle.get(), out);
+}
+
 Result<std::string> signAndWrite(X509* cert, EVP_PKEY* signingKey, const std::filesystem::path& out) {
   int rc = X509_sign(cert, signingKey, EVP_sha256());
   if (rc <= 0) {
     return fail<std::string>(fmt::format("X509_sign failed: {}", rc));
   }
   return writeCertificate(cert, out);
+}
+
+// Reads a PKCS#12 input file whole and parses it with `read`; the error is
+// `openError` or `parseError`.
+template <typename Read>
+auto loadBundleInput(const std::filesystem::path& path, Read read, const char* openError, const char* parseError)
+    -> tl::expected<decltype(read(nullptr)), std::string> {
+  BioPtr bio = bioFromFile(path);
+  if (!bio) {
+    return tl::unexpected(std::string(openError));
+  }
+  auto parsed = read(bio.get());
+  if (!parsed) {
+    return tl::unexpected(std::string(parseError));
+  }
+  return parsed;
+}
+
+// Builds, signs and writes a certificate for `publicKey`: self-signed when
+// `authority` is null, else issued by it and signed with its key.
+template <std::size_t N>
+Result<std::string> issueCertificate(EVP_PKEY* publicKey, X509* authority, EVP_PKEY* signingKey,
+                                     std::string_view commonName, long days,
+                                     const ExtensionText (&extensions)[N], const std::filesystem::path& out) {
+  X509Ptr cert(X509_new());
+  if (!cert) {
+    return fail<std::string>("X509_new failed.");
+  }
+  if (std::string error = fillCertificateBase(cert.get(), publicKey, days); !error.empty()) {
+    return fail<std::string>(std::move(error));
+  }
+  if (std::string error = setSubject(cert.get(), commonName); !error.empty()) {
+    return fail<std::string>(std::move(error));
+  }
+  X509* issuer = authority != nullptr ? authority : cert.get();
+  int rc = X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
+  if (rc != 1) {
+    return fail<std::string>(authority != nullptr
+                                 ? fmt::format("X509_set_issuer_name(X509_get_subject_name) failed: {}", rc)
+                                 : fmt::format("X509_set_issuer_name failed: {}", rc));
+  }
+  if (std::string error = addExtensions(cert.get(), issuer, extensions); !error.empty()) {
+    return fail<std::string>(std::move(error));
+  }
+  return signAndWrite(cert.get(), signingKey, out);
 }
 
 PKeyPtr readKey(BIO* bio) {
@@ -380,28 +465,6 @@ Result<std::string> generateSelfSignedCertificate(
   if (!key) {
     return fail<std::string>("PEM_read_bio_PrivateKey failed.");
   }
-  X509Ptr cert(X509_new());
-  if (!cert) {
-    return fail<std::string>("X509_new failed.");
-  }
-  if (std::string error = fillCertificateBase(cert.get(), key.get(), days); !error.empty()) {
-    return fail<std::string>(std::move(error));
-  }
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  if (name == nullptr) {
-    return fail<std::string>("X509_get_subject_name failed.");
-  }
-  if (std::string error = fillSubject(name, commonName); !error.empty()) {
-    return fail<std::string>(std::move(error));
-  }
-  int rc = X509_set_issuer_name(cert.get(), name);
-  if (rc != 1) {
-    return fail<std::string>(fmt::format("X509_set_issuer_name failed: {}", rc));
-  }
-  rc = X509_set_subject_name(cert.get(), name);
-  if (rc != 1) {
-    return fail<std::string>(fmt::format("X509_set_subject_name failed: {}", rc));
-  }
   const ExtensionText extensions[] = {
       {NID_basic_constraints, "critical, CA:TRUE", false},
       {NID_key_usage, "critical, digitalSignature, cRLSign, keyCertSign", false},
@@ -409,12 +472,7 @@ Result<std::string> generateSelfSignedCertificate(
       {NID_subject_key_identifier, "hash", false},
       {NID_authority_key_identifier, "keyid:always, issuer:always", false},
   };
-  for (const ExtensionText& e : extensions) {
-    if (std::string error = addExtension(cert.get(), cert.get(), e.nid, e.value); !error.empty()) {
-      return fail<std::string>(std::move(error));
-    }
-  }
-  return signAndWrite(cert.get(), key.get(), certificateFilePathOut);
+  return issueCertificate(key.get(), nullptr, key.get(), commonName, days, extensions, certificateFilePathOut);
 }
 
 Result<void> generateCertificateRequest(const std::filesystem::path& certificatePrivateKeyFilePathIn,
@@ -484,31 +542,9 @@ Result<std::string> generateSignedCertificate(
   if (!caCert) {
     return fail<std::string>("PEM_read_bio_X509 failed.");
   }
-  X509Ptr cert(X509_new());
-  if (!cert) {
-    return fail<std::string>("X509_new failed.");
-  }
   PKeyPtr requestKey(X509_REQ_get_pubkey(request.get()));
   if (!requestKey) {
     return fail<std::string>("X509_REQ_get_pubkey failed.");
-  }
-  if (std::string error = fillCertificateBase(cert.get(), requestKey.get(), days); !error.empty()) {
-    return fail<std::string>(std::move(error));
-  }
-  int rc = X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get()));
-  if (rc != 1) {
-    return fail<std::string>(fmt::format("X509_set_issuer_name(X509_get_subject_name) failed: {}", rc));
-  }
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  if (name == nullptr) {
-    return fail<std::string>("X509_get_subject_name failed.");
-  }
-  if (std::string error = fillSubject(name, commonName); !error.empty()) {
-    return fail<std::string>(std::move(error));
-  }
-  rc = X509_set_subject_name(cert.get(), name);
-  if (rc != 1) {
-    return fail<std::string>(fmt::format("X509_set_subject_name failed: {}", rc));
   }
   const ExtensionText extensions[] = {
       {NID_basic_constraints, "critical, CA:FALSE", false},
@@ -517,13 +553,8 @@ Result<std::string> generateSignedCertificate(
       {NID_key_usage, "critical, nonRepudiation, digitalSignature, keyEncipherment", false},
       {NID_ext_key_usage, "critical, clientAuth, serverAuth", false},
   };
-  for (const ExtensionText& e : extensions) {
-    X509* issuer = e.fromIssuer ? caCert.get() : cert.get();
-    if (std::string error = addExtension(cert.get(), issuer, e.nid, e.value); !error.empty()) {
-      return fail<std::string>(std::move(error));
-    }
-  }
-  return signAndWrite(cert.get(), caKey.get(), certificateFilePathOut);
+  return issueCertificate(requestKey.get(), caCert.get(), caKey.get(), commonName, days, extensions,
+                          certificateFilePathOut);
 }
 
 Result<std::vector<char>> generateCertPKCS12(const std::filesystem::path& caCertificateFilePathIn,
@@ -533,72 +564,41 @@ Result<std::vector<char>> generateCertPKCS12(const std::filesystem::path& caCert
                                              std::string_view friendlyName, std::string_view passPhrase) {
   PKeyPtr key;
   if (!privateKeyFilePathIn.empty()) {
-    BioPtr keyBio = bioFromFile(privateKeyFilePathIn);
-    if (!keyBio) {
-      return fail<std::vector<char>>("bioFromFile failed for privateKeyBio");
+    auto loaded = loadBundleInput(privateKeyFilePathIn, readKey, "bioFromFile failed for privateKeyBio",
+                                  "PEM_read_bio_PrivateKey() failed.");
+    if (!loaded) {
+      return fail<std::vector<char>>(loaded.error());
     }
-    key = readKey(keyBio.get());
-    if (!key) {
-      return fail<std::vector<char>>("PEM_read_bio_PrivateKey() failed.");
-    }
+    key = std::move(*loaded);
   }
-  BioPtr certBio = bioFromFile(certificateFilePathIn);
-  if (!certBio) {
-    return fail<std::vector<char>>("bioFromFile failed for certificateBio");
-  }
-  X509Ptr cert = readCert(certBio.get());
+  auto cert = loadBundleInput(certificateFilePathIn, readCert, "bioFromFile failed for certificateBio",
+                              "PEM_read_bio_X509 failed for certificateBio");
   if (!cert) {
-    return fail<std::vector<char>>("PEM_read_bio_X509 failed for certificateBio");
+    return fail<std::vector<char>>(cert.error());
   }
-  BioPtr caBio = bioFromFile(caCertificateFilePathIn);
-  if (!caBio) {
-    return fail<std::vector<char>>("bioFromFile failed for cacertBio");
-  }
-  X509Ptr caCert = readCert(caBio.get());
+  auto caCert = loadBundleInput(caCertificateFilePathIn, readCert, "bioFromFile failed for cacertBio",
+                                "PEM_read_bio_X509 failed for caCert");
   if (!caCert) {
-    return fail<std::vector<char>>("PEM_read_bio_X509 failed for caCert");
+    return fail<std::vector<char>>(caCert.error());
   }
   CertStackPtr chain(sk_X509_new_null());
-  if (!chain || sk_X509_push(chain.get(), caCert.get()) <= 0) {
+  if (!chain || sk_X509_push(chain.get(), caCert->get()) <= 0) {
     return fail<std::vector<char>>("sk_X509_new_null failed for caCertStack");
   }
-  const std::string pass(passPhrase);
-  const std::string name(friendlyName);
-  OSSL_LIB_CTX* libctx = pkcs12Context();
-  P12Ptr bundle(libctx == nullptr ? nullptr
-                                  : PKCS12_create_ex(pass.c_str(), name.c_str(), key.get(), cert.get(), chain.get(),
-                                                     NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                                                     NID_pbe_WithSHA1And40BitRC2_CBC, kPkcs12Iterations, -1, 0,
-                                                     libctx, nullptr));
-  if (!bundle || PKCS12_set_mac(bundle.get(), pass.c_str(), -1, nullptr, 0, kPkcs12MacIterations, EVP_sha1()) != 1) {
-    return fail<std::vector<char>>("PKCS12_create failed for pkcs12bundle");
-  }
-  return writeBundle(bundle.get(), pkcs12FilePathOut);
+  return makeBundle(passPhrase, friendlyName, key.get(), cert->get(), chain.get(), pkcs12FilePathOut,
+                    "PKCS12_create failed for pkcs12bundle");
 }
 
 Result<std::vector<char>> generateSelfSignedPKCS12(const std::filesystem::path& certificateFilePathIn,
                                                    const std::filesystem::path& pkcs12FilePathOut,
                                                    std::string_view friendlyName, std::string_view passPhrase) {
-  BioPtr certBio = bioFromFile(certificateFilePathIn);
-  if (!certBio) {
-    return fail<std::vector<char>>("bioFromFile failed for certificateBio");
-  }
-  X509Ptr cert = readCert(certBio.get());
+  auto cert = loadBundleInput(certificateFilePathIn, readCert, "bioFromFile failed for certificateBio",
+                              "PEM_read_bio_X509 failed for certificateBio");
   if (!cert) {
-    return fail<std::vector<char>>("PEM_read_bio_X509 failed for certificateBio");
+    return fail<std::vector<char>>(cert.error());
   }
-  const std::string pass(passPhrase);
-  const std::string name(friendlyName);
-  OSSL_LIB_CTX* libctx = pkcs12Context();
-  P12Ptr bundle(libctx == nullptr ? nullptr
-                                  : PKCS12_create_ex(pass.c_str(), name.c_str(), nullptr, cert.get(), nullptr,
-                                                     NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                                                     NID_pbe_WithSHA1And40BitRC2_CBC, kPkcs12Iterations, -1, 0,
-                                                     libctx, nullptr));
-  if (!bundle || PKCS12_set_mac(bundle.get(), pass.c_str(), -1, nullptr, 0, kPkcs12MacIterations, EVP_sha1()) != 1) {
-    return fail<std::vector<char>>("PKCS12_create failed for pkcs12Bundle");
-  }
-  return writeBundle(bundle.get(), pkcs12FilePathOut);
+  return makeBundle(passPhrase, friendlyName, nullptr, cert->get(), nullptr, pkcs12FilePathOut,
+                    "PKCS12_create failed for pkcs12Bundle");
 }
 
 } // namespace vesk::sdk::internal
