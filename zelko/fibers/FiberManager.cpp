@@ -254,7 +254,11 @@ void FiberManager::runExpiredTimeouts() {
 void FiberManager::runReadyFiber(Fiber* fiber) {
   currentFiber_ = fiber;
   activeFiber_ = fiber;
-  auto mainContext = RequestContext::setContext(std::move(fiber->rcontext_));
+  // Most fibers run under the loop's own context: swap only when they differ.
+  const bool swapped = fiber->rcontext_ != loopContext_;
+  if (swapped) {
+    RequestContext::setContext(std::move(fiber->rcontext_));
+  }
   fiber->fiberImpl_.activate();
   while (fiber->state_ == Fiber::AWAITING_IMMEDIATE) {
     auto f = std::move(immediateFunc_);
@@ -263,7 +267,9 @@ void FiberManager::runReadyFiber(Fiber* fiber) {
     activeFiber_ = fiber;
     fiber->fiberImpl_.activate();
   }
-  fiber->rcontext_ = RequestContext::setContext(std::move(mainContext));
+  if (swapped || RequestContext::try_get() != loopContext_.get()) {
+    fiber->rcontext_ = RequestContext::setContext(loopContext_);
+  }  // else the fiber's context is still loopContext_, never moved out
   activeFiber_ = nullptr;
   currentFiber_ = nullptr;
   switch (fiber->state_) {
@@ -312,6 +318,7 @@ void FiberManager::loopUntilNoReady() {
   numUncaughtExceptions_ = std::uncaught_exceptions();
   currentException_ = std::current_exception();
   isLoopScheduled_ = false;
+  loopContext_ = RequestContext::saveContext();
   while (true) {
     runExpiredTimeouts();
     takeRemoteWork();
@@ -330,6 +337,7 @@ void FiberManager::loopUntilNoReady() {
     }
   }
   currentException_ = nullptr;
+  loopContext_.reset();
   current = previous;
 }
 

@@ -164,6 +164,7 @@ class FiberManager : public Executor {
   std::atomic<int64_t> remoteCount_{0};
   int numUncaughtExceptions_{0};
   std::exception_ptr currentException_;
+  std::shared_ptr<RequestContext> loopContext_;  // current when the loop was entered
   std::chrono::steady_clock::time_point nextPoolTrim_{};
   std::map<std::pair<std::chrono::steady_clock::time_point, TimeoutId>, Function<void()>> timeouts_;
   std::map<TimeoutId, std::chrono::steady_clock::time_point> timeoutDeadlines_;

@@ -9,6 +9,7 @@
 
 #include <zelko/fibers/Baton.h>
 #include <zelko/futures/Future.h>
+#include <zelko/io/async/Request.h>
 
 using namespace zelko;
 using namespace zelko::fibers;
@@ -249,6 +250,28 @@ TEST(FiberManager, FrozenOptionsTokenFollowsEveryField) {
     change(o);
     EXPECT_NE(FiberManager::FrozenOptions::create(o).token, token);
   }
+}
+
+TEST(FiberManager, EachFiberKeepsItsRequestContextAcrossParking) {
+  Loop l;
+  Baton baton;
+  std::shared_ptr<RequestContext> mine, afterPark, other;
+  l.fm->addTask([&] {
+    RequestContext::setContext(std::make_shared<RequestContext>());
+    mine = RequestContext::saveContext();
+    baton.wait();
+    afterPark = RequestContext::saveContext();
+  });
+  l.fm->addTask([&] {
+    other = RequestContext::saveContext();
+    baton.post();
+  });
+  auto before = RequestContext::saveContext();
+  l.loop->loop();
+  EXPECT_NE(mine, nullptr);
+  EXPECT_EQ(afterPark, mine);
+  EXPECT_NE(other, mine);
+  EXPECT_EQ(RequestContext::saveContext(), before);
 }
 
 TEST(FiberLocalData, CopiesInlineAndHeapValues) {
