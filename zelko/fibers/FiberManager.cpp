@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <zelko/detail/ExceptionHelpers.h>
+#include <zelko/io/async/HHWheelTimer.h>
 #include <zelko/io/async/Request.h>
 
 namespace zelko::fibers {
@@ -109,6 +110,7 @@ FiberManager::FiberManager(std::unique_ptr<LoopController> controller, Options o
 }
 
 FiberManager::~FiberManager() {
+  wheelTimeouts_.clear();
   loopController_.reset();
   while (Fiber* f = fibersPool_.popFront()) {
     delete f;
@@ -219,15 +221,42 @@ void FiberManager::takeRemoteWork() {
   }
 }
 
+// A timed wait's time-out on the loop's wheel; erases itself when it fires.
+class FiberManager::WheelTimeout final : public HHWheelTimer::Callback {
+ public:
+  WheelTimeout(FiberManager& fm, TimeoutId id, Function<void()> f) : fm_(fm), id_(id), func_(std::move(f)) {}
+  void timeoutExpired() noexcept override {
+    auto self = std::move(fm_.wheelTimeouts_.at(id_));
+    fm_.wheelTimeouts_.erase(id_);
+    func_();
+  }
+  void callbackCanceled() noexcept override { timeoutExpired(); }
+
+ private:
+  FiberManager& fm_;
+  TimeoutId id_;
+  Function<void()> func_;
+};
+
 FiberManager::TimeoutId FiberManager::scheduleTimeout(std::chrono::steady_clock::time_point deadline,
                                                       Function<void()> f) {
   TimeoutId id = nextTimeoutId_++;
+  if (auto* wheel = loopController_->timer()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto timeout = std::make_unique<WheelTimeout>(*this, id, std::move(f));
+    wheel->scheduleTimeout(timeout.get(), std::max(left, std::chrono::milliseconds(0)));
+    wheelTimeouts_.emplace(id, std::move(timeout));
+    return id;
+  }
   timeouts_.emplace(std::make_pair(deadline, id), std::move(f));
   timeoutDeadlines_.emplace(id, deadline);
   return id;
 }
 
 void FiberManager::cancelTimeout(TimeoutId id) {
+  if (wheelTimeouts_.erase(id) > 0) {
+    return;  // the callback unschedules itself when destroyed
+  }
   auto it = timeoutDeadlines_.find(id);
   if (it != timeoutDeadlines_.end()) {
     timeouts_.erase(std::make_pair(it->second, id));

@@ -25,6 +25,12 @@
 #include <zelko/fibers/Fiber.h>
 #include <zelko/fibers/GuardPageAllocator.h>
 
+namespace zelko {
+template <class Duration>
+class HHWheelTimerBase;
+using HHWheelTimer = HHWheelTimerBase<std::chrono::milliseconds>;
+} // namespace zelko
+
 namespace zelko::fibers {
 
 // The loop that drives a manager.
@@ -39,6 +45,9 @@ class LoopController {
   // As schedule, from any thread.
   virtual void scheduleThreadSafe() = 0;
   virtual bool isInLoopThread() = 0;
+  // The loop's millisecond wheel, or null: timed fiber waits and the pool
+  // trim then use the manager's own timer list.
+  virtual HHWheelTimer* timer() { return nullptr; }
 };
 
 class FiberManager : public Executor {
@@ -168,6 +177,8 @@ class FiberManager : public Executor {
   std::chrono::steady_clock::time_point nextPoolTrim_{};
   std::map<std::pair<std::chrono::steady_clock::time_point, TimeoutId>, Function<void()>> timeouts_;
   std::map<TimeoutId, std::chrono::steady_clock::time_point> timeoutDeadlines_;
+  class WheelTimeout;
+  std::map<TimeoutId, std::unique_ptr<WheelTimeout>> wheelTimeouts_;  // on the controller's wheel
   TimeoutId nextTimeoutId_{1};
 };
 
