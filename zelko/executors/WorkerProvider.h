@@ -14,6 +14,9 @@ namespace zelko {
 
 class WorkerProvider {
  public:
+  virtual ~WorkerProvider() = default;
+
+  // Destroying it ends the caller's claim on the listed workers.
   class KeepAlive {
    public:
     virtual ~KeepAlive() = default;
@@ -24,7 +27,7 @@ class WorkerProvider {
     std::vector<pid_t> threadIds;
   };
 
-  virtual ~WorkerProvider() = default;
+  // The current workers; none of them finishes exiting while keepAlive lives.
   virtual CollectedThreadIds collectThreadIds() = 0;
 };
 

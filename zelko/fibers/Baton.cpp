@@ -1,8 +1,10 @@
 #include <zelko/fibers/Baton.h>
 
+#include <new>
 #include <stdexcept>
 
 #include <zelko/detail/MemoryIdler.h>
+#include <zelko/fibers/FiberManager.h>
 #include <zelko/futures/detail/AsyncTrace.h>
 #include <zelko/synchronization/Futex.h>
 
@@ -14,9 +16,18 @@ namespace {
 constexpr uint32_t kThreadWaitingLow = 0xFFFFFFFDu;
 } // namespace
 
+class Baton::FiberWaiter final : public Baton::Waiter {
+ public:
+  void setFiber(Fiber& fiber) { fiber_ = &fiber; }
+  void post() override { fiber_->resume(); }
+
+ private:
+  Fiber* fiber_{nullptr};
+};
+
 std::atomic<uint32_t>& Baton::futexWord() noexcept {
   // Little-endian: the low half of the waiter word starts at its address.
-  return *static_cast<std::atomic<uint32_t>*>(static_cast<void*>(&waiter_));
+  return *std::launder(reinterpret_cast<std::atomic<uint32_t>*>(&waiter_));
 }
 
 void Baton::throwBadState(intptr_t word) {
@@ -68,6 +79,10 @@ void Baton::setWaiter(Waiter& waiter) {
 }
 
 void Baton::wait() {
+  if (auto* fm = FiberManager::getFiberManagerUnsafe(); fm && fm->hasActiveFiber()) {
+    waitFiber(*fm);
+    return;
+  }
   waitThread();
 }
 
@@ -88,6 +103,9 @@ void Baton::waitThread() {
 }
 
 bool Baton::try_wait_until(std::chrono::steady_clock::time_point deadline) {
+  if (auto* fm = FiberManager::getFiberManagerUnsafe(); fm && fm->hasActiveFiber()) {
+    return timedWaitFiber(*fm, deadline);
+  }
   return timedWaitThread(deadline);
 }
 
@@ -113,6 +131,26 @@ bool Baton::timedWaitThread(std::chrono::steady_clock::time_point deadline) {
     return true;
   }
   throwBadState(word);
+}
+
+void Baton::waitFiber(FiberManager& fm) {
+  FiberWaiter waiter;
+  fm.awaitFunc_ = [this, &waiter](Fiber& fiber) {
+    waiter.setFiber(fiber);
+    setWaiter(waiter);
+  };
+  fm.activeFiber_->preempt(Fiber::AWAITING);
+}
+
+bool Baton::timedWaitFiber(FiberManager& fm, std::chrono::steady_clock::time_point deadline) {
+  auto handle = fm.scheduleTimeout(deadline, [this] {
+    if (!try_wait()) {
+      postHelper(kTimedOut);
+    }
+  });
+  waitFiber(fm);
+  fm.cancelTimeout(handle);
+  return waiter_.load() == kPosted;
 }
 
 } // namespace zelko::fibers

@@ -59,10 +59,14 @@ class Baton {
   static constexpr intptr_t kTimedOut = -2;
   static constexpr intptr_t kThreadWaiting = -3;
 
+  class FiberWaiter;
+
   void postHelper(intptr_t newValue);
   void postThread();
   void waitThread();
   bool timedWaitThread(std::chrono::steady_clock::time_point deadline);
+  void waitFiber(FiberManager& fm);
+  bool timedWaitFiber(FiberManager& fm, std::chrono::steady_clock::time_point deadline);
   [[noreturn]] static void throwBadState(intptr_t word);
   std::atomic<uint32_t>& futexWord() noexcept;
 

@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include <zelko/Synchronized.h>
+#include <zelko/fibers/FiberManager.h>
 #include <zelko/futures/HeapTimekeeper.h>
+#include <zelko/futures/ThreadWheelTimekeeper.h>
 
 DEFINE_bool(zelko_futures_use_thread_wheel_timekeeper, false,
             "Use ThreadWheelTimekeeper for the default Future timekeeper singleton");
@@ -94,7 +96,13 @@ void WaitExecutor::detach() {
   }
 }
 
-void runInMainContextIfFiber(Function<void()> f) { f(); }
+void runInMainContextIfFiber(Function<void()> f) {
+  if (auto* fm = fibers::FiberManager::getFiberManagerUnsafe(); fm && fm->hasActiveFiber()) {
+    fm->runInMainContext(f);
+    return;
+  }
+  f();
+}
 
 // ---- within --------------------------------------------------------------
 
@@ -166,6 +174,9 @@ std::shared_ptr<Timekeeper> getTimekeeperSingleton() {
 
 namespace {
 std::unique_ptr<Timekeeper> makeDefaultTimekeeper() {
+  if (FLAGS_zelko_futures_use_thread_wheel_timekeeper) {
+    return std::make_unique<ThreadWheelTimekeeper>();
+  }
   return std::make_unique<HeapTimekeeper>();
 }
 } // namespace

@@ -128,3 +128,15 @@ TEST(HeapTimekeeper, StressInsertAndCancelFromManyThreads) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DefaultTimekeeper, IsTheHeapTimekeeperByDefault) {
+  auto tk = detail::getTimekeeperSingleton();
+  EXPECT_NE(dynamic_cast<HeapTimekeeper*>(tk.get()), nullptr);
+  auto start = Clock::now();
+  futures::sleep(2ms).get(2s);
+  EXPECT_GE(Clock::now() - start, 2ms);
+}
+
+} // namespace

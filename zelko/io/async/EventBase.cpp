@@ -836,10 +836,12 @@ void EventBase::keepAliveRelease() noexcept {
   while (true) {
     if (count == 1 && !inRunningEventBaseThread()) {
       // The last release wakes the loop thread, which lowers the count.
-      queue_->putMessage(Func([this] { loopKeepAliveCount_.fetch_sub(1, std::memory_order_relaxed); }));
+      queue_->putMessage(Func([this] { loopKeepAliveCount_.fetch_sub(1, std::memory_order_acq_rel); }));
       return;
     }
-    if (loopKeepAliveCount_.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+    // Release: whoever sees the count reach 0 (the destructor) may free us.
+    if (loopKeepAliveCount_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed)) {
       return;
     }
   }

@@ -302,7 +302,7 @@ class EventBase : public TimeoutManager,
   TimePoint now() override { return std::chrono::steady_clock::now(); }
   EventBase* getEventBase() override { return this; }
   WorkerProvider* getThreadIdCollector() override;
-  int64_t loopKeepAliveCount() const { return loopKeepAliveCount_.load(std::memory_order_relaxed); }
+  int64_t loopKeepAliveCount() const { return loopKeepAliveCount_.load(std::memory_order_acquire); }
   static void setKeepAliveAcquireTraceCallback(KeepAliveHook hook);
   static void setKeepAliveReleaseTraceCallback(KeepAliveHook hook);
 
