@@ -19,6 +19,10 @@ template <class ExecutorImpl>
 class FutureExecutor : public ExecutorImpl {
  public:
   using ExecutorImpl::ExecutorImpl;
+  // Stops the pool while this is still the object's dynamic type: a worker
+  // releasing its keep-alive makes a virtual call that must not race with
+  // the base destructors rewriting the object's type.
+  ~FutureExecutor() override { this->stop(); }
 
   // Runs `func` on the pool; the future (whose continuations run inline on
   // the pool thread unless moved elsewhere) takes its result.

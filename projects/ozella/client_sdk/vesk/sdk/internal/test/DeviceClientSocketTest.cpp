@@ -256,6 +256,56 @@ TEST_P(SocketAgainstGlasses, ManyThreadsEachGetTheirOwnAnswers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Closing from other threads while requests run: every request ends with
+// its own answer or an error, never with another request's answer.
+TEST_P(SocketAgainstGlasses, DisconnectWhileRequestsRunStress) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        std::string expected = fmt::format("{}-{}", t, i);
+        auto reply = request("echo:" + expected, 3000ms);
+        if (reply) {
+          ++answered;
+          if (text(*reply) != expected) {
+            ++wrong;
+          }
+        }
+      }
+    });
+  }
+  std::thread closer([&] {
+    for (int i = 0; !stop; ++i) {
+      // Let some request through between closes, however slow the build.
+      int seen = answered.load();
+      auto until = Clock::now() + 500ms;
+      std::this_thread::sleep_for(3ms);
+      while (!stop && answered.load() == seen && Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      if (i % 2 == 0) {
+        socket_->disconnect();
+      } else {
+        socket_->forceClose();
+      }
+      (void)socket_->connected();
+    }
+  });
+  for (auto& t : threads) {
+    t.join();
+  }
+  stop = true;
+  closer.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  auto last = request("echo:last");
+  ASSERT_TRUE(last) << last.error().message;
+  EXPECT_EQ(text(*last), "last");
+}
+
 TEST_P(SocketAgainstGlasses, DisconnectThenReconnect) {
   ASSERT_TRUE(await(socket_->connect(5000ms)));
   EXPECT_TRUE(socket_->connected());
