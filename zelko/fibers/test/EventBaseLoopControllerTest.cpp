@@ -1,0 +1,81 @@
+#include <zelko/fibers/EventBaseLoopController.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <zelko/fibers/Baton.h>
+#include <zelko/futures/Future.h>
+
+using namespace zelko;
+using namespace zelko::fibers;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An event loop on its own thread with a fiber manager driven by it.
+struct LoopThread {
+  LoopThread() {
+    thread = std::thread([this] { evb.loopForever(); });
+    evb.waitUntilRunning();
+    evb.runInEventBaseThreadAndWait([this] {
+      fm = std::make_unique<FiberManager>(std::make_unique<EventBaseLoopController>(evb));
+    });
+  }
+  ~LoopThread() {
+    evb.runInEventBaseThreadAndWait([this] { fm.reset(); });
+    evb.terminateLoopSoon();
+    thread.join();
+  }
+  EventBase evb;
+  std::unique_ptr<FiberManager> fm;
+  std::thread thread;
+};
+
+TEST(EventBaseLoopController, RemoteTasksRunOnLoopFibersAndWaitOnTheWheel) {
+  LoopThread loop;
+  Baton posted;
+  auto [timedP, timedF] = makePromiseContract<std::string>();
+  auto [postedP, postedF] = makePromiseContract<std::string>();
+  loop.fm->add([&, p = std::move(timedP)]() mutable {
+    Baton never;
+    auto start = std::chrono::steady_clock::now();
+    bool got = never.try_wait_for(20ms);  // a wheel time-out resumes the fiber
+    auto took = std::chrono::steady_clock::now() - start;
+    p.setValue(std::string(got ? "posted" : "timed out") + (took >= 19ms ? " late enough" : " too early"));
+  });
+  loop.fm->add([&, p = std::move(postedP)]() mutable {
+    EXPECT_TRUE(loop.evb.isInEventBaseThread());
+    bool got = posted.try_wait_for(5s);
+    p.setValue(got ? "posted" : "timed out");
+  });
+  std::this_thread::sleep_for(5ms);
+  posted.post();
+  EXPECT_EQ(std::move(postedF).get(2s), "posted");
+  EXPECT_EQ(std::move(timedF).get(2s), "timed out late enough");
+}
+
+TEST(EventBaseLoopController, FibersWaitOnFuturesFromOtherThreads) {
+  LoopThread loop;
+  constexpr int kFibers = 16;
+  std::vector<Promise<int>> inputs(kFibers);
+  std::vector<SemiFuture<int>> outputs;
+  for (int i = 0; i < kFibers; ++i) {
+    auto [p, f] = makePromiseContract<int>();
+    outputs.push_back(std::move(f));
+    loop.fm->add([in = inputs[i].getSemiFuture(), out = std::move(p)]() mutable {
+      out.setValue(std::move(in).get() + 1);  // parks the fiber, not the loop
+    });
+  }
+  std::thread producer([&] {
+    for (auto& p : inputs) {
+      p.setValue(10);
+    }
+  });
+  producer.join();
+  for (auto& f : outputs) {
+    EXPECT_EQ(std::move(f).get(2s), 11);
+  }
+}
+
+} // namespace
