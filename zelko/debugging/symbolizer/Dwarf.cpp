@@ -91,11 +91,13 @@ bool DwarfImpl::isAddrInRangeList(const CompilationUnit& cu, uint64_t address,
     }
     return false;
   }
-  if (ds.debugRnglists.empty() || !cu.addrBase || offset > ds.debugRnglists.size()) {
+  // Lists of a unit without an address table (gcc's non-split units) hold
+  // no indexed entries; an indexed entry there reads as address 0.
+  if (ds.debugRnglists.empty() || offset > ds.debugRnglists.size()) {
     return false;
   }
   auto indexed = [&](uint64_t index) {
-    if (index > (UINT64_MAX - *cu.addrBase) / 8) {
+    if (!cu.addrBase || index > (UINT64_MAX - *cu.addrBase) / 8) {
       return uint64_t(0);
     }
     StringPiece a = tailFrom(ds.debugAddr, *cu.addrBase + index * 8);
