@@ -13,6 +13,7 @@
 #include <zelko/debugging/symbolizer/StackTracePrinter.h>
 #include <zelko/debugging/symbolizer/SymbolCache.h>
 #include <zelko/debugging/symbolizer/SymbolizePrinter.h>
+#include <zelko/tracing/AsyncStack.h>
 
 using namespace zelko;
 using namespace zelko::symbolizer;
@@ -79,6 +80,36 @@ TEST(StackTrace, CapacitiesAtTheEnds) {
   addrs[0] = sentinel;
   EXPECT_EQ(getAsyncStackTraceSafe(addrs, 100), 0);
   EXPECT_EQ(addrs[0], sentinel);
+}
+
+TEST(StackTrace, AsyncTraceFollowsTheFrameChainOfItsRoot) {
+  AsyncStackFrame inner, outer;
+  inner.callerFrame = &outer;
+  inner.codeAddress = reinterpret_cast<void*>(0x1111);
+  outer.codeAddress = reinterpret_cast<void*>(0x2222);
+  AsyncStackRoot root;
+  root.activeFrame = &inner;
+  AsyncStackRoot* previous = exchangeCurrentAsyncStackRoot(&root);
+  uintptr_t addrs[100] = {};
+  ssize_t n = getAsyncStackTraceSafe(addrs, 100);
+  uintptr_t one[1] = {};
+  ssize_t m = getAsyncStackTraceSafe(one, 1);
+  ssize_t none = getAsyncStackTraceSafe(one, 0);
+  auto printer = std::make_unique<StringSymbolizePrinter>(0);
+  auto* text = printer.get();
+  FastStackTracePrinter(std::move(printer)).printStackTrace(false);
+  exchangeCurrentAsyncStackRoot(previous);
+  EXPECT_NE(text->str().find("\n*** Check failure async stack trace: ***\n*** First async stack root: 0x"),
+            std::string::npos)
+      << text->str();
+  EXPECT_NE(text->str().find("*** First async stack frame pointer: 0x"), std::string::npos);
+  EXPECT_NE(text->str().find(", return address: 0x1111, async stack trace: ***\n"), std::string::npos);
+  ASSERT_GE(n, 3);
+  EXPECT_EQ(addrs[n - 2], 0x1111u);
+  EXPECT_EQ(addrs[n - 1], 0x2222u);
+  EXPECT_EQ(m, 1);
+  EXPECT_NE(one[0], 0u);  // the routine's own return address
+  EXPECT_EQ(none, 0);
 }
 
 TEST(Symbolizer, RangesAndPreFilledFrames) {
