@@ -106,6 +106,9 @@ FiberManager::FiberManager(std::unique_ptr<LoopController> controller, Options o
       exceptionCallback_(&FiberManager::defaultExceptionCallback) {
   options_.stackSize *= options_.stackSizeMultiplier;
   options_.stackSizeMultiplier = 1;
+#if defined(__SANITIZE_ADDRESS__)
+  options_.stackSize *= 4;  // instrumented frames are several times larger
+#endif
   loopController_->setFiberManager(this);
 }
 
