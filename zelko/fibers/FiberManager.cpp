@@ -172,9 +172,10 @@ void FiberManager::add(Func f) {
   }
 }
 
-void FiberManager::addTask(Function<void()> f) {
+void FiberManager::addTask(Function<void()> f, TaskOptions options) {
   Fiber* fiber = getFiber();
   fiber->func_ = std::move(f);
+  fiber->logRunningTime_ = options.logRunningTime;
   fiber->rcontext_ = RequestContext::saveContext();
   fiber->state_ = Fiber::NOT_STARTED;
   readyFibers_.pushBack(fiber);
@@ -330,6 +331,7 @@ void FiberManager::fiberFinished(Fiber* fiber) {
   }
   fiber->func_ = nullptr;
   fiber->resultFunc_ = nullptr;
+  fiber->logRunningTime_ = false;
   fiber->localData_.reset();
   fiber->rcontext_.reset();
   fibersActive_.fetch_sub(1, std::memory_order_acq_rel);

@@ -75,8 +75,14 @@ class FiberManager : public Executor {
 
   // Queues a task on a fiber; from any thread.
   void add(Func f) override;
+  struct TaskOptions {
+    bool logRunningTime = false;  // keep the task's thread-CPU running time
+  };
   // Queues a task on a fiber; loop thread only.
-  void addTask(Function<void()> f);
+  void addTask(Function<void()> f) { addTask(std::move(f), TaskOptions()); }
+  void addTask(Function<void()> f, TaskOptions options);
+  // The fiber on whose behalf the loop runs now, or null.
+  Fiber* currentFiber() const noexcept { return currentFiber_; }
 
   // Runs ready fibers and queued tasks until none is ready. Loop controllers call it.
   void loopUntilNoReady();

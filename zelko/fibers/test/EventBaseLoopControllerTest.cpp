@@ -79,3 +79,37 @@ TEST(EventBaseLoopController, FibersWaitOnFuturesFromOtherThreads) {
 }
 
 } // namespace
+
+#include <zelko/fibers/BatonTimeoutHandler.h>
+
+namespace {
+
+TEST(EventBaseLoopController, BatonTimeoutHandlerArmedByAnotherFiber) {
+  LoopThread loop;
+  struct Case {
+    std::chrono::milliseconds timeout;
+    bool postFirst;
+    bool expectPosted;
+  };
+  for (auto c : {Case{10ms, false, false}, Case{5s, true, true}}) {
+    auto [doneP, doneF] = makePromiseContract<bool>();
+    Baton baton;
+    Baton::TimeoutHandler handler;
+    loop.evb.runInEventBaseThreadAndWait([&, p = std::move(doneP)]() mutable {
+      loop.fm->addTask([&, p = std::move(p)]() mutable {
+        baton.wait(handler);
+        p.setValue(baton.try_wait());
+      });
+      loop.fm->addTask([&] {
+        handler.scheduleTimeout(0ms);  // schedules nothing
+        handler.scheduleTimeout(c.timeout);
+        if (c.postFirst) {
+          baton.post();
+        }
+      });
+    });
+    EXPECT_EQ(std::move(doneF).get(2s), c.expectPosted) << c.timeout.count();
+  }
+}
+
+} // namespace
