@@ -133,7 +133,20 @@ bool FiberManager::hasTasks() const {
          remoteTaskQueue_.load(std::memory_order_acquire) || remoteCount_.load(std::memory_order_acquire) > 0;
 }
 
+void FiberManager::runPoolResizer() {
+  doFibersPoolResizing();
+  // Repeats every period on the loop's timers; the request context is
+  // cleared so the timer does not carry the caller's.
+  RequestContextSaverScopeGuard noContext(std::shared_ptr<RequestContext>{});
+  scheduleTimeout(std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.fibersPoolResizePeriodMs),
+                  [this] { runPoolResizer(); });
+}
+
 Fiber* FiberManager::getFiber() {
+  if (options_.fibersPoolResizePeriodMs != 0 && !poolResizerScheduled_) {
+    poolResizerScheduled_ = true;
+    runPoolResizer();
+  }
   Fiber* fiber = fibersPool_.popFront();
   if (fiber == nullptr) {
     fiber = new Fiber(*this);
@@ -361,13 +374,6 @@ void FiberManager::loopUntilNoReady() {
     }
     while (Fiber* fiber = readyFibers_.popFront()) {
       runReadyFiber(fiber);
-    }
-  }
-  if (options_.fibersPoolResizePeriodMs != 0) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= nextPoolTrim_) {
-      doFibersPoolResizing();
-      nextPoolTrim_ = now + std::chrono::milliseconds(options_.fibersPoolResizePeriodMs);
     }
   }
   currentException_ = nullptr;

@@ -138,6 +138,7 @@ class FiberManager : public Executor {
   void fiberFinished(Fiber* fiber);
   void ensureLoopScheduled();
   void runExpiredTimeouts();
+  void runPoolResizer();
   void takeRemoteWork();
 
   struct RemoteTask {
@@ -180,7 +181,7 @@ class FiberManager : public Executor {
   int numUncaughtExceptions_{0};
   std::exception_ptr currentException_;
   std::shared_ptr<RequestContext> loopContext_;  // current when the loop was entered
-  std::chrono::steady_clock::time_point nextPoolTrim_{};
+  bool poolResizerScheduled_{false};
   std::map<std::pair<std::chrono::steady_clock::time_point, TimeoutId>, Function<void()>> timeouts_;
   std::map<TimeoutId, std::chrono::steady_clock::time_point> timeoutDeadlines_;
   class WheelTimeout;

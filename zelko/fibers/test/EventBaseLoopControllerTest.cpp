@@ -113,3 +113,32 @@ TEST(EventBaseLoopController, BatonTimeoutHandlerArmedByAnotherFiber) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(EventBaseLoopController, PoolTrimRepeatsOnTheWheel) {
+  EventBase evb;
+  std::thread thread([&] { evb.loopForever(); });
+  evb.waitUntilRunning();
+  std::unique_ptr<FiberManager> fm;
+  FiberManager::Options options;
+  options.maxFibersPoolSize = 2;
+  options.fibersPoolResizePeriodMs = 5;
+  evb.runInEventBaseThreadAndWait([&] {
+    fm = std::make_unique<FiberManager>(std::make_unique<EventBaseLoopController>(evb), options);
+    for (int i = 0; i < 8; ++i) {
+      fm->addTask([] {});
+    }
+  });
+  size_t pooled = 0;
+  for (int i = 0; i < 200 && pooled != 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+    evb.runInEventBaseThreadAndWait([&] { pooled = fm->fibersPoolSize(); });
+  }
+  EXPECT_EQ(pooled, 2u);
+  evb.runInEventBaseThreadAndWait([&] { fm.reset(); });
+  evb.terminateLoopSoon();
+  thread.join();
+}
+
+} // namespace
