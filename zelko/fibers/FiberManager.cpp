@@ -106,6 +106,9 @@ FiberManager::FiberManager(std::unique_ptr<LoopController> controller, Options o
       exceptionCallback_(&FiberManager::defaultExceptionCallback) {
   options_.stackSize *= options_.stackSizeMultiplier;
   options_.stackSizeMultiplier = 1;
+#if defined(__SANITIZE_ADDRESS__)
+  options_.stackSize *= 4;  // instrumented frames are several times larger
+#endif
   loopController_->setFiberManager(this);
 }
 
@@ -130,7 +133,20 @@ bool FiberManager::hasTasks() const {
          remoteTaskQueue_.load(std::memory_order_acquire) || remoteCount_.load(std::memory_order_acquire) > 0;
 }
 
+void FiberManager::runPoolResizer() {
+  doFibersPoolResizing();
+  // Repeats every period on the loop's timers; the request context is
+  // cleared so the timer does not carry the caller's.
+  RequestContextSaverScopeGuard noContext(std::shared_ptr<RequestContext>{});
+  scheduleTimeout(std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.fibersPoolResizePeriodMs),
+                  [this] { runPoolResizer(); });
+}
+
 Fiber* FiberManager::getFiber() {
+  if (options_.fibersPoolResizePeriodMs != 0 && !poolResizerScheduled_) {
+    poolResizerScheduled_ = true;
+    runPoolResizer();
+  }
   Fiber* fiber = fibersPool_.popFront();
   if (fiber == nullptr) {
     fiber = new Fiber(*this);
@@ -169,9 +185,10 @@ void FiberManager::add(Func f) {
   }
 }
 
-void FiberManager::addTask(Function<void()> f) {
+void FiberManager::addTask(Function<void()> f, TaskOptions options) {
   Fiber* fiber = getFiber();
   fiber->func_ = std::move(f);
+  fiber->logRunningTime_ = options.logRunningTime;
   fiber->rcontext_ = RequestContext::saveContext();
   fiber->state_ = Fiber::NOT_STARTED;
   readyFibers_.pushBack(fiber);
@@ -327,6 +344,7 @@ void FiberManager::fiberFinished(Fiber* fiber) {
   }
   fiber->func_ = nullptr;
   fiber->resultFunc_ = nullptr;
+  fiber->logRunningTime_ = false;
   fiber->localData_.reset();
   fiber->rcontext_.reset();
   fibersActive_.fetch_sub(1, std::memory_order_acq_rel);
@@ -356,13 +374,6 @@ void FiberManager::loopUntilNoReady() {
     }
     while (Fiber* fiber = readyFibers_.popFront()) {
       runReadyFiber(fiber);
-    }
-  }
-  if (options_.fibersPoolResizePeriodMs != 0) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= nextPoolTrim_) {
-      doFibersPoolResizing();
-      nextPoolTrim_ = now + std::chrono::milliseconds(options_.fibersPoolResizePeriodMs);
     }
   }
   currentException_ = nullptr;

@@ -75,8 +75,14 @@ class FiberManager : public Executor {
 
   // Queues a task on a fiber; from any thread.
   void add(Func f) override;
+  struct TaskOptions {
+    bool logRunningTime = false;  // keep the task's thread-CPU running time
+  };
   // Queues a task on a fiber; loop thread only.
-  void addTask(Function<void()> f);
+  void addTask(Function<void()> f) { addTask(std::move(f), TaskOptions()); }
+  void addTask(Function<void()> f, TaskOptions options);
+  // The fiber on whose behalf the loop runs now, or null.
+  Fiber* currentFiber() const noexcept { return currentFiber_; }
 
   // Runs ready fibers and queued tasks until none is ready. Loop controllers call it.
   void loopUntilNoReady();
@@ -132,6 +138,7 @@ class FiberManager : public Executor {
   void fiberFinished(Fiber* fiber);
   void ensureLoopScheduled();
   void runExpiredTimeouts();
+  void runPoolResizer();
   void takeRemoteWork();
 
   struct RemoteTask {
@@ -174,7 +181,7 @@ class FiberManager : public Executor {
   int numUncaughtExceptions_{0};
   std::exception_ptr currentException_;
   std::shared_ptr<RequestContext> loopContext_;  // current when the loop was entered
-  std::chrono::steady_clock::time_point nextPoolTrim_{};
+  bool poolResizerScheduled_{false};
   std::map<std::pair<std::chrono::steady_clock::time_point, TimeoutId>, Function<void()>> timeouts_;
   std::map<TimeoutId, std::chrono::steady_clock::time_point> timeoutDeadlines_;
   class WheelTimeout;

@@ -79,3 +79,66 @@ TEST(EventBaseLoopController, FibersWaitOnFuturesFromOtherThreads) {
 }
 
 } // namespace
+
+#include <zelko/fibers/BatonTimeoutHandler.h>
+
+namespace {
+
+TEST(EventBaseLoopController, BatonTimeoutHandlerArmedByAnotherFiber) {
+  LoopThread loop;
+  struct Case {
+    std::chrono::milliseconds timeout;
+    bool postFirst;
+    bool expectPosted;
+  };
+  for (auto c : {Case{10ms, false, false}, Case{5s, true, true}}) {
+    auto [doneP, doneF] = makePromiseContract<bool>();
+    Baton baton;
+    Baton::TimeoutHandler handler;
+    loop.evb.runInEventBaseThreadAndWait([&, p = std::move(doneP)]() mutable {
+      loop.fm->addTask([&, p = std::move(p)]() mutable {
+        baton.wait(handler);
+        p.setValue(baton.try_wait());
+      });
+      loop.fm->addTask([&] {
+        handler.scheduleTimeout(0ms);  // schedules nothing
+        handler.scheduleTimeout(c.timeout);
+        if (c.postFirst) {
+          baton.post();
+        }
+      });
+    });
+    EXPECT_EQ(std::move(doneF).get(2s), c.expectPosted) << c.timeout.count();
+  }
+}
+
+} // namespace
+
+namespace {
+
+TEST(EventBaseLoopController, PoolTrimRepeatsOnTheWheel) {
+  EventBase evb;
+  std::thread thread([&] { evb.loopForever(); });
+  evb.waitUntilRunning();
+  std::unique_ptr<FiberManager> fm;
+  FiberManager::Options options;
+  options.maxFibersPoolSize = 2;
+  options.fibersPoolResizePeriodMs = 5;
+  evb.runInEventBaseThreadAndWait([&] {
+    fm = std::make_unique<FiberManager>(std::make_unique<EventBaseLoopController>(evb), options);
+    for (int i = 0; i < 8; ++i) {
+      fm->addTask([] {});
+    }
+  });
+  size_t pooled = 0;
+  for (int i = 0; i < 200 && pooled != 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+    evb.runInEventBaseThreadAndWait([&] { pooled = fm->fibersPoolSize(); });
+  }
+  EXPECT_EQ(pooled, 2u);
+  evb.runInEventBaseThreadAndWait([&] { fm.reset(); });
+  evb.terminateLoopSoon();
+  thread.join();
+}
+
+} // namespace
