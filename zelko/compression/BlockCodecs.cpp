@@ -287,12 +287,7 @@ class LZ4FrameCodec final : public Codec {
     return {std::string("\x04\x22\x4D\x18", 4)};
   }
   bool canUncompress(IOBuf const* data, std::optional<std::uint64_t>) const override {
-    std::uint32_t magic = 0;
-    io::Cursor c(data);
-    if (c.pullAtMost(&magic, 4) != 4) {
-      return false;
-    }
-    return magic == 0x184D2204u;
+    return detail::startsWith(data, StringPiece("\x04\x22\x4D\x18", 4));
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <zelko/compression/detail/Codecs.h>
+#include <zelko/io/Cursor.h>
 #include <zelko/io/IOBuf.h>
 
 namespace zelko::compression {
@@ -16,6 +17,25 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kMaxFirstBuffer = 64 * kMiB;
 constexpr std::uint64_t kChunk = 4 * kMiB;
+
+std::string chainToString(IOBuf const& chain) {
+  std::string s;
+  s.reserve(chain.computeChainDataLength());
+  for (ByteRange r : chain) {
+    s.append(reinterpret_cast<char const*>(r.data()), r.size());
+  }
+  return s;
+}
+
+// Moves `input` to the next element holding bytes once it is used up;
+// END is due from the chain's last element on.
+StreamCodec::FlushOp nextInput(IOBuf const* head, IOBuf const*& cur, ByteRange& input) {
+  while (input.empty() && cur->next() != head) {
+    cur = cur->next();
+    input = ByteRange(cur->data(), cur->length());
+  }
+  return cur->next() == head ? StreamCodec::FlushOp::END : StreamCodec::FlushOp::NONE;
+}
 
 std::unique_ptr<IOBuf> wholeBuffer(std::size_t capacity) {
   auto b = IOBuf::create(capacity);
@@ -137,24 +157,12 @@ std::optional<std::uint64_t> Codec::doGetUncompressedLength(
 
 std::string Codec::doCompressString(StringPiece data) {
   IOBuf in(IOBuf::WRAP_BUFFER, data.data(), data.size());
-  auto out = doCompress(&in);
-  std::string s;
-  s.reserve(out->computeChainDataLength());
-  for (ByteRange r : *out) {
-    s.append(reinterpret_cast<char const*>(r.data()), r.size());
-  }
-  return s;
+  return chainToString(*doCompress(&in));
 }
 
 std::string Codec::doUncompressString(StringPiece data, std::optional<std::uint64_t> len) {
   IOBuf in(IOBuf::WRAP_BUFFER, data.data(), data.size());
-  auto out = doUncompress(&in, len);
-  std::string s;
-  s.reserve(out->computeChainDataLength());
-  for (ByteRange r : *out) {
-    s.append(reinterpret_cast<char const*>(r.data()), r.size());
-  }
-  return s;
+  return chainToString(*doUncompress(&in, len));
 }
 
 // ---- StreamCodec -----------------------------------------------------------
@@ -265,11 +273,7 @@ std::unique_ptr<IOBuf> StreamCodec::doCompress(IOBuf const* data) {
   IOBuf const* cur = data;
   ByteRange input(cur->data(), cur->length());
   for (;;) {
-    while (input.empty() && cur->next() != data) {
-      cur = cur->next();
-      input = ByteRange(cur->data(), cur->length());
-    }
-    FlushOp const op = cur->next() == data ? FlushOp::END : FlushOp::NONE;
+    FlushOp const op = nextInput(data, cur, input);
     if (output.empty()) {
       auto more = wholeBuffer(kChunk);
       output = MutableByteRange(more->writableData(), more->length());
@@ -307,11 +311,7 @@ std::unique_ptr<IOBuf> StreamCodec::doUncompress(
   IOBuf const* cur = data;
   ByteRange input(cur->data(), cur->length());
   for (;;) {
-    while (input.empty() && cur->next() != data) {
-      cur = cur->next();
-      input = ByteRange(cur->data(), cur->length());
-    }
-    FlushOp const op = cur->next() == data ? FlushOp::END : FlushOp::NONE;
+    FlushOp const op = nextInput(data, cur, input);
     if (output.empty()) {
       produced += out->prev()->length();
       checkLengthLimit(produced);
@@ -516,6 +516,17 @@ std::unique_ptr<IOBuf> coalescedCopyIfChained(IOBuf const* data) {
     return nullptr;
   }
   return data->cloneCoalescedWithHeadroomTailroom(0, 0);
+}
+
+bool peekPrefix(IOBuf const* data, void* out, std::size_t n) {
+  io::Cursor c(data);
+  return c.pullAtMost(out, n) == n;
+}
+
+bool startsWith(IOBuf const* data, StringPiece signature) {
+  char buf[16];
+  return signature.size() <= sizeof buf && peekPrefix(data, buf, signature.size()) &&
+      std::memcmp(buf, signature.data(), signature.size()) == 0;
 }
 
 } // namespace detail

@@ -122,26 +122,13 @@ class ZlibStreamCodec final : public StreamCodec {
 
   bool canUncompress(IOBuf const* data, std::optional<std::uint64_t>) const override {
     std::uint8_t b[2];
-    if (type() == CodecType::USER_CODEC || !firstBytes(data, b, 2)) {
+    if (type() == CodecType::USER_CODEC || !detail::peekPrefix(data, b, 2)) {
       return false;
     }
     if (type() == CodecType::GZIP) {
       return b[0] == 0x1F && b[1] == 0x8B;
     }
     return (b[0] & 0x0F) == 8 && ((unsigned(b[0]) << 8) | b[1]) % 31 == 0;
-  }
-
-  static bool firstBytes(IOBuf const* data, std::uint8_t* out, std::size_t n) {
-    std::size_t got = 0;
-    for (ByteRange r : *data) {
-      std::size_t const k = std::min(n - got, r.size());
-      std::memcpy(out + got, r.data(), k);
-      got += k;
-      if (got == n) {
-        return true;
-      }
-    }
-    return false;
   }
 
  private:
@@ -174,10 +161,20 @@ class ZlibStreamCodec final : public StreamCodec {
     }
   }
 
-  static void checkCode(int rc) {
+  // One deflate or inflate call over the slices, which it advances.
+  static int runZlib(z_stream& s, int (*fn)(z_stream*, int), ByteRange& in, MutableByteRange& out,
+                     FlushOp op) {
+    s.next_in = const_cast<Bytef*>(in.data());
+    s.avail_in = static_cast<uInt>(in.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    int const rc = fn(&s, 2 * static_cast<int>(op));
+    in = ByteRange(s.next_in, s.avail_in);
+    out = MutableByteRange(s.next_out, s.avail_out);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
       throw std::runtime_error("ZlibStreamCodec: error: " + std::to_string(rc));
     }
+    return rc;
   }
 
   bool doCompressStream(ByteRange& input, MutableByteRange& output, FlushOp flushOp) override {
@@ -208,15 +205,7 @@ class ZlibStreamCodec final : public StreamCodec {
                     if (static_cast<int>(op) > 2) {
                       throw std::invalid_argument("ZlibStreamCodec: Invalid flush");
                     }
-                    z_stream& s = *deflate_;
-                    s.next_in = const_cast<Bytef*>(in.data());
-                    s.avail_in = static_cast<uInt>(in.size());
-                    s.next_out = out.data();
-                    s.avail_out = static_cast<uInt>(out.size());
-                    int const rc = ::deflate(&s, 2 * static_cast<int>(op));
-                    in = ByteRange(s.next_in, s.avail_in);
-                    out = MutableByteRange(s.next_out, s.avail_out);
-                    checkCode(rc);
+                    int const rc = runZlib(*deflate_, ::deflate, in, out, op);
                     switch (op) {
                       case FlushOp::NONE:
                         return false;
@@ -256,15 +245,7 @@ class ZlibStreamCodec final : public StreamCodec {
                     if (static_cast<int>(op) > 2) {
                       throw std::invalid_argument("ZlibStreamCodec: Invalid flush");
                     }
-                    z_stream& s = *inflate_;
-                    s.next_in = const_cast<Bytef*>(in.data());
-                    s.avail_in = static_cast<uInt>(in.size());
-                    s.next_out = out.data();
-                    s.avail_out = static_cast<uInt>(out.size());
-                    int const rc = ::inflate(&s, 2 * static_cast<int>(op));
-                    in = ByteRange(s.next_in, s.avail_in);
-                    out = MutableByteRange(s.next_out, s.avail_out);
-                    checkCode(rc);
+                    int const rc = runZlib(*inflate_, ::inflate, in, out, op);
                     return rc == Z_STREAM_END;
                   });
   }
@@ -282,6 +263,20 @@ void bzCheck(int rc) {
   if ((rc < BZ_OK || rc > BZ_STREAM_END) && rc != BZ_PARAM_ERROR) {
     throw std::runtime_error("Bzip2 error: " + std::to_string(rc));
   }
+}
+
+// One library call over the slices, which it advances.
+template <class Fn>
+int runBzip2(bz_stream& s, Fn&& fn, ByteRange& in, MutableByteRange& out) {
+  s.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(in.data()));
+  s.avail_in = static_cast<unsigned>(in.size());
+  s.next_out = reinterpret_cast<char*>(out.data());
+  s.avail_out = static_cast<unsigned>(out.size());
+  int const rc = fn(&s);
+  in = ByteRange(reinterpret_cast<std::uint8_t const*>(s.next_in), s.avail_in);
+  out = MutableByteRange(reinterpret_cast<std::uint8_t*>(s.next_out), s.avail_out);
+  bzCheck(rc);
+  return rc;
 }
 
 class Bzip2StreamCodec final : public StreamCodec {
@@ -315,13 +310,7 @@ class Bzip2StreamCodec final : public StreamCodec {
   std::vector<std::string> validPrefixes() const override { return {"BZh"}; }
   bool canUncompress(IOBuf const* data, std::optional<std::uint64_t>) const override {
     std::uint8_t b[4];
-    std::size_t got = 0;
-    for (ByteRange r : *data) {
-      std::size_t const k = std::min<std::size_t>(4 - got, r.size());
-      std::memcpy(b + got, r.data(), k);
-      got += k;
-    }
-    return got == 4 && std::memcmp(b, "BZh", 3) == 0;
+    return detail::peekPrefix(data, b, 4) && std::memcmp(b, "BZh", 3) == 0;
   }
 
  private:
@@ -365,15 +354,9 @@ class Bzip2StreamCodec final : public StreamCodec {
                       default:
                         throw std::invalid_argument("Bzip2StreamCodec: Invalid flush");
                     }
-                    bz_stream& s = *compress_;
-                    s.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(in.data()));
-                    s.avail_in = static_cast<unsigned>(in.size());
-                    s.next_out = reinterpret_cast<char*>(out.data());
-                    s.avail_out = static_cast<unsigned>(out.size());
-                    int const rc = BZ2_bzCompress(&s, action);
-                    in = ByteRange(reinterpret_cast<std::uint8_t const*>(s.next_in), s.avail_in);
-                    out = MutableByteRange(reinterpret_cast<std::uint8_t*>(s.next_out), s.avail_out);
-                    bzCheck(rc);
+                    int const rc = runBzip2(
+                        *compress_, [action](bz_stream* st) { return BZ2_bzCompress(st, action); },
+                        in, out);
                     return op == FlushOp::END && rc == BZ_STREAM_END;
                   });
   }
@@ -399,15 +382,7 @@ class Bzip2StreamCodec final : public StreamCodec {
                       throw std::invalid_argument(
                           "Bzip2StreamCodec: FlushOp::FLUSH not supported");
                     }
-                    bz_stream& s = *decompress_;
-                    s.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(in.data()));
-                    s.avail_in = static_cast<unsigned>(in.size());
-                    s.next_out = reinterpret_cast<char*>(out.data());
-                    s.avail_out = static_cast<unsigned>(out.size());
-                    int const rc = BZ2_bzDecompress(&s);
-                    in = ByteRange(reinterpret_cast<std::uint8_t const*>(s.next_in), s.avail_in);
-                    out = MutableByteRange(reinterpret_cast<std::uint8_t*>(s.next_out), s.avail_out);
-                    bzCheck(rc);
+                    int const rc = runBzip2(*decompress_, BZ2_bzDecompress, in, out);
                     return rc == BZ_STREAM_END;
                   });
   }
@@ -461,13 +436,7 @@ class LZMA2StreamCodec final : public StreamCodec {
       return false;
     }
     std::uint8_t b[8];
-    std::size_t got = 0;
-    for (ByteRange r : *data) {
-      std::size_t const k = std::min<std::size_t>(8 - got, r.size());
-      std::memcpy(b + got, r.data(), k);
-      got += k;
-    }
-    return got == 8 && std::memcmp(b, "\xFD" "7zXZ\x00", 6) == 0;
+    return detail::peekPrefix(data, b, 8) && std::memcmp(b, "\xFD" "7zXZ\x00", 6) == 0;
   }
 
  private:
@@ -481,10 +450,20 @@ class LZMA2StreamCodec final : public StreamCodec {
 
   void doResetStream() override { needReset_ = true; }
 
-  static void checkCode(lzma_ret rc) {
+  // One coder call over the whole ranges, which it advances.
+  static lzma_ret runLzma(lzma_stream& s, lzma_action action, ByteRange& input,
+                          MutableByteRange& output) {
+    s.next_in = input.data();
+    s.avail_in = input.size();
+    s.next_out = output.data();
+    s.avail_out = output.size();
+    lzma_ret const rc = lzma_code(&s, action);
+    input = ByteRange(s.next_in, s.avail_in);
+    output = MutableByteRange(s.next_out, s.avail_out);
     if (rc != LZMA_OK && rc != LZMA_STREAM_END && rc != LZMA_BUF_ERROR) {
       throw std::runtime_error("LZMA2StreamCodec: error: " + std::to_string(int(rc)));
     }
+    return rc;
   }
 
   bool doCompressStream(ByteRange& input, MutableByteRange& output, FlushOp flushOp) override {
@@ -527,15 +506,7 @@ class LZMA2StreamCodec final : public StreamCodec {
       default:
         throw std::invalid_argument("LZMA2StreamCodec: Invalid flush");
     }
-    lzma_stream& s = *encoder_;
-    s.next_in = input.data();
-    s.avail_in = input.size();
-    s.next_out = output.data();
-    s.avail_out = output.size();
-    lzma_ret const rc = lzma_code(&s, action);
-    input = ByteRange(s.next_in, s.avail_in);
-    output = MutableByteRange(s.next_out, s.avail_out);
-    checkCode(rc);
+    lzma_ret const rc = runLzma(*encoder_, action, input, output);
     switch (flushOp) {
       case FlushOp::NONE:
         return false;
@@ -598,15 +569,7 @@ class LZMA2StreamCodec final : public StreamCodec {
       default:
         throw std::invalid_argument("LZMA2StreamCodec: invalid flush");
     }
-    lzma_stream& s = *decoder_;
-    s.next_in = input.data();
-    s.avail_in = input.size();
-    s.next_out = output.data();
-    s.avail_out = output.size();
-    lzma_ret const rc = lzma_code(&s, action);
-    input = ByteRange(s.next_in, s.avail_in);
-    output = MutableByteRange(s.next_out, s.avail_out);
-    checkCode(rc);
+    lzma_ret const rc = runLzma(*decoder_, action, input, output);
     return rc == LZMA_STREAM_END;
   }
 

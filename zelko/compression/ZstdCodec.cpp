@@ -198,9 +198,7 @@ class ZSTDStreamCodec final : public StreamCodec {
     return {std::string("\x28\xB5\x2F\xFD", 4)};
   }
   bool canUncompress(IOBuf const* data, std::optional<std::uint64_t>) const override {
-    std::uint32_t magic = 0;
-    io::Cursor c(data);
-    return c.pullAtMost(&magic, 4) == 4 && magic == 0xFD2FB528u;
+    return detail::startsWith(data, StringPiece("\x28\xB5\x2F\xFD", 4));
   }
 
  private:

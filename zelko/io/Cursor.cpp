@@ -27,26 +27,24 @@ void QueueAppender::reset(IOBufQueue* queue, std::size_t growth, std::size_t max
   maxGrowth_ = maxGrowth;
   ZELKO_SAFE_CHECK(growth_ <= maxGrowth_);
   if (queue_ != nullptr) {
-    IOBufQueue::WritableRangeCacheData* active = queue_->cachePtr_;
-    cache_.cachedBegin = std::exchange(active->cachedBegin, nullptr);
-    cache_.cachedEnd = std::exchange(active->cachedEnd, nullptr);
-    active->attached = false;
-    cache_.attached = true;
-    queue_->cachePtr_ = &cache_;
+    takeOverCache();
   } else {
     cache_ = {};
   }
 }
 
+void QueueAppender::takeOverCache() noexcept {
+  IOBufQueue::WritableRangeCacheData* active = queue_->cachePtr_;
+  cache_.cachedBegin = std::exchange(active->cachedBegin, nullptr);
+  cache_.cachedEnd = std::exchange(active->cachedEnd, nullptr);
+  active->attached = false;
+  cache_.attached = true;
+  queue_->cachePtr_ = &cache_;
+}
+
 void QueueAppender::ensureSlow(std::size_t n) {
   if (queue_->cachePtr_ != &cache_) {
-    // Another writer took the range; take it back before writing.
-    IOBufQueue::WritableRangeCacheData* active = queue_->cachePtr_;
-    cache_.cachedBegin = std::exchange(active->cachedBegin, nullptr);
-    cache_.cachedEnd = std::exchange(active->cachedEnd, nullptr);
-    active->attached = false;
-    cache_.attached = true;
-    queue_->cachePtr_ = &cache_;
+    takeOverCache();  // another writer took the range
   }
   if (length() >= n) {
     return;

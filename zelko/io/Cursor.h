@@ -366,6 +366,9 @@ class QueueAppender {
   ZELKO_NOINLINE void ensureSlowNoinline(std::size_t n);
 
  private:
+  // Makes this appender the queue's active cache, taking the current range.
+  void takeOverCache() noexcept;
+
   IOBufQueue::WritableRangeCacheData cache_;
   IOBufQueue* queue_{nullptr};
   std::size_t growth_{0};

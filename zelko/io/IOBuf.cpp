@@ -567,37 +567,32 @@ std::size_t IOBuf::computeChainCapacity() const noexcept {
   return n;
 }
 
-bool IOBuf::empty() const noexcept {
-  IOBuf const* c = this;
-  do {
-    if (c->length_ != 0) {
-      return false;
-    }
-    c = c->next_;
-  } while (c != this);
-  return true;
-}
+namespace {
 
-bool IOBuf::isShared() const noexcept {
-  IOBuf const* c = this;
+template <class Pred>
+bool anyElement(IOBuf const* head, Pred pred) noexcept {
+  IOBuf const* c = head;
   do {
-    if (c->isSharedOne()) {
+    if (pred(*c)) {
       return true;
     }
-    c = c->next_;
-  } while (c != this);
+    c = c->next();
+  } while (c != head);
   return false;
 }
 
+} // namespace
+
+bool IOBuf::empty() const noexcept {
+  return !anyElement(this, [](IOBuf const& e) { return e.length() != 0; });
+}
+
+bool IOBuf::isShared() const noexcept {
+  return anyElement(this, [](IOBuf const& e) { return e.isSharedOne(); });
+}
+
 bool IOBuf::isManaged() const noexcept {
-  IOBuf const* c = this;
-  do {
-    if (!c->isManagedOne()) {
-      return false;
-    }
-    c = c->next_;
-  } while (c != this);
-  return true;
+  return !anyElement(this, [](IOBuf const& e) { return !e.isManagedOne(); });
 }
 
 void IOBuf::markExternallyShared() noexcept {
@@ -699,14 +694,9 @@ void IOBuf::unshareOneSlow() {
 }
 
 void IOBuf::unshareChained() {
-  IOBuf* c = this;
-  do {
-    if (c->isSharedOne()) {
-      coalesceSlow();
-      return;
-    }
-    c = c->next_;
-  } while (c != this);
+  if (isShared()) {
+    coalesceSlow();
+  }
 }
 
 void IOBuf::makeManagedChained() {

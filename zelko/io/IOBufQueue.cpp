@@ -315,26 +315,38 @@ std::unique_ptr<IOBuf> IOBufQueue::split(std::size_t n, bool throwOnUnderflow, b
   return result;
 }
 
-std::size_t IOBufQueue::trimStartAtMost(std::size_t n) {
+std::size_t IOBufQueue::trimAtMost(std::size_t n, bool fromFront) {
   flushCache();
   CacheUpdater updater{this};
   std::size_t trimmed = 0;
   while (head_) {
-    std::size_t const len = head_->length();
-    if (len <= n) {
-      n -= len;
-      trimmed += len;
-      chainLength_ -= len;
+    IOBuf* e = fromFront ? head_.get() : head_->prev();
+    std::size_t const len = e->length();
+    std::size_t const cut = std::min(len, n);
+    n -= cut;
+    trimmed += cut;
+    chainLength_ -= cut;
+    if (cut < len) {
+      if (fromFront) {
+        e->trimStart(cut);
+      } else {
+        e->trimEnd(cut);
+      }
+      break;
+    }
+    // Whole elements go, empty ones included.
+    if (e == head_.get()) {
       auto rest = head_->pop();
       head_ = std::move(rest);
     } else {
-      head_->trimStart(n);
-      trimmed += n;
-      chainLength_ -= n;
-      break;
+      e->unlink();  // the returned owner destroys it
     }
   }
   return trimmed;
+}
+
+std::size_t IOBufQueue::trimStartAtMost(std::size_t n) {
+  return trimAtMost(n, true);
 }
 
 void IOBufQueue::trimStart(std::size_t n) {
@@ -344,29 +356,7 @@ void IOBufQueue::trimStart(std::size_t n) {
 }
 
 std::size_t IOBufQueue::trimEndAtMost(std::size_t n) {
-  flushCache();
-  CacheUpdater updater{this};
-  std::size_t trimmed = 0;
-  while (head_) {
-    IOBuf* tail = head_->prev();
-    std::size_t const len = tail->length();
-    if (len <= n) {
-      n -= len;
-      trimmed += len;
-      chainLength_ -= len;
-      if (tail == head_.get()) {
-        head_.reset();
-      } else {
-        tail->unlink();  // the returned owner destroys it
-      }
-    } else {
-      tail->trimEnd(n);
-      trimmed += n;
-      chainLength_ -= n;
-      break;
-    }
-  }
-  return trimmed;
+  return trimAtMost(n, false);
 }
 
 void IOBufQueue::trimEnd(std::size_t n) {

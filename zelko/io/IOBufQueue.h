@@ -145,6 +145,7 @@ class IOBufQueue {
       std::unique_ptr<IOBuf>& dst, std::unique_ptr<IOBuf>&& src, bool pack) noexcept;
   void maybeReuseTail(IOBuf* oldTail);
   void linkAtEnd(std::unique_ptr<IOBuf>&& buf) noexcept;
+  std::size_t trimAtMost(std::size_t n, bool fromFront);
 
   struct CacheUpdater {
     IOBufQueue* q;

@@ -127,11 +127,12 @@ Anchor anchorFor(CodecType t) {
                 std::uint64_t limit = UINT64_MAX;
                 std::size_t inPos = 0;
                 std::size_t outPos = 0;
-                lzma_stream_buffer_decode(&limit, 0, nullptr,
+                lzma_ret const rc = lzma_stream_buffer_decode(&limit, 0, nullptr,
                                           reinterpret_cast<std::uint8_t const*>(in.data()),
                                           &inPos, in.size(),
                                           reinterpret_cast<std::uint8_t*>(out.data()), &outPos,
                                           out.size());
+                benchmark::DoNotOptimize(rc);
               }};
     case CodecType::ZSTD:
     default:

@@ -1,6 +1,7 @@
 // Factories of the codecs the registry builds; each validates its level.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include <zelko/compression/Compression.h>
@@ -18,5 +19,9 @@ std::unique_ptr<StreamCodec> makeZstdStreamCodec(int level, CodecType type);
 
 // Whole-buffer helpers shared by the codecs.
 std::unique_ptr<IOBuf> coalescedCopyIfChained(IOBuf const* data);
+// Copies the chain's first n bytes to out; false when it holds fewer.
+bool peekPrefix(IOBuf const* data, void* out, std::size_t n);
+// Whether the chain starts with the given signature.
+bool startsWith(IOBuf const* data, StringPiece signature);
 
 } // namespace zelko::compression::detail
