@@ -5,6 +5,7 @@
 //       zelko::AsyncSocketException::INTERNAL_ERROR, "read failed", errno));
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@ namespace zelko {
 
 class AsyncSocketException : public std::runtime_error {
  public:
-  enum AsyncSocketExceptionType {
+  enum AsyncSocketExceptionType : uint32_t {
     UNKNOWN = 0,
     NOT_OPEN = 1,
     ALREADY_OPEN = 2,
