@@ -760,3 +760,76 @@ TEST(EventBase, WorkLeftAfterLoopForeverRunsInLaterPasses) {
 }
 
 } // namespace
+
+#include <zelko/io/async/detail/LibeventBackend.h>
+
+namespace {
+
+// The libevent back end with two knobs: refuse direct activation, and
+// report "stopped without blocking" (2) a given number of times.
+struct KnobBackend : EventBaseBackend {
+  bool canActivate = true;
+  int suspendTimes = 0;
+  int activations = 0;
+  int eb_event_base_loop(int flags) override {
+    if (suspendTimes > 0) {
+      --suspendTimes;
+      return 2;
+    }
+    return EventBaseBackend::eb_event_base_loop(flags);
+  }
+  bool eb_event_active(Event& ev, int res) override {
+    ++activations;
+    return canActivate && EventBaseBackend::eb_event_active(ev, res);
+  }
+};
+
+TEST(EventBase, QueueFallsBackToSelfSignalWhenActivationIsRefused) {
+  KnobBackend* backend = nullptr;
+  EventBase evb(EventBase::Options().setBackendFactory([&]() -> std::unique_ptr<EventBaseBackendBase> {
+    auto b = std::make_unique<KnobBackend>();
+    b->canActivate = false;
+    backend = b.get();
+    return b;
+  }));
+  evb.setMaxReadAtOnce(1);
+  int ran = 0;
+  std::thread([&] {
+    for (int i = 0; i < 5; ++i) {
+      evb.runInEventBaseThread([&] { ++ran; });
+    }
+  }).join();
+  auto ka = getKeepAliveToken(evb);  // makes the queue's registration an ordinary one
+  for (int pass = 0; pass < 50 && ran < 5; ++pass) {
+    evb.loopOnce();
+  }
+  EXPECT_EQ(ran, 5);
+  EXPECT_GT(backend->activations, 0);
+  ka.reset();
+  evb.loopOnce(EventBaseBackendBase::kLoopNonBlock);
+}
+
+TEST(EventBase, SuspendedLoopResumesWithoutRerunningBeforeCallbacks) {
+  KnobBackend* backend = nullptr;
+  EventBase evb(EventBase::Options().setBackendFactory([&]() -> std::unique_ptr<EventBaseBackendBase> {
+    auto b = std::make_unique<KnobBackend>();
+    backend = b.get();
+    return b;
+  }));
+  std::vector<std::string> log;
+  RecordingCallback before(log, "before");
+  evb.runBeforeLoop(&before);
+  backend->suspendTimes = 1;
+  EXPECT_EQ(evb.loopWithSuspension(), EventBase::LoopStatus::kSuspended);
+  EXPECT_TRUE(evb.isRunning());  // suspended: not idle
+  EXPECT_EQ(log, (std::vector<std::string>{"before"}));
+  EXPECT_EQ(evb.loopWithSuspension(), EventBase::LoopStatus::kDone);
+  EXPECT_FALSE(evb.isRunning());
+  EXPECT_EQ(log, (std::vector<std::string>{"before"}));
+  // Without the suspension option a "stopped without blocking" result counts
+  // as events handled.
+  backend->suspendTimes = 1;
+  EXPECT_TRUE(evb.loopOnce());
+}
+
+} // namespace
