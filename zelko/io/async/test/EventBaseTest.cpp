@@ -833,3 +833,18 @@ TEST(EventBase, SuspendedLoopResumesWithoutRerunningBeforeCallbacks) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(EventBase, QueuedTaskCannotLeakItsContextToTheNext) {
+  EventBase evb;
+  std::shared_ptr<RequestContext> seen = std::make_shared<RequestContext>();
+  std::thread([&] {
+    evb.runInEventBaseThread([] { RequestContext::setContext(std::make_shared<RequestContext>()); });
+    evb.runInEventBaseThread([&] { seen = RequestContext::saveContext(); });
+  }).join();
+  evb.loop();
+  EXPECT_EQ(seen, nullptr);
+}
+
+} // namespace
