@@ -258,24 +258,27 @@ size_t IOThreadPoolExecutor::getPendingTaskCountImpl() const {
   return count;
 }
 
-void IOThreadPoolExecutor::handleObserverRegisterThread(ThreadHandle* h, Observer& observer) noexcept {
-  auto* ioThread = dynamic_cast<IOThread*>(h);
-  CHECK(ioThread) << "'dynamic_cast<IOThread*>(h)' Must be non NULL";
-  if (auto* ioObserver = dynamic_cast<IOObserver*>(&observer)) {
-    if (auto* evb = ioThread->eventBase.load(std::memory_order_acquire)) {
-      ioObserver->registerEventBase(*evb);
+namespace {
+// Tells an IOObserver about the loop of a pool thread.
+void tellObserver(ThreadPoolExecutor::ThreadHandle* h, ThreadPoolExecutor::Observer& observer,
+                  void (IOThreadPoolExecutorBase::IOObserver::*notify)(EventBase&)) {
+  auto* evb = IOThreadPoolExecutor::getEventBase(h);
+  if (auto* ioObserver = dynamic_cast<IOThreadPoolExecutorBase::IOObserver*>(&observer)) {
+    if (evb) {
+      (ioObserver->*notify)(*evb);
     }
   }
 }
+} // namespace
+
+void IOThreadPoolExecutor::handleObserverRegisterThread(ThreadHandle* h, Observer& observer) noexcept {
+  CHECK(dynamic_cast<IOThread*>(h)) << "'dynamic_cast<IOThread*>(h)' Must be non NULL";
+  tellObserver(h, observer, &IOObserver::registerEventBase);
+}
 
 void IOThreadPoolExecutor::handleObserverUnregisterThread(ThreadHandle* h, Observer& observer) noexcept {
-  auto* ioThread = dynamic_cast<IOThread*>(h);
-  CHECK(ioThread) << "'dynamic_cast<IOThread*>(h)' Must be non NULL";
-  if (auto* ioObserver = dynamic_cast<IOObserver*>(&observer)) {
-    if (auto* evb = ioThread->eventBase.load(std::memory_order_acquire)) {
-      ioObserver->unregisterEventBase(*evb);
-    }
-  }
+  CHECK(dynamic_cast<IOThread*>(h)) << "'dynamic_cast<IOThread*>(h)' Must be non NULL";
+  tellObserver(h, observer, &IOObserver::unregisterEventBase);
 }
 
 } // namespace zelko
