@@ -368,3 +368,56 @@ TEST(HHWheelTimer, ManyCallbacksScheduleAndCancelUnderChurn) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(EventLoopDeathTest, BrokenPreconditionsEndTheProcessWithTheirMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        EventBase evb;
+        Timeout t(&evb);
+        t.scheduleTimeout(1000);
+        t.detachEventBase();
+      },
+      "detachEventBase\\(\\) called on scheduled timeout; aborting");
+  EXPECT_DEATH(
+      {
+        EventBase evb;
+        auto wheel = HHWheelTimer::newTimer(&evb, 10ms);
+        WheelCb cb;
+        wheel->scheduleTimeout(&cb);
+      },
+      "Default timeout was not initialized");
+  EXPECT_DEATH(
+      {
+        struct Cb : EventBase::OnDestructionCallback {
+          void onEventBaseDestruction() noexcept override {}
+        };
+        EventBase evb;
+        auto* cb = new Cb;
+        evb.runOnDestruction(*cb);
+        delete cb;
+      },
+      "OnDestructionCallback must be canceled if needed prior to destruction");
+  EXPECT_DEATH(
+      {
+        EventBase evb;
+        std::thread t([&] { evb.loopForever(); });
+        evb.waitUntilRunning();
+        evb.checkIsInEventBaseThread();
+      },
+      "This logic must be executed in the event base thread");
+}
+
+TEST(EventBase, LoopIgnoringKeepAliveEndsWhenIdle) {
+  EventBase evb;
+  auto ka = getKeepAliveToken(evb);
+  int ran = 0;
+  evb.runInEventBaseThread([&] { ++ran; });
+  EXPECT_TRUE(evb.loopIgnoreKeepAlive());
+  EXPECT_EQ(ran, 1);
+  ka.reset();
+}
+
+} // namespace
