@@ -848,3 +848,22 @@ TEST(EventBase, QueuedTaskCannotLeakItsContextToTheNext) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(EventBase, EmbeddedPollingRunsWorkBetweenSetupAndCleanup) {
+  EventBase evb;
+  int ran = 0;
+  evb.loopPollSetup();
+  EXPECT_TRUE(evb.isRunning());
+  EXPECT_TRUE(evb.inRunningEventBaseThread());
+  std::thread([&] { evb.runInEventBaseThread([&] { ++ran; }); }).join();
+  for (int i = 0; i < 5 && ran == 0; ++i) {
+    EXPECT_TRUE(evb.loopPoll(EventBase::LoopPollOptions{true}));
+  }
+  evb.loopPollCleanup();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(evb.isRunning());
+}
+
+} // namespace
