@@ -614,8 +614,8 @@ TEST(EventBase, LoadAverageSettings) {
 TEST(EventBase, MaxLatencyCallbackWithoutDampening) {
   EventBase evb;
   int fired = 0;
-  evb.setMaxLatency(1000us, [&] { ++fired; }, false);
-  evb.runInLoop([] { std::this_thread::sleep_for(5ms); });
+  evb.setMaxLatency(20000us, [&] { ++fired; }, false);
+  evb.runInLoop([] { std::this_thread::sleep_for(40ms); });
   evb.loopOnce();
   EXPECT_EQ(fired, 1);
   evb.runInLoop([] {});
