@@ -315,6 +315,11 @@ std::unique_ptr<IOBuf> StreamCodec::doUncompress(
     if (output.empty()) {
       produced += out->prev()->length();
       checkLengthLimit(produced);
+      // A stream that outgrows its declared length is refused at once
+      // instead of being followed up to the limit.
+      if (known && produced > *known) {
+        throw std::runtime_error("Codec: invalid uncompressed length");
+      }
       auto more = wholeBuffer(roomFor(produced, defaultSize));
       output = MutableByteRange(more->writableData(), more->length());
       out->appendToChain(std::move(more));

@@ -243,12 +243,14 @@ int const kRegistered = [] {
     benchmark::RegisterBenchmark(("BM_Anchor/" + n + "/Uncompress1MiB").c_str(),
                                  anchorUncompress, e.type);
   }
-  benchmark::RegisterBenchmark("BM_Ours/ZstdPooledContexts/Compress64KiB", oursZstdPooled)
-      ->Threads(15)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_Anchor/ZstdFreshContexts/Compress64KiB", anchorZstdFresh)
-      ->Threads(15)
-      ->UseRealTime();
+  for (int threads : {1, 15}) {
+    benchmark::RegisterBenchmark("BM_Ours/ZstdPooledContexts/Compress64KiB", oursZstdPooled)
+        ->Threads(threads)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Anchor/ZstdFreshContexts/Compress64KiB", anchorZstdFresh)
+        ->Threads(threads)
+        ->UseRealTime();
+  }
   return 0;
 }();
 
