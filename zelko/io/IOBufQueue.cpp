@@ -71,6 +71,33 @@ void IOBufQueue::takeBackCache() noexcept {
   cachePtr_ = &localCache_;
 }
 
+void IOBufQueue::attachCache(WritableRangeCacheData* cache) noexcept {
+  if (cachePtr_ == cache) {
+    return;
+  }
+  cache->cachedBegin = std::exchange(cachePtr_->cachedBegin, nullptr);
+  cache->cachedEnd = std::exchange(cachePtr_->cachedEnd, nullptr);
+  cachePtr_->attached = false;
+  cache->attached = true;
+  cachePtr_ = cache;
+}
+
+void IOBufQueue::WritableRangeCache::reset(IOBufQueue* queue) noexcept {
+  // A queue that died or moved has already detached this range.
+  if (queue_ != nullptr && data_.attached) {
+    queue_->flushCache();
+    queue_->takeBackCache();
+  }
+  data_ = {};
+  queue_ = queue;
+}
+
+void IOBufQueue::WritableRangeCache::appendSlow(std::size_t n) noexcept {
+  if (queue_ != nullptr) {
+    queue_->postallocate(n);
+  }
+}
+
 void IOBufQueue::flushCache() const noexcept {
   std::uint8_t* const cachedBegin = cachePtr_->cachedBegin;
   if (tailStart_ != cachedBegin) {
