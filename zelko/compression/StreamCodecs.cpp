@@ -44,22 +44,27 @@ bool sliced(ByteRange& input, MutableByteRange& output, FlushOp flushOp, Step&& 
   }
 }
 
-// ---- zlib ------------------------------------------------------------------
-
-int zlibLevel(int level) {
+// Maps the registry's level constants; other levels must lie in [lo, hi].
+int mapLevel(int level, int fastest, int dflt, int best, int lo, int hi, char const* message) {
   switch (level) {
-    case COMPRESSION_LEVEL_BEST:
-      return 9;
-    case COMPRESSION_LEVEL_DEFAULT:
-      return 6;
     case COMPRESSION_LEVEL_FASTEST:
-      return 1;
+      return fastest;
+    case COMPRESSION_LEVEL_DEFAULT:
+      return dflt;
+    case COMPRESSION_LEVEL_BEST:
+      return best;
     default:
-      if (level < 0 || level > 9) {
-        throw std::invalid_argument("ZlibStreamCodec: invalid level: " + std::to_string(level));
+      if (level < lo || level > hi) {
+        throw std::invalid_argument(message + std::to_string(level));
       }
       return level;
   }
+}
+
+// ---- zlib ------------------------------------------------------------------
+
+int zlibLevel(int level) {
+  return mapLevel(level, 1, 6, 9, 0, 9, "ZlibStreamCodec: invalid level: ");
 }
 
 CodecType zlibType(zlib::Options const& o) {
@@ -281,23 +286,9 @@ int runBzip2(bz_stream& s, Fn&& fn, ByteRange& in, MutableByteRange& out) {
 
 class Bzip2StreamCodec final : public StreamCodec {
  public:
-  explicit Bzip2StreamCodec(int level) : StreamCodec(CodecType::BZIP2) {
-    switch (level) {
-      case COMPRESSION_LEVEL_BEST:
-      case COMPRESSION_LEVEL_DEFAULT:
-        blockSize_ = 9;
-        break;
-      case COMPRESSION_LEVEL_FASTEST:
-        blockSize_ = 1;
-        break;
-      default:
-        if (level < 1 || level > 9) {
-          throw std::invalid_argument("Bzip2: invalid level: " + std::to_string(level));
-        }
-        blockSize_ = level;
-        break;
-    }
-  }
+  explicit Bzip2StreamCodec(int level)
+      : StreamCodec(CodecType::BZIP2),
+        blockSize_(mapLevel(level, 1, 9, 9, 1, 9, "Bzip2: invalid level: ")) {}
   ~Bzip2StreamCodec() override {
     if (compress_) {
       BZ2_bzCompressEnd(&*compress_);
@@ -397,25 +388,9 @@ class Bzip2StreamCodec final : public StreamCodec {
 
 class LZMA2StreamCodec final : public StreamCodec {
  public:
-  LZMA2StreamCodec(int level, CodecType type) : StreamCodec(type) {
-    switch (level) {
-      case COMPRESSION_LEVEL_BEST:
-        preset_ = 9;
-        break;
-      case COMPRESSION_LEVEL_DEFAULT:
-        preset_ = 6;
-        break;
-      case COMPRESSION_LEVEL_FASTEST:
-        preset_ = 0;
-        break;
-      default:
-        if (level < 0 || level > 9) {
-          throw std::invalid_argument("LZMA2Codec: invalid level: " + std::to_string(level));
-        }
-        preset_ = level;
-        break;
-    }
-  }
+  LZMA2StreamCodec(int level, CodecType type)
+      : StreamCodec(type),
+        preset_(std::uint32_t(mapLevel(level, 0, 6, 9, 0, 9, "LZMA2Codec: invalid level: "))) {}
   ~LZMA2StreamCodec() override {
     if (encoder_) {
       lzma_end(&*encoder_);
