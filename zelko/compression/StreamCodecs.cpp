@@ -182,35 +182,59 @@ class ZlibStreamCodec final : public StreamCodec {
     return rc;
   }
 
+  // Resets an existing stream in place, or creates and initialises one;
+  // a failure leaves the stream absent so that the next call starts afresh.
+  template <class Init>
+  static void ensureStream(std::optional<z_stream>& s, int (*reset)(z_streamp), Init&& init,
+                           char const* resetName, char const* initName) {
+    int rc;
+    char const* name;
+    if (s) {
+      rc = reset(&*s);
+      name = resetName;
+    } else {
+      s.emplace();
+      std::memset(&*s, 0, sizeof(z_stream));
+      rc = init(&*s);
+      name = initName;
+    }
+    if (rc != Z_OK) {
+      s.reset();
+      throw std::runtime_error(std::string("ZlibStreamCodec: ") + name + " error: " +
+                               std::to_string(rc));
+    }
+  }
+
+  // One library call on a slice; false (and nothing done) without output room.
+  static bool step(z_stream& s, int (*fn)(z_stream*, int), ByteRange& in, MutableByteRange& out,
+                   FlushOp op, int& rc) {
+    if (out.data() == nullptr) {
+      return false;
+    }
+    if (static_cast<int>(op) > 2) {
+      throw std::invalid_argument("ZlibStreamCodec: Invalid flush");
+    }
+    rc = runZlib(s, fn, in, out, op);
+    return true;
+  }
+
   bool doCompressStream(ByteRange& input, MutableByteRange& output, FlushOp flushOp) override {
     if (needReset_) {
-      if (deflate_) {
-        int const rc = deflateReset(&*deflate_);
-        if (rc != Z_OK) {
-          deflate_.reset();
-          throw std::runtime_error("ZlibStreamCodec: deflateReset error: " + std::to_string(rc));
-        }
-      } else {
-        deflate_.emplace();
-        std::memset(&*deflate_, 0, sizeof(z_stream));
-        int const rc = deflateInit2(&*deflate_, level_, Z_DEFLATED, compressWindowBits(),
-                                    options_.memLevel, options_.strategy);
-        if (rc != Z_OK) {
-          deflate_.reset();
-          throw std::runtime_error("ZlibStreamCodec: deflateInit error: " + std::to_string(rc));
-        }
-      }
+      ensureStream(
+          deflate_, deflateReset,
+          [&](z_stream* z) {
+            return deflateInit2(z, level_, Z_DEFLATED, compressWindowBits(), options_.memLevel,
+                                options_.strategy);
+          },
+          "deflateReset", "deflateInit");
       needReset_ = false;
     }
     return sliced(input, output, flushOp,
                   [&](ByteRange& in, MutableByteRange& out, FlushOp op, std::size_t) {
-                    if (out.data() == nullptr) {
+                    int rc = Z_OK;
+                    if (!step(*deflate_, ::deflate, in, out, op, rc)) {
                       return false;
                     }
-                    if (static_cast<int>(op) > 2) {
-                      throw std::invalid_argument("ZlibStreamCodec: Invalid flush");
-                    }
-                    int const rc = runZlib(*deflate_, ::deflate, in, out, op);
                     switch (op) {
                       case FlushOp::NONE:
                         return false;
@@ -225,33 +249,16 @@ class ZlibStreamCodec final : public StreamCodec {
 
   bool doUncompressStream(ByteRange& input, MutableByteRange& output, FlushOp flushOp) override {
     if (needReset_) {
-      if (inflate_) {
-        int const rc = inflateReset(&*inflate_);
-        if (rc != Z_OK) {
-          inflate_.reset();
-          throw std::runtime_error("ZlibStreamCodec: inflateReset error: " + std::to_string(rc));
-        }
-      } else {
-        inflate_.emplace();
-        std::memset(&*inflate_, 0, sizeof(z_stream));
-        int const rc = inflateInit2(&*inflate_, uncompressWindowBits());
-        if (rc != Z_OK) {
-          inflate_.reset();
-          throw std::runtime_error("ZlibStreamCodec: inflateInit error: " + std::to_string(rc));
-        }
-      }
+      ensureStream(
+          inflate_, inflateReset,
+          [&](z_stream* z) { return inflateInit2(z, uncompressWindowBits()); }, "inflateReset",
+          "inflateInit");
       needReset_ = false;
     }
     return sliced(input, output, flushOp,
                   [&](ByteRange& in, MutableByteRange& out, FlushOp op, std::size_t) {
-                    if (out.data() == nullptr) {
-                      return false;
-                    }
-                    if (static_cast<int>(op) > 2) {
-                      throw std::invalid_argument("ZlibStreamCodec: Invalid flush");
-                    }
-                    int const rc = runZlib(*inflate_, ::inflate, in, out, op);
-                    return rc == Z_STREAM_END;
+                    int rc = Z_OK;
+                    return step(*inflate_, ::inflate, in, out, op, rc) && rc == Z_STREAM_END;
                   });
   }
 
