@@ -147,8 +147,8 @@ class HHWheelTimerBase final : private AsyncTimeout, public DelayedDestruction {
   CallbackList timeoutsToRunNow_;
 };
 
-// Declared before any use so every compiler sees the specialisations the
-// source file defines.
+// Defined per resolution in the source; declared here so that no use
+// instantiates the generic member first.
 template <>
 int HHWheelTimerBase<std::chrono::milliseconds>::DEFAULT_TICK_INTERVAL;
 template <>
