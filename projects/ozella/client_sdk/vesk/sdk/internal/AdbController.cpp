@@ -257,10 +257,6 @@ zelko::coro::Task<Result<void>> AdbController::co_waitForDevices(const std::stri
   auto payload = co_await socket_.request("host:track-devices");
   for (;;) {
     if (!payload) {
-      if (payload.error().code == ErrorCode::TimedOut) {
-        co_return makeUnexpected(ErrorCode::TimedOut, "Device {} did not come online within {} ms", serial,
-                                 timeout.count());
-      }
       co_return tl::unexpected(payload.error());
     }
     if (detail::listingLacksPermissions(*payload)) {
@@ -277,6 +273,10 @@ zelko::coro::Task<Result<void>> AdbController::co_waitForDevices(const std::stri
                                timeout.count());
     }
     payload = co_await socket_.waitForPayload(left, epoch);
+    if (!payload && payload.error().code == ErrorCode::TimedOut) {
+      co_return makeUnexpected(ErrorCode::TimedOut, "Device {} did not come online within {} ms", serial,
+                               timeout.count());
+    }
   }
 }
 
