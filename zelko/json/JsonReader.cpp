@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include <zelko/Conv.h>
 #include <zelko/Unicode.h>
@@ -228,21 +230,23 @@ class Cursor {
 
   dynamic readArray() {
     ++pos_;
-    dynamic result = dynamic::array();
-    auto& arr = result.getArray();
     skipBlanks();
     if (current() == ']') {
       ++pos_;
-      return result;
+      return dynamic::array();
     }
-    std::vector<std::uint32_t> lines;
+    // Elements gather on a stack shared by all arrays of this document and
+    // move into an array of the exact size at the end: no regrowth, and far
+    // less churn in the allocator than growing every array in place.
+    std::size_t const base = scratch_.size();
+    std::size_t const lineBase = lines_.size();
     for (;;) {
       if ((opts_.json5 || opts_.trailing_commas) && current() == ']') {
         break;
       }
-      arr.push_back(readValue());
+      scratch_.push_back(readValue());
       if (table_ != nullptr) {
-        lines.push_back(line_);
+        lines_.push_back(line_);
       }
       skipBlanks();
       if (current() != ',') {
@@ -251,13 +255,18 @@ class Cursor {
       ++pos_;
       skipBlanks();
     }
+    expectChar(']');
+    dynamic::Array_t arr;
+    arr.reserve(scratch_.size() - base);
+    std::move(scratch_.begin() + static_cast<std::ptrdiff_t>(base), scratch_.end(), std::back_inserter(arr));
+    scratch_.resize(base);
     if (table_ != nullptr) {
       for (std::size_t i = 0; i < arr.size(); ++i) {
-        table_->emplace(&arr[i], parse_metadata{0, lines[i]});
+        table_->emplace(&arr[i], parse_metadata{0, lines_[lineBase + i]});
       }
+      lines_.resize(lineBase);
     }
-    expectChar(']');
-    return result;
+    return dynamic(std::move(arr));
   }
 
   // The first byte at or after p that ends a plain run of a string: the
@@ -564,6 +573,8 @@ class Cursor {
   std::uint32_t const maxDepth_;
   std::uint32_t line_ = 0;
   std::uint32_t depth_ = 0;
+  std::vector<dynamic> scratch_;
+  std::vector<std::uint32_t> lines_;
 };
 
 } // namespace

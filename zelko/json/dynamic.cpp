@@ -210,61 +210,6 @@ dynamic& dynamic::operator=(std::nullptr_t) noexcept {
 
 // ---- payload access ----
 
-std::string const& dynamic::getString() const& {
-  if (type_ != String) {
-    throwType("string");
-  }
-  return u_.string;
-}
-std::string& dynamic::getString() & {
-  if (type_ != String) {
-    throwType("string");
-  }
-  return u_.string;
-}
-double dynamic::getDouble() const {
-  if (type_ != Double) {
-    throwType("double");
-  }
-  return u_.doubl;
-}
-std::int64_t dynamic::getInt() const {
-  if (type_ != Int64) {
-    throwType("int64");
-  }
-  return u_.integer;
-}
-bool dynamic::getBool() const {
-  if (type_ != Bool) {
-    throwType("boolean");
-  }
-  return u_.boolean;
-}
-dynamic::Array_t const& dynamic::getArray() const {
-  if (type_ != Array) {
-    throwType("array");
-  }
-  return u_.array;
-}
-dynamic::Array_t& dynamic::getArray() {
-  if (type_ != Array) {
-    throwType("array");
-  }
-  return u_.array;
-}
-dynamic::ObjectImpl const& dynamic::getObject() const {
-  if (type_ != Object) {
-    throwType("object");
-  }
-  return u_.object;
-}
-dynamic::ObjectImpl& dynamic::getObject() {
-  if (type_ != Object) {
-    throwType("object");
-  }
-  return u_.object;
-}
-
 // ---- conversions ----
 
 template <>

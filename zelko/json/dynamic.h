@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <zelko/Expected.h>
+#include <zelko/Portability.h>
 #include <zelko/Range.h>
 #include <zelko/container/F14Map.h>
 
@@ -319,6 +320,62 @@ inline dynamic::dynamic(ObjectMaker (*)()) : type_(Object) {
 }
 inline dynamic::dynamic(ObjectMaker&& maker) : dynamic(std::move(maker.val_)) {}
 inline dynamic::dynamic(ObjectMaker const& maker) : dynamic(maker.val_) {}
+
+// Payload access is inline: the writer and reader call it for every value.
+inline std::string const& dynamic::getString() const& {
+  if (ZELKO_UNLIKELY(type_ != String)) {
+    throwType("string");
+  }
+  return u_.string;
+}
+inline std::string& dynamic::getString() & {
+  if (ZELKO_UNLIKELY(type_ != String)) {
+    throwType("string");
+  }
+  return u_.string;
+}
+inline double dynamic::getDouble() const {
+  if (ZELKO_UNLIKELY(type_ != Double)) {
+    throwType("double");
+  }
+  return u_.doubl;
+}
+inline std::int64_t dynamic::getInt() const {
+  if (ZELKO_UNLIKELY(type_ != Int64)) {
+    throwType("int64");
+  }
+  return u_.integer;
+}
+inline bool dynamic::getBool() const {
+  if (ZELKO_UNLIKELY(type_ != Bool)) {
+    throwType("boolean");
+  }
+  return u_.boolean;
+}
+inline dynamic::Array_t const& dynamic::getArray() const {
+  if (ZELKO_UNLIKELY(type_ != Array)) {
+    throwType("array");
+  }
+  return u_.array;
+}
+inline dynamic::Array_t& dynamic::getArray() {
+  if (ZELKO_UNLIKELY(type_ != Array)) {
+    throwType("array");
+  }
+  return u_.array;
+}
+inline dynamic::ObjectImpl const& dynamic::getObject() const {
+  if (ZELKO_UNLIKELY(type_ != Object)) {
+    throwType("object");
+  }
+  return u_.object;
+}
+inline dynamic::ObjectImpl& dynamic::getObject() {
+  if (ZELKO_UNLIKELY(type_ != Object)) {
+    throwType("object");
+  }
+  return u_.object;
+}
 
 template <class K, class V>
 void dynamic::insert(K&& key, V&& value) {
