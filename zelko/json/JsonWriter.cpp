@@ -236,7 +236,7 @@ class Printer {
       case dynamic::Int64: {
         std::int64_t i = v.getInt();
         if (opts_.ints_exact_as_double) {
-          i = static_cast<std::int64_t>(to<double>(i));
+          i = static_cast<std::int64_t>(detail::int64ToDoubleExact(i));
         }
         toAppend(i, &out_);
         break;

@@ -58,6 +58,22 @@ bool exactInt64(double d, std::int64_t& out) noexcept {
 
 namespace detail {
 
+double int64ToDoubleExact(std::int64_t v) {
+  double const r = static_cast<double>(v);
+  if (r >= 9223372036854775808.0 || static_cast<std::int64_t>(r) != v) {
+    throwArithmeticError<double>(ConversionCode::ARITHMETIC_PRECISION_LOSS, v);
+  }
+  return r;
+}
+
+std::int64_t doubleToInt64Exact(double v) {
+  std::int64_t r;
+  if (!exactInt64(v, r)) {
+    throwArithmeticError<long>(ConversionCode::ARITHMETIC_PRECISION_LOSS, v);
+  }
+  return r;
+}
+
 std::uint64_t dynamicStringHash(char const* data, std::size_t size) noexcept {
   return f14::detail::hashBytes(data, size);
 }
@@ -234,7 +250,7 @@ double dynamic::asImpl<double>() const {
   switch (type_) {
     case Bool: return u_.boolean ? 1.0 : 0.0;
     case Double: return u_.doubl;
-    case Int64: return to<double>(u_.integer);
+    case Int64: return detail::int64ToDoubleExact(u_.integer);
     case String: return to<double>(StringPiece(u_.string));
     default:
       detail::throw_exception_<TypeError, char const*, int>("int/double/bool/string", type_);
@@ -252,7 +268,7 @@ double dynamic::asDouble() const {
 std::int64_t dynamic::asInt() const {
   switch (type_) {
     case Bool: return u_.boolean ? 1 : 0;
-    case Double: return to<long>(u_.doubl);
+    case Double: return detail::doubleToInt64Exact(u_.doubl);
     case Int64: return u_.integer;
     case String: return to<long>(StringPiece(u_.string));
     default:

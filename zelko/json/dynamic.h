@@ -49,6 +49,10 @@ struct DynamicKeyEqual {
   bool operator()(dynamic const& a, StringPiece b) const;
   bool operator()(StringPiece a, dynamic const& b) const { return (*this)(b, a); }
 };
+// Exact conversions between int64 and double; ConversionError with the
+// precision-loss code when the value has no exact counterpart.
+double int64ToDoubleExact(std::int64_t v);
+std::int64_t doubleToInt64Exact(double v);
 // The hash of a string value with these bytes.
 std::uint64_t dynamicStringHash(char const* data, std::size_t size) noexcept;
 } // namespace detail
