@@ -252,6 +252,12 @@ class Singleton {
     SingletonVault::singleton()->addEagerInitSingleton(&holder());
     return *this;
   }
+  // Marks the singleton for creation again by SingletonVault::reenableInstances,
+  // when it had an instance before.
+  Singleton& shouldEagerInitOnReenable() {
+    SingletonVault::singleton()->addEagerInitOnReenableSingleton(&holder());
+    return *this;
+  }
 
  private:
   static detail::SingletonHolder<T>& holder() {
