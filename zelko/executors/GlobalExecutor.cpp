@@ -1,0 +1,150 @@
+#include <zelko/executors/GlobalExecutor.h>
+
+#include <gflags/gflags.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include <zelko/detail/ProcessSingleton.h>
+#include <zelko/executors/CPUThreadPoolExecutor.h>
+#include <zelko/executors/NamedThreadFactory.h>
+#include <zelko/futures/detail/AsyncTrace.h>
+#include <zelko/synchronization/SharedMutex.h>
+#include <zelko/system/HardwareConcurrency.h>
+
+DEFINE_uint32(zelko_global_cpu_executor_threads, 0, "Number of threads global CPUThreadPoolExecutor will create");
+
+namespace zelko {
+
+namespace {
+
+// Runs each task on the caller's thread: the CPU slot's answer while no
+// program executor is set.
+class DefaultCPUExecutor : public Executor {
+ public:
+  void add(Func f) override { f(); }
+};
+
+detail::ProcessSingleton<CPUThreadPoolExecutor>& globalCPUPool() {
+  static auto* singleton = new detail::ProcessSingleton<CPUThreadPoolExecutor>("GlobalCPUThreadPool", [] {
+    uint32_t n = FLAGS_zelko_global_cpu_executor_threads;
+    if (n == 0) {
+      n = available_concurrency();
+    }
+    auto factory = std::make_shared<NamedThreadFactory>("GlobalCPUThreadPool");
+    return std::make_shared<CPUThreadPoolExecutor>(n, std::move(factory), CPUThreadPoolExecutor::Options());
+  });
+  return *singleton;
+}
+
+detail::ProcessSingleton<DefaultCPUExecutor>& defaultCPUExecutor() {
+  static auto* singleton = new detail::ProcessSingleton<DefaultCPUExecutor>(
+      "DefaultCPUExecutor", [] { return std::make_shared<DefaultCPUExecutor>(); });
+  return *singleton;
+}
+
+std::shared_ptr<CPUThreadPoolExecutor> getCPUPoolOrThrow() {
+  auto pool = globalCPUPool().try_get();
+  if (!pool) {
+    throw std::runtime_error("Requested global CPU executor during shutdown.");
+  }
+  return pool;
+}
+
+template <typename ExecutorT>
+class MutableSlot {
+ public:
+  explicit MutableSlot(std::function<std::shared_ptr<ExecutorT>()> defaultGetter)
+      : defaultGetter_(std::move(defaultGetter)) {}
+
+  std::shared_ptr<ExecutorT> get() {
+    std::shared_lock<SharedMutex> r(lock_);
+    if (auto e = override_.lock()) {
+      return e;
+    }
+    return defaultGetter_();
+  }
+  void set(std::weak_ptr<ExecutorT> executor) {
+    {
+      std::unique_lock<SharedMutex> w(lock_);
+      override_.swap(executor);
+    }
+    // The previous override is released here, outside the lock.
+  }
+  void setDefault(std::function<std::shared_ptr<ExecutorT>()> defaultGetter) {
+    std::unique_lock<SharedMutex> w(lock_);
+    defaultGetter_ = std::move(defaultGetter);
+    override_.reset();
+  }
+
+ private:
+  SharedMutex lock_;
+  std::weak_ptr<ExecutorT> override_;
+  std::function<std::shared_ptr<ExecutorT>()> defaultGetter_;
+};
+
+MutableSlot<Executor>& cpuSlot() {
+  // Leaky: usable until the very end of the process.
+  static auto* slot =
+      new MutableSlot<Executor>([]() -> std::shared_ptr<Executor> { return defaultCPUExecutor().try_get(); });
+  return *slot;
+}
+
+} // namespace
+
+ExecutorKeepAlive<Executor> getGlobalCPUExecutor() {
+  auto pool = getCPUPoolOrThrow();
+  async_tracing::logGetImmutableCPUExecutor(pool.get());
+  return getKeepAliveToken(static_cast<Executor*>(pool.get()));
+}
+
+ExecutorKeepAlive<Executor> getGlobalCPUExecutorWeakRef() {
+  auto pool = getCPUPoolOrThrow();
+  async_tracing::logGetImmutableCPUExecutor(pool.get());
+  return DefaultKeepAliveExecutor::getWeakRef(*pool);
+}
+
+GlobalCpuPoolCounters getGlobalCPUExecutorCounters() {
+  auto pool = getCPUPoolOrThrow();
+  GlobalCpuPoolCounters counters;
+  counters.threadCount = pool->numThreads();
+  counters.activeThreadCount = pool->numActiveThreads();
+  counters.pendingTaskCount = pool->getTaskQueueSize();
+  return counters;
+}
+
+namespace detail {
+std::shared_ptr<Executor> tryGetImmutableCPUPtr() {
+  return globalCPUPool().try_get();
+}
+} // namespace detail
+
+std::shared_ptr<Executor> getUnsafeMutableGlobalCPUExecutor() {
+  auto executor = cpuSlot().get();
+  async_tracing::logGetGlobalCPUExecutor(executor.get());
+  return executor;
+}
+
+std::shared_ptr<Executor> getCPUExecutor() {
+  return getUnsafeMutableGlobalCPUExecutor();
+}
+
+void setUnsafeMutableGlobalCPUExecutor(std::weak_ptr<Executor> executor) {
+  async_tracing::logSetGlobalCPUExecutor(executor.lock().get());
+  cpuSlot().set(std::move(executor));
+}
+
+void setCPUExecutor(std::weak_ptr<Executor> executor) {
+  setUnsafeMutableGlobalCPUExecutor(std::move(executor));
+}
+
+void setUnsafeMutableGlobalCPUExecutorToGlobalCPUExecutor() {
+  async_tracing::logSetGlobalCPUExecutorToImmutable();
+  cpuSlot().setDefault([]() -> std::shared_ptr<Executor> { return globalCPUPool().try_get(); });
+}
+
+void setCPUExecutorToGlobalCPUExecutor() {
+  setUnsafeMutableGlobalCPUExecutorToGlobalCPUExecutor();
+}
+
+} // namespace zelko

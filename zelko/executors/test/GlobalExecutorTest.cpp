@@ -1,0 +1,98 @@
+#include <zelko/executors/GlobalExecutor.h>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <zelko/ThreadName.h>
+#include <zelko/executors/CPUThreadPoolExecutor.h>
+#include <zelko/synchronization/Baton.h>
+
+DECLARE_uint32(zelko_global_cpu_executor_threads);
+
+using namespace zelko;
+
+TEST(GlobalCPUExecutor, CreatedOnFirstUseWithTheFlagsThreadCountAndNamedThreads) {
+  FLAGS_zelko_global_cpu_executor_threads = 3;
+  auto counters = getGlobalCPUExecutorCounters();
+  EXPECT_EQ(counters.threadCount, 3u);
+  EXPECT_EQ(counters.pendingTaskCount, 0u);
+  FLAGS_zelko_global_cpu_executor_threads = 5;  // read once: no resize
+  EXPECT_EQ(getGlobalCPUExecutorCounters().threadCount, 3u);
+
+  std::string name;
+  Baton<> done;
+  getGlobalCPUExecutor()->add([&] {
+    name = getCurrentThreadName().value_or("");
+    done.post();
+  });
+  done.wait();
+  EXPECT_EQ(name, "GlobalCPUThread");  // the 19-character prefix is cut to 15
+
+  auto weak = getGlobalCPUExecutorWeakRef();
+  Baton<> viaWeak;
+  weak->add([&] { viaWeak.post(); });
+  viaWeak.wait();
+  EXPECT_EQ(detail::tryGetImmutableCPUPtr().get(), getGlobalCPUExecutor().get());
+}
+
+TEST(GlobalCPUExecutor, MutableSlotDefaultsInlineFollowsLiveOverridesAndCanPointAtThePool) {
+  auto inlineExecutor = getUnsafeMutableGlobalCPUExecutor();
+  ASSERT_NE(inlineExecutor, nullptr);
+  auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  inlineExecutor->add([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_THROW(inlineExecutor->addWithPriority([] {}, 1), std::runtime_error);
+
+  {
+    auto mine = std::make_shared<CPUThreadPoolExecutor>(1);
+    setCPUExecutor(mine);
+    EXPECT_EQ(getCPUExecutor(), mine);
+    mine->join();
+  }
+  // The override expired: the default answers again.
+  EXPECT_EQ(getUnsafeMutableGlobalCPUExecutor(), inlineExecutor);
+
+  auto other = std::make_shared<CPUThreadPoolExecutor>(1);
+  setUnsafeMutableGlobalCPUExecutor(other);
+  setUnsafeMutableGlobalCPUExecutorToGlobalCPUExecutor();
+  EXPECT_EQ(getUnsafeMutableGlobalCPUExecutor(), detail::tryGetImmutableCPUPtr());
+  other->join();
+}
+
+namespace {
+
+// Destroyed after the process singletons (made before them): sees the
+// accessors as they are once shutdown has begun.
+struct ShutdownProbe {
+  ExecutorKeepAlive<Executor> weak;
+  ~ShutdownProbe() {
+    bool ran = false;
+    weak->add([&] { ran = true; });
+    std::fprintf(stderr, "weak ran=%d\n", int(ran));
+    std::fprintf(stderr, "immutable empty=%d\n", int(detail::tryGetImmutableCPUPtr() == nullptr));
+    try {
+      getGlobalCPUExecutor();
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "threw: %s\n", e.what());
+    }
+  }
+};
+
+} // namespace
+
+TEST(GlobalCPUExecutorDeathTest, AfterShutdownAccessorsRefuseAndWeakReferencesDropWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static ShutdownProbe probe;
+        probe.weak = getGlobalCPUExecutorWeakRef();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "weak ran=0\nimmutable empty=1\nthrew: Requested global CPU executor during shutdown\\.");
+}
