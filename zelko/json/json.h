@@ -80,7 +80,7 @@ struct serialization_opts {
 };
 
 // The deepest nesting the reader follows, whatever max_depth says.
-inline constexpr std::uint32_t kMaxDepthCeiling = 4096;
+inline constexpr std::uint32_t kMaxDepthCeiling = 1000;
 
 struct parse_error : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -90,12 +90,14 @@ dynamic::resolved_json_pointer dynamic::try_get_ptr(json_pointer const& ptr) con
     bool const last = i + 1 == tokens.size();
     dynamic const* next = nullptr;
     if (curr->isObject()) {
-      auto const* found = curr->get_ptr(StringPiece(token));
-      if (found == nullptr) {
+      auto const it = curr->find(StringPiece(token));
+      if (it == curr->items().end()) {
         return fail(Code::KeyNotFound, i, curr);
       }
-      next = found;
-      result.parent_key = StringPiece(token);
+      next = &it->second;
+      // A view of the document's own key: it lives as long as the values
+      // this result points to, not only as long as the pointer.
+      result.parent_key = StringPiece(it->first.getString());
     } else if (curr->isArray()) {
       if (token.size() >= 2 && token[0] == '0') {
         return fail(Code::IndexHasLeadingZero, i, curr);

@@ -69,8 +69,9 @@ struct JsonPointerResolution {
   // The value that holds the resolved value; null for the empty pointer.
   dynamic const* parent = nullptr;
   dynamic const* value = nullptr;
-  // The token of the most recent object lookup, and the index of the most
-  // recent array lookup.
+  // The key of the most recent object lookup (a view of the document's key,
+  // valid as long as the document), and the index of the most recent array
+  // lookup.
   StringPiece parent_key;
   std::size_t parent_index = 0;
 };

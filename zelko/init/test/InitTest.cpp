@@ -84,8 +84,7 @@ void child2() {
     Init init(nullptr, nullptr, noFlags());
     kept = Singleton<Noisy<4>, TagLeak>::try_get();
   }
-  static std::shared_ptr<Noisy<4>>* holdForever = new std::shared_ptr<Noisy<4>>(std::move(kept));
-  (void)holdForever;
+  // `kept` stays alive on this frame: std::exit does not unwind it.
   std::exit(0);
 }
 
