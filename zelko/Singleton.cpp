@@ -18,6 +18,7 @@
 #include <zelko/Demangle.h>
 #include <zelko/String.h>
 #include <zelko/ThreadLocal.h>
+#include <zelko/debugging/symbolizer/StackTracePrinter.h>
 #include <zelko/lang/Exception.h>
 #include <zelko/lang/SafeAssert.h>
 
@@ -136,9 +137,7 @@ void singletonWarnDestroyInstanceLeak(TypeDescriptor const& type, void const* pt
 }
 
 void singletonPrintDestructionStackTrace(TypeDescriptor const& type) {
-  // Symbolised traces come from the fatal-signal machinery; until a process
-  // has it, the report says so.
-  std::string trace;
+  std::string const trace = symbolizer::getStackTraceStr(false, 0);
   LOG(ERROR) << "Singleton " << type.name() << " was released.\n"
              << "Stacktrace:\n"
              << (!trace.empty() ? trace : "(not available)");

@@ -1,6 +1,7 @@
 #include <zelko/init/Init.h>
 
 #include <atomic>
+#include <bitset>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include <glog/logging.h>
 
 #include <zelko/Singleton.h>
+#include <zelko/debugging/symbolizer/SignalHandler.h>
 #include <zelko/lang/Exception.h>
 #include <zelko/logging/Init.h>
 
@@ -18,9 +20,6 @@ DEFINE_string(logging, "", "Logging configuration");
 namespace zelko {
 
 namespace {
-
-// SIGQUIT, SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGTERM.
-constexpr std::uint64_t kDefaultFatalSignals = 0x89D8;
 
 std::atomic<int> gProcessPhase{static_cast<int>(ProcessPhase::Starting)};
 
@@ -33,9 +32,7 @@ void abortOnGlogFailure() {
 }
 
 void runInit(int* argc, char*** argv, InitOptions const& options) {
-  // The fatal-signal handler is installed here once the diagnostics
-  // library provides it (options.fatalSignalSet selects the signals).
-  (void)options.fatalSignalSet;
+  symbolizer::installFatalSignalHandler(std::bitset<64>(options.fatalSignalSet));
   set_process_phases();
   SingletonVault::singleton()->registrationComplete();
   if (options.parseFlags) {
@@ -46,12 +43,16 @@ void runInit(int* argc, char*** argv, InitOptions const& options) {
   bool const haveName = argc != nullptr && argv != nullptr && *argc > 0 && *argv != nullptr;
   google::InitGoogleLogging(haveName ? (*argv)[0] : "unknown");
   google::InstallFailureFunction(&abortOnGlogFailure);
+  if (options.installSignalCallbacks) {
+    symbolizer::installFatalSignalCallbacks();
+  }
 }
 
 } // namespace
 
 InitOptions::InitOptions() noexcept
-    : stripParsedFlags(true), parseFlags(true), installSignalCallbacks(true), fatalSignalSet(kDefaultFatalSignals) {}
+    : stripParsedFlags(true), parseFlags(true), installSignalCallbacks(true),
+      fatalSignalSet(symbolizer::kAllFatalSignals.to_ullong()) {}
 
 Init::Init(int* argc, char*** argv, bool removeFlags) {
   InitOptions options;

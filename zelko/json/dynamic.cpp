@@ -8,7 +8,7 @@
 
 #include <zelko/Conv.h>
 #include <zelko/Format.h>
-#include <zelko/container/detail/F14Table.h>
+#include <zelko/hash/SpookyHashV2.h>
 #include <zelko/lang/Exception.h>
 
 namespace zelko {
@@ -75,7 +75,10 @@ std::int64_t doubleToInt64Exact(double v) {
 }
 
 std::uint64_t dynamicStringHash(char const* data, std::size_t size) noexcept {
-  return f14::detail::hashBytes(data, size);
+  std::uint64_t h1 = 0;
+  std::uint64_t h2 = 0;
+  hash::SpookyHashV2::Hash128(data, size, &h1, &h2);
+  return h1;
 }
 
 std::size_t DynamicHasher::operator()(dynamic const& d) const {

@@ -244,6 +244,18 @@ TEST_F(InitDeathTest, ProcessPhases) {
       "phase at exit 1\nphase later 2");
 }
 
+[[gnu::noinline]] void crashAfterInit() {
+  quietGlog();
+  Init init(nullptr, nullptr, noFlags());
+  *static_cast<int volatile*>(nullptr) = 1;
+}
+
+TEST_F(InitDeathTest, ProgramWithInitThatReceivesSigsegvPrintsTheFatalReportAndDiesBySigsegv) {
+  EXPECT_EXIT(crashAfterInit(), ::testing::KilledBySignal(SIGSEGV),
+              "\\*\\*\\* Aborted at [0-9]+ (.|\n)*\\*\\*\\* Signal 11 \\(SIGSEGV\\) \\(0x0\\) received by PID "
+              "(.|\n)*zelko/init/test/InitTest.cpp:[0-9]+");
+}
+
 TEST(InitOptions, Defaults) {
   InitOptions const options;
   EXPECT_TRUE(options.stripParsedFlags);

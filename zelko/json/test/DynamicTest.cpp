@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <zelko/Conv.h>
+#include <zelko/hash/SpookyHashV2.h>
 #include <zelko/json/json.h>
 
 namespace zelko {
@@ -131,6 +132,12 @@ TEST(Dynamic, HashesOfTheSpecialValues) {
   D ba = D::object("b", 2)("a", 1);
   EXPECT_EQ(ab.hash(), ba.hash());
   EXPECT_EQ(D("abc").hash(), detail::DynamicHasher()(StringPiece("abc")));
+  for (std::string const& text : {std::string(), std::string("abc"), std::string(300, 'x')}) {
+    std::uint64_t h1 = 0;
+    std::uint64_t h2 = 0;
+    hash::SpookyHashV2::Hash128(text.data(), text.size(), &h1, &h2);
+    EXPECT_EQ(D(text).hash(), h1);
+  }
 }
 
 TEST(Dynamic, LookupByValueKeyAndByText) {
