@@ -181,6 +181,10 @@ class Cursor {
       return result;
     }
     bool const dupesFail = opts_.int_keys_as_strings || opts_.reject_duplicate_keys;
+    // Members gather on a stack shared by all objects of this document and
+    // go into a table sized once at the end, in text order (the last of
+    // equal keys wins): no rehashing while the object grows.
+    std::size_t const base = members_.size();
     for (;;) {
       dynamic key;
       if (opts_.json5 && isIdentStart(current())) {
@@ -204,15 +208,17 @@ class Cursor {
       skipBlanks();
       std::uint32_t const valueLine = line_;
       dynamic value = readValue();
-      auto r = obj.tryEmplace(std::move(key), std::move(value));
-      if (!r.second) {
-        if (dupesFail) {
+      if (dupesFail) {
+        // A duplicate must fail where it stands in the text: insert now.
+        auto r = obj.tryEmplace(std::move(key), std::move(value));
+        if (!r.second) {
           raise("duplicate key inserted");
         }
-        r.first->second = std::move(value);
-      }
-      if (table_ != nullptr) {
-        table_->emplace(&r.first->second, parse_metadata{keyLine, valueLine});
+        if (table_ != nullptr) {
+          table_->emplace(&r.first->second, parse_metadata{keyLine, valueLine});
+        }
+      } else {
+        members_.push_back(Member{std::move(key), std::move(value), keyLine, valueLine});
       }
       skipBlanks();
       if (current() != ',') {
@@ -225,6 +231,20 @@ class Cursor {
       }
     }
     expectChar('}');
+    if (!dupesFail) {
+      obj.reserve(members_.size() - base);
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        auto& m = members_[i];
+        auto r = obj.tryEmplace(std::move(m.key), std::move(m.value));
+        if (!r.second) {
+          r.first->second = std::move(m.value);
+        }
+        if (table_ != nullptr) {
+          table_->emplace(&r.first->second, parse_metadata{m.keyLine, m.valueLine});
+        }
+      }
+      members_.resize(base);
+    }
     return result;
   }
 
@@ -573,7 +593,14 @@ class Cursor {
   std::uint32_t const maxDepth_;
   std::uint32_t line_ = 0;
   std::uint32_t depth_ = 0;
+  struct Member {
+    dynamic key;
+    dynamic value;
+    std::uint32_t keyLine;
+    std::uint32_t valueLine;
+  };
   std::vector<dynamic> scratch_;
+  std::vector<Member> members_;
   std::vector<std::uint32_t> lines_;
 };
 

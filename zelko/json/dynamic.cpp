@@ -153,7 +153,7 @@ dynamic::dynamic(dynamic const& o) : type_(o.type_) {
   }
 }
 
-dynamic::dynamic(dynamic&& o) noexcept : type_(o.type_) {
+void dynamic::moveFrom(dynamic&& o) noexcept {
   switch (o.type_) {
     case Null: u_.nul = nullptr; break;
     case Bool: u_.boolean = o.u_.boolean; break;

@@ -104,7 +104,10 @@ struct dynamic {
   dynamic(ObjectMaker (*)());
   dynamic(ObjectMaker&& maker);
   dynamic(ObjectMaker const& maker);
-  dynamic(bool b) noexcept : type_(Bool) { u_.boolean = b; }
+  dynamic(bool b) noexcept : type_(Bool) {
+    u_.integer = 0; // scalars move as one whole word
+    u_.boolean = b;
+  }
   dynamic(double d) noexcept : type_(Double) { u_.doubl = d; }
   dynamic(float f) noexcept : dynamic(static_cast<double>(f)) {}
   template <class T>
@@ -120,8 +123,19 @@ struct dynamic {
   dynamic(ObjectImpl o) : type_(Object) { new (&u_.object) ObjectImpl(std::move(o)); }
 
   dynamic(dynamic const& o);
-  dynamic(dynamic&& o) noexcept;
-  ~dynamic() noexcept { destroy(); }
+  // Scalars move as one word here; containers and strings out of line.
+  dynamic(dynamic&& o) noexcept : type_(o.type_) {
+    if (ZELKO_LIKELY(!ownsMemory(type_))) {
+      u_.integer = o.u_.integer;
+    } else {
+      moveFrom(std::move(o));
+    }
+  }
+  ~dynamic() noexcept {
+    if (ownsMemory(type_)) {
+      destroy();
+    }
+  }
 
   dynamic& operator=(dynamic const& o);
   dynamic& operator=(dynamic&& o) noexcept;
@@ -273,6 +287,8 @@ struct dynamic {
   dynamic const* get_ptrImpl(dynamic const& key) const&;
 
  private:
+  static constexpr bool ownsMemory(Type t) noexcept { return t == Array || t == Object || t == String; }
+  void moveFrom(dynamic&& o) noexcept;
   void destroy() noexcept;
   template <class T>
   T const& payload() const;
