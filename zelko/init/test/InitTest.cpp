@@ -16,6 +16,7 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include <zelko/Portability.h>
 #include <zelko/Singleton.h>
 #include <zelko/logging/LogCategory.h>
 #include <zelko/logging/LoggerDB.h>
@@ -209,6 +210,9 @@ TEST_F(InitDeathTest, DoubleRegistrationAborts) {
 }
 
 TEST_F(InitDeathTest, ShutdownWatchdogEndsAStuckShutdown) {
+  if (kIsSanitizeThread) {
+    GTEST_SKIP() << "the thread sanitizer does not see the timer's notification thread";
+  }
   EXPECT_DEATH(
       child4(),
       "Failed to complete shutdown within 100ms\\. Shutdown log:\n"
@@ -251,6 +255,9 @@ TEST_F(InitDeathTest, ProcessPhases) {
 }
 
 TEST_F(InitDeathTest, ProgramWithInitThatReceivesSigsegvPrintsTheFatalReportAndDiesBySigsegv) {
+  if (kIsSanitizeThread) {
+    GTEST_SKIP() << "the thread sanitizer delivers signals through its own handler";
+  }
   EXPECT_EXIT(crashAfterInit(), ::testing::KilledBySignal(SIGSEGV),
               "\\*\\*\\* Aborted at [0-9]+ (.|\n)*\\*\\*\\* Signal 11 \\(SIGSEGV\\) \\(0x0\\) received by PID "
               "(.|\n)*zelko/init/test/InitTest.cpp:[0-9]+");
