@@ -8,23 +8,13 @@
 
 #include <zelko/Conv.h>
 #include <zelko/Format.h>
+#include <zelko/hash/IntegerHash.h>
 #include <zelko/hash/SpookyHashV2.h>
 #include <zelko/lang/Exception.h>
 
 namespace zelko {
 
 namespace {
-
-std::uint64_t mix64(std::uint64_t k) noexcept {
-  k = (~k) + (k << 21);
-  k = k ^ (k >> 24);
-  k = k * 265;
-  k = k ^ (k >> 14);
-  k = k * 21;
-  k = k ^ (k >> 28);
-  k = k + (k << 31);
-  return k;
-}
 
 std::uint64_t combine(std::uint64_t hi, std::uint64_t lo) noexcept {
   constexpr std::uint64_t m = 0x9ddfea08eb382d69ULL;
@@ -140,30 +130,35 @@ void dynamic::destroy() noexcept {
   u_.nul = nullptr;
 }
 
-dynamic::dynamic(dynamic const& o) : type_(o.type_) {
+// Builds this value's payload from o's, copying or moving it; type_ is set.
+template <class Src>
+void dynamic::constructFrom(Src&& o) {
+  constexpr bool kMove = !std::is_lvalue_reference_v<Src>;
+  auto from = [](auto& member) -> decltype(auto) {
+    if constexpr (kMove) {
+      return std::move(member);
+    } else {
+      return std::as_const(member);
+    }
+  };
   switch (o.type_) {
     case Null: u_.nul = nullptr; break;
-    case Bool: u_.boolean = o.u_.boolean; break;
-    case Double: u_.doubl = o.u_.doubl; break;
+    case Bool:
+    case Double:
     case Int64: u_.integer = o.u_.integer; break;
-    case Array: new (&u_.array) Array_t(o.u_.array); break;
-    case Object: new (&u_.object) ObjectImpl(o.u_.object); break;
-    case String: new (&u_.string) std::string(o.u_.string); break;
+    case Array: new (&u_.array) Array_t(from(o.u_.array)); break;
+    case Object: new (&u_.object) ObjectImpl(from(o.u_.object)); break;
+    case String: new (&u_.string) std::string(from(o.u_.string)); break;
     default: badType(o.type_);
   }
 }
 
+dynamic::dynamic(dynamic const& o) : type_(o.type_) {
+  constructFrom(o);
+}
+
 void dynamic::moveFrom(dynamic&& o) noexcept {
-  switch (o.type_) {
-    case Null: u_.nul = nullptr; break;
-    case Bool: u_.boolean = o.u_.boolean; break;
-    case Double: u_.doubl = o.u_.doubl; break;
-    case Int64: u_.integer = o.u_.integer; break;
-    case Array: new (&u_.array) Array_t(std::move(o.u_.array)); break;
-    case Object: new (&u_.object) ObjectImpl(std::move(o.u_.object)); break;
-    case String: new (&u_.string) std::string(std::move(o.u_.string)); break;
-    default: badType(o.type_);
-  }
+  constructFrom(std::move(o));
 }
 
 dynamic& dynamic::operator=(dynamic const& o) {
@@ -369,15 +364,15 @@ std::size_t dynamic::hash() const {
   switch (type_) {
     case Null: return 0xBAAAAAADu;
     case Bool: return u_.boolean ? ~std::uint64_t(0) : 0;
-    case Int64: return mix64(static_cast<std::uint64_t>(u_.integer));
+    case Int64: return hash::twang_mix64(static_cast<std::uint64_t>(u_.integer));
     case Double: {
       std::int64_t i;
       if (exactInt64(u_.doubl, i)) {
-        return mix64(static_cast<std::uint64_t>(i));
+        return hash::twang_mix64(static_cast<std::uint64_t>(i));
       }
       std::uint64_t bits;
       std::memcpy(&bits, &u_.doubl, sizeof(bits));
-      return mix64(bits);
+      return hash::twang_mix64(bits);
     }
     case String: return detail::dynamicStringHash(u_.string.data(), u_.string.size());
     case Array: {

@@ -289,6 +289,8 @@ struct dynamic {
  private:
   static constexpr bool ownsMemory(Type t) noexcept { return t == Array || t == Object || t == String; }
   void moveFrom(dynamic&& o) noexcept;
+  template <class Src>
+  void constructFrom(Src&& o);
   void destroy() noexcept;
   template <class T>
   T const& payload() const;

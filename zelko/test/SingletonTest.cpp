@@ -1,6 +1,7 @@
 // The singleton vault's life cycle, each case in a child process: the vault
 // is process-wide and its registration closes once.
 #include <zelko/Singleton.h>
+#include <testing/core/NoisyInstance.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,11 +22,7 @@
 namespace zelko {
 namespace {
 
-template <int N>
-struct Noisy {
-  Noisy() { std::fprintf(stderr, "create %d\n", N); }
-  ~Noisy() { std::fprintf(stderr, "destroy %d\n", N); }
-};
+using test::Noisy;
 
 struct Throwing {
   Throwing() { throw std::runtime_error("no"); }
@@ -130,7 +127,7 @@ TEST_F(SingletonVaultDeathTest, EagerCreationOnAnExecutorPostsOnceAfterAllTasks)
 
 TEST_F(SingletonVaultDeathTest, ChildAfterForkRepairsItsHolders) {
   EXPECT_EXIT(forkChild(), ::testing::ExitedWithCode(0),
-              "create 6\n(.|\n)*Attempting to use singleton zelko::\\(anonymous namespace\\)::Noisy<6>/"
+              "create 6\n(.|\n)*Attempting to use singleton zelko::test::Noisy<6>/"
               "zelko::\\(anonymous namespace\\)::TagF in child process after fork(.|\n)*parent 1\n$");
 }
 

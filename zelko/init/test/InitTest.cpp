@@ -18,6 +18,7 @@
 
 #include <zelko/Portability.h>
 #include <zelko/Singleton.h>
+#include <testing/core/NoisyInstance.h>
 #include <zelko/logging/LogCategory.h>
 #include <zelko/logging/LoggerDB.h>
 
@@ -27,11 +28,7 @@ namespace zelko {
 namespace {
 
 // Each instance says when it goes.
-template <int N>
-struct Noisy {
-  Noisy() { std::fprintf(stderr, "create %d\n", N); }
-  ~Noisy() { std::fprintf(stderr, "destroy %d\n", N); }
-};
+using test::Noisy;
 
 struct TagA {};
 struct TagB {};
@@ -176,13 +173,13 @@ TEST_F(InitDeathTest, LeakedSingletonIsReportedAtExit) {
   EXPECT_EXIT(
       child2(),
       ::testing::ExitedWithCode(0),
-      "Singleton of type zelko::\\(anonymous namespace\\)::Noisy<4>/zelko::\\(anonymous "
+      "Singleton of type zelko::test::Noisy<4>/zelko::\\(anonymous "
       "namespace\\)::TagLeak has a living reference at destroyInstances time; beware! Raw pointer is "
       "0x[0-9a-f]+\\. It is very likely that some other singleton is holding a shared_ptr to it\\. This "
       "singleton will be leaked \\(even if a shared_ptr to it is eventually released\\)\\.Make sure "
       "dependencies between these singletons are properly defined\\.(.|\n)*"
       "Singletons of the following types had living references after destroyInstances was finished:\n"
-      "\tzelko::\\(anonymous namespace\\)::Noisy<4>/zelko::\\(anonymous namespace\\)::TagLeak\n"
+      "\tzelko::test::Noisy<4>/zelko::\\(anonymous namespace\\)::TagLeak\n"
       "beware! It is very likely that those singleton instances are leaked\\.");
 }
 
@@ -190,7 +187,7 @@ TEST_F(InitDeathTest, SingletonRequestedBeforeInitAborts) {
   auto early = [] { Singleton<Noisy<1>, TagA>::try_get(); };
   EXPECT_DEATH(
       early(),
-      "Message: Singleton zelko::\\(anonymous namespace\\)::Noisy<1>/zelko::\\(anonymous namespace\\)::TagA "
+      "Message: Singleton zelko::test::Noisy<1>/zelko::\\(anonymous namespace\\)::TagA "
       "requested before registrationComplete\\(\\) call\\.\nThis usually means that either main\\(\\) never "
       "called zelko::init, or singleton was requested before main\\(\\) \\(which is not allowed\\)");
 }
@@ -205,7 +202,7 @@ TEST_F(InitDeathTest, DoubleRegistrationAborts) {
   EXPECT_DEATH(
       doubleRegistration(),
       "Double registration of singletons of the same underlying type; check for multiple definitions of "
-      "type zelko::Singleton<zelko::\\(anonymous namespace\\)::Noisy<6>/zelko::\\(anonymous "
+      "type zelko::Singleton<zelko::test::Noisy<6>/zelko::\\(anonymous "
       "namespace\\)::TagDouble>");
 }
 

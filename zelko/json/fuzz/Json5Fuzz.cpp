@@ -4,17 +4,10 @@
 #include <string>
 
 #include <zelko/Conv.h>
+#include <zelko/json/fuzz/RoundTrip.h>
 #include <zelko/json/json.h>
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) {
-    std::abort();
-  }
-}
-
-} // namespace
+using zelko::json::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   zelko::StringPiece text(reinterpret_cast<char const*>(data), size);
@@ -26,12 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   } catch (zelko::ConversionError const&) {
     return 0;
   }
-  zelko::json::serialization_opts out;
-  out.sorted_keys = true;
-  out.write_nan_inf = true;
-  out.double_format = zelko::json::serialization_opts::double_mode_t::shortest_with_point;
-  std::string const once = zelko::json::serialize(value, out);
-  check(zelko::json::serialize(zelko::parseJson(once), out) == once);
+  zelko::json::fuzz::checkRoundTrip(value);
   // Commented JSON: stripping comments never adds bytes.
   try {
     check(zelko::json::stripComments(text).size() <= size);

@@ -6,17 +6,10 @@
 #include <string>
 
 #include <zelko/Conv.h>
+#include <zelko/json/fuzz/RoundTrip.h>
 #include <zelko/json/json.h>
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) {
-    std::abort();
-  }
-}
-
-} // namespace
+using zelko::json::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   if (size == 0) {
@@ -40,12 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   } catch (zelko::ConversionError const&) {
     return 0;
   }
-  zelko::json::serialization_opts out;
-  out.sorted_keys = true;
-  out.write_nan_inf = true;
-  out.double_format = zelko::json::serialization_opts::double_mode_t::shortest_with_point;
-  std::string const once = zelko::json::serialize(value, out);
-  zelko::dynamic const again = zelko::parseJson(once);
-  check(zelko::json::serialize(again, out) == once);
+  zelko::json::fuzz::checkRoundTrip(value);
   return 0;
 }

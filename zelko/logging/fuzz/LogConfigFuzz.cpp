@@ -8,18 +8,11 @@
 
 #include <zelko/Conv.h>
 #include <zelko/json/dynamic.h>
+#include <zelko/json/fuzz/RoundTrip.h>
 #include <zelko/json/json.h>
 #include <zelko/logging/LogConfigParser.h>
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) {
-    std::abort();
-  }
-}
-
-} // namespace
+using zelko::json::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   zelko::StringPiece text(reinterpret_cast<char const*>(data), size);
