@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -34,6 +36,13 @@ struct TagE1 {};
 struct TagE2 {};
 struct TagE3 {};
 struct TagF {};
+struct TagS {};
+
+// Counts its instances; the stress test wants exactly one.
+struct Counted {
+  static inline std::atomic<int> made{0};
+  Counted() { made.fetch_add(1); }
+};
 
 auto& reenabled = Singleton<Noisy<1>, TagR>().shouldEagerInitOnReenable();
 auto& neverMade = Singleton<Noisy<2>, TagN>().shouldEagerInitOnReenable();
@@ -41,6 +50,7 @@ auto& eager1 = Singleton<Noisy<3>, TagE1>().shouldEagerInit();
 auto& eager2 = Singleton<Throwing, TagE2>().shouldEagerInit();
 auto& eager3 = Singleton<Noisy<5>, TagE3>().shouldEagerInit();
 Singleton<Noisy<6>, TagF> forked;
+Singleton<Counted, TagS> contended;
 
 // Runs tasks on threads of their own.
 class ThreadExecutor : public Executor {
@@ -102,6 +112,35 @@ void forkChild() {
   std::_Exit(0);
 }
 
+void contendedChild() {
+  SingletonVault* vault = SingletonVault::singleton();
+  vault->registrationComplete();
+  std::atomic<bool> go{false};
+  std::atomic<int> empty{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) {
+        std::this_thread::yield();
+      }
+      for (int i = 0; i < 200; ++i) {
+        if (Singleton<Counted, TagS>::try_get() == nullptr) {
+          empty.fetch_add(1);
+        }
+      }
+    });
+  }
+  go = true;
+  // Shutdown races the readers: afterwards they get nothing, never a dead instance.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  vault->destroyInstances();
+  for (auto& t : threads) {
+    t.join();
+  }
+  std::fprintf(stderr, "made %d\n", Counted::made.load());
+  std::_Exit(Counted::made.load() == 1 ? 0 : 5);
+}
+
 void strictEarlyInstanceChild() {
   SingletonVault* vault = SingletonVault::singleton();
   if (vault->type() != SingletonVault::Type::Strict) {
@@ -129,6 +168,10 @@ TEST_F(SingletonVaultDeathTest, ChildAfterForkRepairsItsHolders) {
   EXPECT_EXIT(forkChild(), ::testing::ExitedWithCode(0),
               "create 6\n(.|\n)*Attempting to use singleton zelko::test::Noisy<6>/"
               "zelko::\\(anonymous namespace\\)::TagF in child process after fork(.|\n)*parent 1\n$");
+}
+
+TEST_F(SingletonVaultDeathTest, ConcurrentFirstUseCreatesOnceAndShutdownRacesReaders) {
+  EXPECT_EXIT(contendedChild(), ::testing::ExitedWithCode(0), "^made 1\n$");
 }
 
 TEST_F(SingletonVaultDeathTest, DefaultVaultOfAPlainProgramIsStrict) {
