@@ -27,7 +27,7 @@ std::atomic<int> gProcessPhase{static_cast<int>(ProcessPhase::Starting)};
   throw_exception<std::logic_error>("zelko-init: unexpected process-phase transition");
 }
 
-[[noreturn]] void abortOnGlogFailure() {
+__attribute__((noreturn)) void abortOnGlogFailure() {
   std::abort();
 }
 
