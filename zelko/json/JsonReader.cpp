@@ -324,14 +324,21 @@ class Cursor {
 
   std::string readString(char quote) {
     ++pos_;
-    std::string out;
-    for (;;) {
+    // Text with escapes is decoded into a buffer that this cursor keeps, and
+    // copied out once at its final size: no string regrows per escape.
+    std::string& out = stringBuffer_;
+    out.clear();
+    for (bool first = true;; first = false) {
       char const* start = pos_;
       char const* p = plainRunEnd(pos_, quote);
       // A line feed ends the run only so that it can be counted here.
       while (p < end_ && *p == '\n' && !opts_.json5) {
         ++line_;
         p = plainRunEnd(p + 1, quote);
+      }
+      if (first && p < end_ && *p == quote) {
+        pos_ = p + 1;
+        return std::string(start, p);
       }
       out.append(start, static_cast<std::size_t>(p - start));
       pos_ = p;
@@ -344,7 +351,7 @@ class Cursor {
       }
       if (c == quote) {
         ++pos_;
-        return out;
+        return std::string(out);
       }
       ++pos_; // the backslash
       int const e = current();
@@ -601,6 +608,7 @@ class Cursor {
   };
   std::vector<dynamic> scratch_;
   std::vector<Member> members_;
+  std::string stringBuffer_;
   std::vector<std::uint32_t> lines_;
 };
 
