@@ -252,8 +252,8 @@ TEST_F(InitDeathTest, ProcessPhases) {
 }
 
 TEST_F(InitDeathTest, ProgramWithInitThatReceivesSigsegvPrintsTheFatalReportAndDiesBySigsegv) {
-  if (kIsSanitizeThread) {
-    GTEST_SKIP() << "the thread sanitizer delivers signals through its own handler";
+  if (kIsSanitizeThread || kIsSanitizeAddress) {
+    GTEST_SKIP() << "the sanitizers catch SIGSEGV with handlers of their own";
   }
   EXPECT_EXIT(crashAfterInit(), ::testing::KilledBySignal(SIGSEGV),
               "\\*\\*\\* Aborted at [0-9]+ (.|\n)*\\*\\*\\* Signal 11 \\(SIGSEGV\\) \\(0x0\\) received by PID "
