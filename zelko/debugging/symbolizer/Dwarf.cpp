@@ -35,6 +35,37 @@ bool inPcRange(uint64_t address, uint64_t lowPc, uint64_t highPc, bool highIsAdd
   return lowPc <= address && address < end;
 }
 
+// The pc attributes of a DIE, gathered in one pass.
+struct PcInfo {
+  std::optional<uint64_t> lowPc;
+  std::optional<uint64_t> highPc;
+  bool highIsAddr = false;
+  std::optional<uint64_t> ranges;
+
+  // Takes `attr` when it is a pc attribute; ranges are offset by the unit's
+  // GNU ranges base.
+  bool take(const CompilationUnit& cu, const Attribute& attr) {
+    const uint64_t* n = attr.number();
+    if (n == nullptr) {
+      return false;
+    }
+    switch (attr.spec.name) {
+      case dw::AT_low_pc:
+        lowPc = *n;
+        return true;
+      case dw::AT_high_pc:
+        highPc = *n;
+        highIsAddr = isAddrForm(attr.spec.form);
+        return true;
+      case dw::AT_ranges:
+        ranges = *n + cu.rangesBase.value_or(0);
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
 class DwarfImpl {
  public:
   DwarfImpl(ElfCacheBase* elfCache, CompilationUnits& cu, LocationInfoMode mode)
@@ -56,6 +87,12 @@ class DwarfImpl {
                                Range<CallLocation*> locations, Range<SymbolizedFrame*> inlineFrames);
   bool isAddrInRangeList(const CompilationUnit& cu, uint64_t address,
                          std::optional<uint64_t> baseAddr, size_t offset, uint8_t addrSize) const;
+  // The low/high test or the range-list test.
+  bool pcContains(const CompilationUnit& cu, const PcInfo& pc, uint64_t address,
+                  std::optional<uint64_t> baseAddrCU) const {
+    return (pc.lowPc && pc.highPc && inPcRange(address, *pc.lowPc, *pc.highPc, pc.highIsAddr)) ||
+        (pc.ranges && isAddrInRangeList(cu, address, baseAddrCU, *pc.ranges, cu.addrSize));
+  }
 
   ElfCacheBase* elfCache_;
   CompilationUnits& cu_;
@@ -91,11 +128,13 @@ bool DwarfImpl::isAddrInRangeList(const CompilationUnit& cu, uint64_t address,
     }
     return false;
   }
-  if (ds.debugRnglists.empty() || !cu.addrBase || offset > ds.debugRnglists.size()) {
+  // Lists of a unit without an address table (gcc's non-split units) hold
+  // no indexed entries; an indexed entry there reads as address 0.
+  if (ds.debugRnglists.empty() || offset > ds.debugRnglists.size()) {
     return false;
   }
   auto indexed = [&](uint64_t index) {
-    if (index > (UINT64_MAX - *cu.addrBase) / 8) {
+    if (!cu.addrBase || index > (UINT64_MAX - *cu.addrBase) / 8) {
       return uint64_t(0);
     }
     StringPiece a = tailFrom(ds.debugAddr, *cu.addrBase + index * 8);
@@ -160,13 +199,6 @@ bool DwarfImpl::isAddrInRangeList(const CompilationUnit& cu, uint64_t address,
   return false;
 }
 
-// The pc attributes of a DIE, gathered in one pass.
-struct PcInfo {
-  std::optional<uint64_t> lowPc;
-  std::optional<uint64_t> highPc;
-  bool highIsAddr = false;
-  std::optional<uint64_t> ranges;
-};
 
 bool DwarfImpl::findSubProgramDieForAddress(const CompilationUnit& cu, const Die& die,
                                             uint64_t address, std::optional<uint64_t> baseAddrCU,
@@ -179,29 +211,10 @@ bool DwarfImpl::findSubProgramDieForAddress(const CompilationUnit& cu, const Die
     if (child.abbr.tag == dw::TAG_subprogram) {
       PcInfo pc;
       forEachAttribute(cu, child, [&](const Attribute& attr) {
-        const uint64_t* n = attr.number();
-        if (n == nullptr) {
-          return true;
-        }
-        switch (attr.spec.name) {
-          case dw::AT_low_pc:
-            pc.lowPc = *n;
-            break;
-          case dw::AT_high_pc:
-            pc.highPc = *n;
-            pc.highIsAddr = isAddrForm(attr.spec.form);
-            break;
-          case dw::AT_ranges:
-            pc.ranges = *n + cu.rangesBase.value_or(0);
-            break;
-          default:
-            break;
-        }
+        pc.take(cu, attr);
         return true;
       });
-      bool contains = (pc.lowPc && pc.highPc && inPcRange(address, *pc.lowPc, *pc.highPc, pc.highIsAddr)) ||
-          (pc.ranges && isAddrInRangeList(cu, address, baseAddrCU, *pc.ranges, cu.addrSize));
-      if (contains) {
+      if (pcContains(cu, pc, address, baseAddrCU)) {
         subprogram = child;
         found = true;
         return false;
@@ -240,23 +253,13 @@ void DwarfImpl::findInlinedSubroutineDieForAddress(
     std::optional<uint64_t> callFile, callLine;
     forEachAttribute(cu, child, [&](const Attribute& attr) {
       const uint64_t* n = attr.number();
-      if (n == nullptr) {
+      if (n == nullptr || pc.take(cu, attr)) {
         return true;
       }
       switch (attr.spec.name) {
         case dw::AT_abstract_origin:
           origin = *n;
           originForm = attr.spec.form;
-          break;
-        case dw::AT_low_pc:
-          pc.lowPc = *n;
-          break;
-        case dw::AT_high_pc:
-          pc.highPc = *n;
-          pc.highIsAddr = isAddrForm(attr.spec.form);
-          break;
-        case dw::AT_ranges:
-          pc.ranges = *n + cu.rangesBase.value_or(0);
           break;
         case dw::AT_call_file:
           callFile = *n;
@@ -269,9 +272,7 @@ void DwarfImpl::findInlinedSubroutineDieForAddress(
       }
       return true;
     });
-    bool inPc = pc.lowPc && pc.highPc && inPcRange(address, *pc.lowPc, *pc.highPc, pc.highIsAddr);
-    bool inRanges = pc.ranges && isAddrInRangeList(cu, address, baseAddrCU, *pc.ranges, cu.addrSize);
-    if (!inPc && !inRanges) {
+    if (!pcContains(cu, pc, address, baseAddrCU)) {
       return true;
     }
     if (!origin || !callFile || !callLine) {

@@ -431,7 +431,7 @@ bool ElfFile::forEachNoteIn(StringPiece area, NoteLookupError& err, Fn&& fn) con
 }
 
 template <typename Match>
-ElfFile::Note ElfFile::findNote(Match&& match) const noexcept {
+ElfFile::Note ElfFile::findNote(Match&& match, bool segments) const noexcept {
   NoteLookupError err = kNoteNotFound;
   StringPiece found;
   auto visit = [&](const Elf64_Nhdr& nh, StringPiece note) {
@@ -457,7 +457,7 @@ ElfFile::Note ElfFile::findNote(Match&& match) const noexcept {
     }
   }
   const Elf64_Ehdr& h = elfHeader();
-  if (tableFits(h.e_phoff, h.e_phnum, sizeof(Elf64_Phdr), length_)) {
+  if (segments && tableFits(h.e_phoff, h.e_phnum, sizeof(Elf64_Phdr), length_)) {
     for (size_t i = 0; i < h.e_phnum; ++i) {
       const auto* ph = at<Elf64_Phdr>(h.e_phoff + i * sizeof(Elf64_Phdr));
       if (ph->p_type != PT_NOTE) {
@@ -475,49 +475,41 @@ ElfFile::Note ElfFile::findNote(Match&& match) const noexcept {
 }
 
 ElfFile::Note ElfFile::findNoteByName(std::string_view name) const noexcept {
-  return findNote([name](const Elf64_Nhdr& nh, StringPiece note) {
-    return nh.n_namesz == name.size() + 1 &&
-        std::memcmp(note.data() + sizeof(Elf64_Nhdr), name.data(), name.size()) == 0;
-  });
+  return findNote(
+      [name](const Elf64_Nhdr& nh, StringPiece note) {
+        return nh.n_namesz == name.size() + 1 &&
+            std::memcmp(note.data() + sizeof(Elf64_Nhdr), name.data(), name.size()) == 0;
+      },
+      /*segments=*/true);
 }
 
 ElfFile::Note ElfFile::findNoteByType(uint64_t type) const noexcept {
-  return findNote([type](const Elf64_Nhdr& nh, StringPiece) { return nh.n_type == type; });
+  return findNote([type](const Elf64_Nhdr& nh, StringPiece) { return nh.n_type == type; },
+                  /*segments=*/true);
 }
 
 ElfFile::Note ElfFile::getNoteGnuBuildId() const noexcept {
-  NoteLookupError err = kNoteNotFound;
-  StringPiece found;
-  auto visit = [&](const Elf64_Nhdr& nh, StringPiece note) {
-    if (nh.n_namesz == 4 && nh.n_type == NT_GNU_BUILD_ID &&
-        std::memcmp(note.data() + sizeof(Elf64_Nhdr), "GNU", 3) == 0) {
-      found = StringPiece(note.data() + 16, note.size() - 16);
-      return true;
-    }
-    return false;
+  auto isBuildId = [](const Elf64_Nhdr& nh, StringPiece note) {
+    return nh.n_namesz == 4 && nh.n_type == NT_GNU_BUILD_ID &&
+        std::memcmp(note.data() + sizeof(Elf64_Nhdr), "GNU", 3) == 0;
   };
+  Note note = makeUnexpected(kNoteNotFound);
   if (const Elf64_Shdr* s = getSectionByName(".note.gnu.build-id")) {
-    if (forEachNoteIn(getSectionBody(*s), err, visit)) {
-      return found;
-    }
-    return makeUnexpected(err);
+    NoteLookupError err = kNoteNotFound;
+    StringPiece found;
+    bool hit = forEachNoteIn(getSectionBody(*s), err, [&](const Elf64_Nhdr& nh, StringPiece n) {
+      found = n;
+      return isBuildId(nh, n);
+    });
+    note = hit ? Note(found) : Note(makeUnexpected(err));
+  } else {
+    note = findNote(isBuildId, /*segments=*/false);
   }
-  if (sectionTableFits()) {
-    size_t n = getNumSections();
-    for (size_t i = 0; i < n; ++i) {
-      const Elf64_Shdr* s = getSectionByIndex(i);
-      if (s->sh_type != SHT_NOTE) {
-        continue;
-      }
-      if (forEachNoteIn(getSectionBody(*s), err, visit)) {
-        return found;
-      }
-      if (err != kNoteNotFound) {
-        return makeUnexpected(err);
-      }
-    }
+  if (!note.hasValue()) {
+    return note;
   }
-  return makeUnexpected(kNoteNotFound);
+  // The descriptor follows the 12-byte header and the 4-byte name.
+  return StringPiece(note->data() + 16, note->size() - 16);
 }
 
 } // namespace zelko::symbolizer

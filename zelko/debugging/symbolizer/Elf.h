@@ -127,8 +127,9 @@ class ElfFile {
   const Elf64_Shdr* nameTable() const noexcept;
   template <typename Fn>
   bool forEachNoteIn(StringPiece area, NoteLookupError& err, Fn&& fn) const noexcept;
+  // Notes of SHT_NOTE sections, then (when `segments`) of PT_NOTE segments.
   template <typename Match>
-  Note findNote(Match&& match) const noexcept;
+  Note findNote(Match&& match, bool segments) const noexcept;
   template <typename Fn>
   Symbol scanSymbols(uint32_t type, bool needLink, Fn&& fn) const noexcept;
 

@@ -357,6 +357,7 @@ void installFatalSignalHandler(std::bitset<64> signals) {
     return;
   }
   gCallbackRegistry.store(registry());
+  detail::installLoggingStackTracePrinter();
 
   struct sigaction sa;
   std::memset(&sa, 0, sizeof(sa));

@@ -49,7 +49,8 @@ ssize_t tryExternal(uintptr_t* addresses, size_t maxAddresses) {
   return count;
 }
 
-ssize_t walk(unw_context_t* context, unw_cursor_t* cursor, uintptr_t* addresses,
+// Inlined so that the first address lies in the public routine itself.
+__attribute__((always_inline)) inline ssize_t walk(unw_context_t* context, unw_cursor_t* cursor, uintptr_t* addresses,
              size_t maxAddresses) {
   if (maxAddresses == 0) {
     return 0;
@@ -99,11 +100,13 @@ ssize_t getStackTrace(uintptr_t* addresses, size_t maxAddresses) {
   int cap = maxAddresses > size_t(std::numeric_limits<int>::max())
       ? std::numeric_limits<int>::max()
       : static_cast<int>(maxAddresses);
-#ifdef UNW_VERSION_MAJOR
+#if defined(UNW_VERSION_MAJOR) && !defined(VESK_SANITIZE_THREAD)
   int n = unw_backtrace(reinterpret_cast<void**>(addresses), cap);
   return n < 0 ? -1 : n;
 #else
   // The other libunwind has no one-call walk; the cursor walk does the same.
+  // (Under the thread sanitizer, too: the one-call walk's per-thread cache is
+  // torn down at thread exit after the sanitizer's own thread state.)
   unw_context_t context;
   unw_cursor_t cursor;
   return walk(&context, &cursor, addresses, static_cast<size_t>(cap));

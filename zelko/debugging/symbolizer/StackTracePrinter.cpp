@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <libraries/logging/AdvancedBackend.h>
+
 #include <zelko/FileUtil.h>
 #include <zelko/ScopeGuard.h>
 #include <zelko/debugging/symbolizer/ElfCache.h>
@@ -237,6 +239,39 @@ void UnsafeSelfAllocateStackTracePrinter::printSymbolizedStackTrace() {
   ::makecontext(&print, runOnPrivateStack, 0);
   ::swapcontext(&back, &print);
 }
+
+namespace detail {
+
+// The logging library's failed checks print their stack trace through this,
+// so that every frame, inlined calls included, is named. Not signal-safe: the
+// logging library calls it on its fatal path, outside signal handlers.
+void printTraceForLogging() {
+  auto fa = std::make_unique<FrameArray<kMaxStackTraceDepth>>();
+  fixFrameArray(*fa, getStackTraceSafe(fa->addresses, kMaxStackTraceDepth));
+  FDSymbolizePrinter printer(2, SymbolizePrinter::COLOR_ON_TTY, kSafeBufferSize);
+  if (fa->frameCount == 0) {
+    printer.print(StringPiece("(error retrieving stack trace)\n"));
+    return;
+  }
+  Symbolizer symbolizer(defaultElfCache(), LocationInfoMode::THOROUGH_WITH_INLINE);
+  size_t n = symbolizer.symbolize(*fa);
+  if (n > kSkipFrames) {
+    printer.println(fa->frames + kSkipFrames, n - kSkipFrames);
+  }
+}
+
+void installLoggingStackTracePrinter() {
+  dovu::logging::setStackTracePrinter(&printTraceForLogging);
+}
+
+} // namespace detail
+
+namespace {
+[[maybe_unused]] const bool gLoggingHookInstalled = [] {
+  detail::installLoggingStackTracePrinter();
+  return true;
+}();
+} // namespace
 
 namespace detail {
 

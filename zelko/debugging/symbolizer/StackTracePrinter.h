@@ -102,6 +102,9 @@ std::vector<std::string> getSuspendedStackTraces();
 namespace detail {
 std::string getStackTraceStr(const uintptr_t* addresses, SymbolizedFrame* frames, size_t count,
                              bool thorough, size_t skip);
+// Routes the logging library's fatal-message stack traces through the
+// symbolizer; done when this file is linked and by installFatalSignalHandler.
+void installLoggingStackTracePrinter();
 } // namespace detail
 
 } // namespace zelko::symbolizer

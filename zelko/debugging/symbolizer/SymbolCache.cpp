@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <zelko/container/EvictingCacheMap.h>
+#include <zelko/container/GenerationalCacheMap.h>
 
 DEFINE_uint64(zelko_symbolizer_symbol_cache_capacity, 50000,
               "Capacity of each process-wide symbol cache returned by "
@@ -43,6 +44,31 @@ class LruSymbolCache : public SymbolCacheBase {
   EvictingCacheMap<uintptr_t, SymbolizedFrames> map_;
 };
 
+// Lock-free on the common path: the process-wide caches serve stack traces
+// taken on many threads at once.
+class GenerationalSymbolCache : public SymbolCacheBase {
+ public:
+  explicit GenerationalSymbolCache(size_t capacity) : map_(capacity) {}
+
+  bool find(uintptr_t address, SymbolizedFrames& frames) override {
+    auto ref = map_.find(address);
+    if (!ref) {
+      return false;
+    }
+    if (ref.get() != &frames) {
+      frames = *ref;
+    }
+    return true;
+  }
+
+  void set(uintptr_t address, SymbolizedFrames&& frames) override {
+    map_.set(address, std::move(frames));
+  }
+
+ private:
+  GenerationalCacheMap<uintptr_t, SymbolizedFrames> map_;
+};
+
 class NullSymbolCache : public SymbolCacheBase {
  public:
   bool find(uintptr_t, SymbolizedFrames&) override { return false; }
@@ -53,6 +79,10 @@ class NullSymbolCache : public SymbolCacheBase {
 
 std::unique_ptr<SymbolCacheBase> makeLruSymbolCache(size_t capacity) {
   return std::make_unique<LruSymbolCache>(capacity);
+}
+
+std::unique_ptr<SymbolCacheBase> makeGenerationalSymbolCache(size_t capacity) {
+  return std::make_unique<GenerationalSymbolCache>(capacity);
 }
 
 std::unique_ptr<SymbolCacheBase> makeNullSymbolCache() {
@@ -71,10 +101,4 @@ SymbolCacheBase& getSharedSymbolCache(LocationInfoMode mode) {
   return *(*caches)[static_cast<size_t>(mode) & 3];
 }
 
-} // namespace zelko::symbolizer
-
-namespace zelko::symbolizer {
-std::unique_ptr<SymbolCacheBase> makeGenerationalSymbolCache(size_t capacity) {
-  return makeLruSymbolCache(capacity);
-}
 } // namespace zelko::symbolizer

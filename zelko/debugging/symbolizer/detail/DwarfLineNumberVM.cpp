@@ -71,102 +71,87 @@ bool DwarfLineNumberVM::readFileName(StringPiece& sp, FileName& fn) noexcept {
   return true;
 }
 
+namespace {
+
+// Byte width of a fixed-size number form, 0 for a LEB128 one, -1 otherwise.
+int numberFormWidth(uint64_t form) {
+  switch (form) {
+    case dw::FORM_data1: return 1;
+    case dw::FORM_data2: return 2;
+    case dw::FORM_data4: return 4;
+    case dw::FORM_data8: return 8;
+    case dw::FORM_udata: return 0;
+    default: return -1;
+  }
+}
+
+// Which number forms each content type accepts (bit per width 1, 2, 4, 8,
+// and bit 0 for ULEB128).
+bool numberFormAllowed(uint64_t contentType, int width) {
+  unsigned mask = contentType == LNCT_directory_index ? 0b00111u      // data1, data2, udata
+      : contentType == LNCT_timestamp                 ? 0b11001u      // data4, data8, udata
+      : contentType == LNCT_size                      ? 0b11111u      // all
+                                                      : 0u;
+  unsigned bit = width == 0 ? 0 : width == 1 ? 1 : width == 2 ? 2 : width == 4 ? 3 : 4;
+  return width >= 0 && (mask >> bit & 1u) != 0;
+}
+
+} // namespace
+
 bool DwarfLineNumberVM::readLineEntryAttribute(StringPiece& format, StringPiece& entries,
                                                LineEntryAttribute& out) const noexcept {
   out.contentType = readULEB(format);
   out.form = readULEB(format);
-  // `entries` may legitimately end right after the last field.
+  // A field may end exactly at the end of the entries.
   auto fits = [&](size_t n) { return entries.size() >= n; };
   switch (out.contentType) {
     case LNCT_path:
-      switch (out.form) {
-        case dw::FORM_string: {
-          if (std::memchr(entries.data(), 0, entries.size()) == nullptr) {
-            return false;
-          }
-          out.attrValue = readNullTerminated(entries);
-          return true;
-        }
-        case dw::FORM_strp:
-        case dw::FORM_line_strp: {
-          if (!fits(is64Bit_ ? 8 : 4)) {
-            return false;
-          }
-          uint64_t off = readOffset(entries, is64Bit_);
-          StringPiece sec =
-              out.form == dw::FORM_strp ? debugSections_->debugStr : debugSections_->debugLineStr;
-          out.attrValue = getStringFromStringSection(sec, off);
-          return true;
-        }
-        default:
+      if (out.form == dw::FORM_string) {
+        if (std::memchr(entries.data(), 0, entries.size()) == nullptr) {
           return false;
+        }
+        out.attrValue = readNullTerminated(entries);
+        return true;
       }
-    case LNCT_directory_index:
-      switch (out.form) {
-        case dw::FORM_data1:
-          if (!fits(1)) return false;
-          out.attrValue = uint64_t(read<uint8_t>(entries));
-          return true;
-        case dw::FORM_data2:
-          if (!fits(2)) return false;
-          out.attrValue = uint64_t(read<uint16_t>(entries));
-          return true;
-        case dw::FORM_udata:
-          if (!fits(1)) return false;
-          out.attrValue = readULEB(entries);
-          return true;
-        default:
+      if (out.form == dw::FORM_strp || out.form == dw::FORM_line_strp) {
+        if (!fits(is64Bit_ ? 8 : 4)) {
           return false;
+        }
+        uint64_t off = readOffset(entries, is64Bit_);
+        StringPiece sec =
+            out.form == dw::FORM_strp ? debugSections_->debugStr : debugSections_->debugLineStr;
+        out.attrValue = getStringFromStringSection(sec, off);
+        return true;
       }
+      return false;
     case LNCT_timestamp:
-      switch (out.form) {
-        case dw::FORM_data4:
-          if (!fits(4)) return false;
-          out.attrValue = uint64_t(read<uint32_t>(entries));
-          return true;
-        case dw::FORM_data8:
-          if (!fits(8)) return false;
-          out.attrValue = read<uint64_t>(entries);
-          return true;
-        case dw::FORM_udata:
-          if (!fits(1)) return false;
-          out.attrValue = readULEB(entries);
-          return true;
-        case dw::FORM_block: {
-          if (!fits(1)) return false;
-          uint64_t len = readULEB(entries);
-          if (len > entries.size()) return false;
-          out.attrValue = readBytes(entries, len);
-          return true;
+      if (out.form == dw::FORM_block) {
+        if (!fits(1)) {
+          return false;
         }
-        default:
+        uint64_t len = readULEB(entries);
+        if (len > entries.size()) {
           return false;
+        }
+        out.attrValue = readBytes(entries, len);
+        return true;
       }
-    case LNCT_size:
-      switch (out.form) {
-        case dw::FORM_data1:
-          if (!fits(1)) return false;
-          out.attrValue = uint64_t(read<uint8_t>(entries));
-          return true;
-        case dw::FORM_data2:
-          if (!fits(2)) return false;
-          out.attrValue = uint64_t(read<uint16_t>(entries));
-          return true;
-        case dw::FORM_data4:
-          if (!fits(4)) return false;
-          out.attrValue = uint64_t(read<uint32_t>(entries));
-          return true;
-        case dw::FORM_data8:
-          if (!fits(8)) return false;
-          out.attrValue = read<uint64_t>(entries);
-          return true;
-        case dw::FORM_udata:
-          if (!fits(1)) return false;
-          out.attrValue = readULEB(entries);
-          return true;
-        default:
-          return false;
+      [[fallthrough]];
+    case LNCT_directory_index:
+    case LNCT_size: {
+      int width = numberFormWidth(out.form);
+      if (!numberFormAllowed(out.contentType, width) || !fits(width == 0 ? 1 : size_t(width))) {
+        return false;
       }
+      switch (width) {
+        case 0: out.attrValue = readULEB(entries); break;
+        case 1: out.attrValue = uint64_t(read<uint8_t>(entries)); break;
+        case 2: out.attrValue = uint64_t(read<uint16_t>(entries)); break;
+        case 4: out.attrValue = uint64_t(read<uint32_t>(entries)); break;
+        default: out.attrValue = read<uint64_t>(entries); break;
+      }
+      return true;
+    }
     case LNCT_MD5:
       if (out.form != dw::FORM_data16 || !fits(16)) {
         return false;

@@ -37,11 +37,6 @@ uint64_t readULEB(StringPiece& sp, uint8_t& shift, uint8_t& val) noexcept {
   return r;
 }
 
-uint64_t readULEB(StringPiece& sp) noexcept {
-  uint8_t shift, val;
-  return readULEB(sp, shift, val);
-}
-
 int64_t readSLEB(StringPiece& sp) noexcept {
   uint8_t shift, val;
   uint64_t r = readULEB(sp, shift, val);
@@ -329,9 +324,128 @@ uint64_t forEachAttribute(const CompilationUnit& cu, const Die& die,
   }
 }
 
+namespace {
+
+constexpr uint64_t AT_sibling = 0x01;
+
+// Steps over one value without decoding it (no string lookups).
+void skipValue(uint64_t form, StringPiece& info, bool is64Bit, int indirections = 0) noexcept {
+  switch (form) {
+    case dw::FORM_flag_present:
+    case dw::FORM_implicit_const:
+      return;
+    case dw::FORM_data1:
+    case dw::FORM_flag:
+    case dw::FORM_ref1:
+    case dw::FORM_strx1:
+    case dw::FORM_addrx1:
+      readBytes(info, 1);
+      return;
+    case dw::FORM_data2:
+    case dw::FORM_ref2:
+    case dw::FORM_strx2:
+    case dw::FORM_addrx2:
+      readBytes(info, 2);
+      return;
+    case dw::FORM_strx3:
+    case dw::FORM_addrx3:
+      readBytes(info, 3);
+      return;
+    case dw::FORM_data4:
+    case dw::FORM_ref4:
+    case dw::FORM_strx4:
+    case dw::FORM_addrx4:
+    case dw::FORM_ref_sup4:
+      readBytes(info, 4);
+      return;
+    case dw::FORM_addr:
+    case dw::FORM_data8:
+    case dw::FORM_ref8:
+    case dw::FORM_ref_sig8:
+    case dw::FORM_ref_sup8:
+      readBytes(info, 8);
+      return;
+    case dw::FORM_data16:
+      readBytes(info, 16);
+      return;
+    case dw::FORM_udata:
+    case dw::FORM_ref_udata:
+    case dw::FORM_sdata:
+    case dw::FORM_strx:
+    case dw::FORM_addrx:
+    case dw::FORM_loclistx:
+    case dw::FORM_rnglistx:
+    case dw::FORM_GNU_addr_index:
+    case dw::FORM_GNU_str_index:
+      readULEB(info);
+      return;
+    case dw::FORM_ref_addr:
+    case dw::FORM_sec_offset:
+    case dw::FORM_strp:
+    case dw::FORM_line_strp:
+    case dw::FORM_strp_sup:
+      readBytes(info, is64Bit ? 8 : 4);
+      return;
+    case dw::FORM_block1:
+      readBytes(info, read<uint8_t>(info));
+      return;
+    case dw::FORM_block2:
+      readBytes(info, read<uint16_t>(info));
+      return;
+    case dw::FORM_block4:
+      readBytes(info, read<uint32_t>(info));
+      return;
+    case dw::FORM_block:
+    case dw::FORM_exprloc:
+      readBytes(info, readULEB(info));
+      return;
+    case dw::FORM_string:
+      readNullTerminated(info);
+      return;
+    case dw::FORM_indirect:
+      if (indirections < 8) {
+        skipValue(readULEB(info), info, is64Bit, indirections + 1);
+      } else {
+        poison(info);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// The offset past the DIE's values, and its DW_AT_sibling target when it
+// names one inside the unit (0 otherwise).
+uint64_t skipAttributes(const CompilationUnit& cu, const Die& die, uint64_t& sibling) noexcept {
+  StringPiece specs = die.abbr.attributes;
+  StringPiece values = cu.unitTail(die.offset + die.attrOffset);
+  const char* infoBegin = cu.debugSections.debugInfo.data();
+  sibling = 0;
+  while (!specs.empty()) {
+    AttributeSpec spec = readAttributeSpec(specs);
+    if (spec.isEnd()) {
+      break;
+    }
+    if (spec.name == AT_sibling &&
+        (spec.form == dw::FORM_ref4 || spec.form == dw::FORM_ref2 || spec.form == dw::FORM_ref1 ||
+         spec.form == dw::FORM_ref8 || spec.form == dw::FORM_ref_udata)) {
+      Attribute attr = readAttribute(cu, die, spec, values);
+      if (const uint64_t* n = attr.number()) {
+        sibling = cu.offset + *n;
+      }
+      continue;
+    }
+    skipValue(spec.form, values, die.is64Bit);
+  }
+  return static_cast<uint64_t>(values.data() - infoBegin);
+}
+
+} // namespace
+
 uint64_t forEachChild(const CompilationUnit& cu, const Die& die, FunctionRef<bool(const Die&)> f,
                       int depth) noexcept {
-  uint64_t next = forEachAttribute(cu, die, [](const Attribute&) { return true; });
+  uint64_t ignored;
+  uint64_t next = skipAttributes(cu, die, ignored);
   if (!die.abbr.hasChildren) {
     return next;
   }
@@ -347,7 +461,14 @@ uint64_t forEachChild(const CompilationUnit& cu, const Die& die, FunctionRef<boo
     if (!f(child)) {
       return child.offset;
     }
-    uint64_t sibling = forEachChild(cu, child, [](const Die&) { return true; }, depth + 1);
+    // DW_AT_sibling, when the producer wrote it, spares walking the subtree.
+    uint64_t sibling = 0;
+    uint64_t afterValues = skipAttributes(cu, child, sibling);
+    if (!child.abbr.hasChildren) {
+      sibling = afterValues;
+    } else if (sibling <= child.offset || sibling >= unitEnd) {
+      sibling = forEachChild(cu, child, [](const Die&) { return true; }, depth + 1);
+    }
     // Offsets only grow; anything else is damaged data.
     if (sibling <= child.offset) {
       return unitEnd;

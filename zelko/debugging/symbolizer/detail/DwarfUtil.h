@@ -81,7 +81,16 @@ uint64_t readU64(StringPiece& sp) noexcept {
 }
 
 uint64_t readULEB(StringPiece& sp, uint8_t& shift, uint8_t& val) noexcept;
-uint64_t readULEB(StringPiece& sp) noexcept;
+// Most values fit in one byte: that case stays inline.
+inline uint64_t readULEB(StringPiece& sp) noexcept {
+  if (!sp.empty() && (static_cast<unsigned char>(sp.front()) & 0x80) == 0) {
+    uint64_t v = static_cast<unsigned char>(sp.front());
+    sp.uncheckedAdvance(1);
+    return v;
+  }
+  uint8_t shift, val;
+  return readULEB(sp, shift, val);
+}
 int64_t readSLEB(StringPiece& sp) noexcept;
 // 8 bytes in 64-bit DWARF, else 4.
 uint64_t readOffset(StringPiece& sp, bool is64Bit) noexcept;

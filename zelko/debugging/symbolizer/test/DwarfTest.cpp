@@ -52,10 +52,14 @@ struct FunctionRange {
 
 std::vector<uint64_t> fixtureAddresses(const ElfFile& elf) {
   std::vector<uint64_t> addrs;
+  // The cold part exists only where the compiler splits the function; its
+  // function is then described by a range list.
   for (const char* name : {"main", "_Z8topLevelPVii", "_ZL12staticHelperPVii",
-                           "_ZN7fixture6Widget3runEPVii"}) {
+                           "_ZN7fixture6Widget3runEPVii", "_Z12splitHotColdPVii",
+                           "_Z12splitHotColdPVii.cold"}) {
     auto sym = elf.getSymbolByName(name, {STT_FUNC});
-    EXPECT_NE(sym.second, nullptr) << name;
+    bool optional = std::string(name).find(".cold") != std::string::npos;
+    EXPECT_TRUE(optional || sym.second != nullptr) << name;
     if (sym.second == nullptr) {
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -70,7 +71,11 @@ TEST(FatalSignalHandler, CrashReportNamesCrashAndInlinedCallersLikeAddr2Line) {
   SCOPED_TRACE(report);
   // The shell reports death by signal 11 as 128 + 11.
   ASSERT_TRUE(WIFEXITED(status));
+#ifdef VESK_SANITIZE_ADDRESS
+  EXPECT_NE(WEXITSTATUS(status), 0);
+#else
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGSEGV);
+#endif
   EXPECT_NE(report.find("*** Aborted at "), std::string::npos);
   EXPECT_NE(report.find("*** Signal 11 (SIGSEGV) (0x0) received by PID "), std::string::npos);
   EXPECT_NE(report.find("(code: address not mapped to object), stack trace: ***"),
@@ -125,6 +130,19 @@ TEST(FatalSignalHandler, CrashReportNamesCrashAndInlinedCallersLikeAddr2Line) {
   }
 }
 
+// The signal goes on to the action that was there before: under the address
+// sanitizer that is the sanitizer's own handler, which exits with status 1.
+std::function<bool(int)> endedBy(int signum) {
+  return [signum](int status) {
+#ifdef VESK_SANITIZE_ADDRESS
+    if (signum == SIGSEGV && WIFEXITED(status)) {
+      return WEXITSTATUS(status) != 0;
+    }
+#endif
+    return WIFSIGNALED(status) && WTERMSIG(status) == signum;
+  };
+}
+
 class FatalSignalHandlerDeath : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -132,7 +150,8 @@ class FatalSignalHandlerDeath : public ::testing::Test {
 
 int* volatile gNullPointer = nullptr;
 
-__attribute__((noinline)) void readNull() {
+// The read must reach the signal, also in sanitizer builds.
+__attribute__((noinline, no_sanitize("null"))) void readNull() {
   std::printf("%d", *gNullPointer);
 }
 
@@ -157,7 +176,7 @@ TEST_F(FatalSignalHandlerDeath, NullReadReportsAddressAndCause) {
         installFatalSignalHandler();
         readNull();
       },
-      ::testing::KilledBySignal(SIGSEGV),
+      endedBy(SIGSEGV),
       "\\*\\*\\* Signal 11 \\(SIGSEGV\\) \\(0x0\\) received by PID [0-9]+ \\(pthread TID 0x[0-9a-f]+\\) "
       "\\(linux TID [0-9]+\\) \\(code: address not mapped to object\\), stack trace: \\*\\*\\*\n"
       "(.|\n)*readNull");
@@ -181,7 +200,7 @@ TEST_F(FatalSignalHandlerDeath, SentSignalsNameTheirSenderAndCode) {
           ::usleep(2000000);
           ::_exit(0);
         },
-        ::testing::KilledBySignal(SIGSEGV), c.text);
+        endedBy(SIGSEGV), c.text);
   }
 }
 
@@ -198,7 +217,7 @@ TEST_F(FatalSignalHandlerDeath, KillFromAnotherProcessNamesIt) {
           ::usleep(10000);
         }
       },
-      ::testing::KilledBySignal(SIGSEGV),
+      endedBy(SIGSEGV),
       "\\(maybe from PID [0-9]+, UID [0-9]+\\) \\(code: sent by kill, sigsend or raise\\)");
 }
 
@@ -287,7 +306,7 @@ TEST_F(FatalSignalHandlerDeath, SmallAlternateStackStillSymbolizes) {
         installFatalSignalHandler();
         readNull();
       },
-      ::testing::KilledBySignal(SIGSEGV), "stack trace: \\*\\*\\*\n(.|\n)*readNull");
+      endedBy(SIGSEGV), "stack trace: \\*\\*\\*\n(.|\n)*readNull");
 }
 
 TEST(FatalSignalHandler, SignalSetAndClaim) {
