@@ -12,6 +12,7 @@
 
 #include <zelko/Singleton.h>
 #include <zelko/debugging/symbolizer/SignalHandler.h>
+#include <zelko/executors/HazptrThreadPoolExecutor.h>
 #include <zelko/lang/Exception.h>
 #include <zelko/logging/Init.h>
 
@@ -46,6 +47,7 @@ void runInit(int* argc, char*** argv, InitOptions const& options) {
   if (options.installSignalCallbacks) {
     symbolizer::installFatalSignalCallbacks();
   }
+  enable_hazptr_thread_pool_executor();
 }
 
 } // namespace
