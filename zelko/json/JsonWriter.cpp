@@ -388,8 +388,16 @@ class Printer {
         writeOne(kv->first, kv->second);
       }
     } else {
-      for (auto const& kv : obj) {
-        writeOne(kv.first, kv.second);
+      // Members are separate allocations: fetch the next one while this one
+      // is written, so that the walk does not wait on memory at every step.
+      for (auto it = obj.begin(), end = obj.end(); it != end;) {
+        auto next = it;
+        ++next;
+        if (next != end) {
+          __builtin_prefetch(&*next);
+        }
+        writeOne(it->first, it->second);
+        it = next;
       }
     }
     --level_;
