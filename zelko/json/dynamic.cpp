@@ -200,10 +200,14 @@ dynamic& dynamic::operator=(dynamic&& o) noexcept {
       case Double: u_.doubl = o.u_.doubl; break;
       case Int64: u_.integer = o.u_.integer; break;
       case Array: u_.array = std::move(o.u_.array); break;
-      case Object:
-        u_.object.clear();
-        u_.object.swap(o.u_.object);
+      case Object: {
+        // o may be a member of this object (d = std::move(d["k"])): take
+        // its table before this one's members go.
+        ObjectImpl taken;
+        taken.swap(o.u_.object);
+        u_.object.swap(taken);
         break;
+      }
       case String: u_.string = std::move(o.u_.string); break;
       default: badType(type_);
     }

@@ -311,6 +311,12 @@ TEST(Dynamic, AssigningFromOwnElement) {
   D e = D::object("inner", D::object("x", 1));
   e = e["inner"];
   EXPECT_EQ(e, D::object("x", 1));
+  D f = D::object("inner", D::object("y", 2))("other", 3);
+  f = std::move(f["inner"]);
+  EXPECT_EQ(f, D::object("y", 2));
+  D g = D::array(D::array(1), 5);
+  g = g[D(0)];
+  EXPECT_EQ(g, D::array(1));
   D& self = e;
   e = self;
   EXPECT_EQ(e, D::object("x", 1));
