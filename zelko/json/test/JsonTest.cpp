@@ -701,6 +701,7 @@ TEST(JsonReader, LineTable) {
     return it == table.end() ? std::pair<int, int>(-1, -1)
                              : std::pair<int, int>(it->second.key_line, it->second.value_line);
   };
+  EXPECT_EQ(lines(&d), std::make_pair(0, 0));
   EXPECT_EQ(lines(&d["a"]), std::make_pair(1, 2));
   EXPECT_EQ(lines(&d["b"]), std::make_pair(4, 4));
   EXPECT_EQ(lines(&d["a"][D(0)]), std::make_pair(0, 2));
