@@ -485,6 +485,14 @@ bool Dwarf::findAddress(uintptr_t address, LocationInfoMode mode, SymbolizedFram
   if (mode == LocationInfoMode::OFF || defaultDebugSections_.elf == nullptr) {
     return false;
   }
+  // Far above what well-formed debugging information needs for one address.
+  int64_t budget = int64_t(1) << 21;
+  auto bound = [&](CompilationUnits& u) {
+    u.mainUnit.readBudget = &budget;
+    if (u.splitUnit) {
+      u.splitUnit->readBudget = &budget;
+    }
+  };
   const bool wantSplit = mode == LocationInfoMode::THOROUGH_WITH_INLINE;
   auto usable = [](const CompilationUnits& u) {
     return u.mainUnit.valid &&
@@ -518,6 +526,7 @@ bool Dwarf::findAddress(uintptr_t address, LocationInfoMode mode, SymbolizedFram
         if (start <= address && address - start < length) {
           CompilationUnits units =
               getCompilationUnits(elfCache_, defaultDebugSections_, infoOffset, wantSplit);
+          bound(units);
           if (!usable(units)) {
             return false;
           }
@@ -533,6 +542,10 @@ bool Dwarf::findAddress(uintptr_t address, LocationInfoMode mode, SymbolizedFram
   uint64_t offset = 0;
   while (offset < defaultDebugSections_.debugInfo.size()) {
     CompilationUnits units = getCompilationUnits(elfCache_, defaultDebugSections_, offset, wantSplit);
+    bound(units);
+    if (budget < 0) {
+      return false;
+    }
     if (usable(units) &&
         DwarfImpl(elfCache_, units, mode)
             .findLocation(address, frame, inlineFrames, eachParameterName, true)) {

@@ -25,9 +25,10 @@ bool addFits(uint64_t offset, uint64_t size, uint64_t length) {
   return offset <= length && size <= length - offset;
 }
 
-// offset + count * entrySize lies inside length, without overflow.
+// offset + count * entrySize lies inside length, without overflow, and the
+// table is aligned for its 8-byte fields.
 bool tableFits(uint64_t offset, uint64_t count, uint64_t entrySize, uint64_t length) {
-  if (count != 0 && entrySize > UINT64_MAX / count) {
+  if ((count != 0 && entrySize > UINT64_MAX / count) || offset % 8 != 0) {
     return false;
   }
   return addFits(offset, count * entrySize, length);
@@ -347,7 +348,8 @@ ElfFile::Symbol ElfFile::scanSymbols(uint32_t type, bool needLink, Fn&& fn) cons
       continue;
     }
     // A table with another entry size is damaged: nothing in it is trusted.
-    if (s->sh_entsize != sizeof(Elf64_Sym) || !addFits(s->sh_offset, s->sh_size, length_)) {
+    if (s->sh_entsize != sizeof(Elf64_Sym) || !addFits(s->sh_offset, s->sh_size, length_) ||
+        s->sh_offset % alignof(Elf64_Sym) != 0) {
       continue;
     }
     const auto* syms = reinterpret_cast<const Elf64_Sym*>(data() + s->sh_offset);

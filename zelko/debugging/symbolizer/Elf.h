@@ -112,10 +112,11 @@ class ElfFile {
   Note findNoteByName(std::string_view name) const noexcept;
   Note findNoteByType(uint64_t type) const noexcept;
 
-  // A T at `offset` when it lies wholly inside the mapping, else null.
+  // A T at `offset` when it lies wholly inside the mapping and is aligned
+  // for T (the mapping starts on a page), else null.
   template <typename T>
   const T* at(uint64_t offset) const noexcept {
-    if (offset > length_ || sizeof(T) > length_ - offset) {
+    if (offset > length_ || sizeof(T) > length_ - offset || offset % alignof(T) != 0) {
       return nullptr;
     }
     return reinterpret_cast<const T*>(static_cast<const char*>(mapping_) + offset);

@@ -138,10 +138,20 @@ bool readAbbreviation(StringPiece& section, DIEAbbreviation& abbr) noexcept {
   return true;
 }
 
+namespace {
+// False once the lookup's budget is spent.
+bool spend(const CompilationUnit& cu) noexcept {
+  return cu.readBudget == nullptr || --*cu.readBudget >= 0;
+}
+} // namespace
+
 Die getDieAtOffset(const CompilationUnit& cu, uint64_t offset) noexcept {
   Die die;
   die.offset = offset;
   die.is64Bit = cu.is64Bit;
+  if (!spend(cu)) {
+    return die;  // a null entry ends every walk
+  }
   StringPiece sp = cu.unitTail(offset);
   const char* start = sp.data();
   die.code = readULEB(sp);
@@ -155,7 +165,7 @@ Die getDieAtOffset(const CompilationUnit& cu, uint64_t offset) noexcept {
   }
   StringPiece table = tailFrom(cu.debugSections.debugAbbrev, cu.abbrevOffset.value_or(0));
   DIEAbbreviation abbr;
-  while (readAbbreviation(table, abbr)) {
+  while (spend(cu) && readAbbreviation(table, abbr)) {
     if (abbr.code == die.code) {
       die.abbr = abbr;
       return die;

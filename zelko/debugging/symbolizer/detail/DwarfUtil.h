@@ -140,6 +140,10 @@ struct CompilationUnit {
   std::optional<uint64_t> dwoId;
   Range<const DIEAbbreviation*> abbrCache;  // entry k-1 holds code k
   bool valid = false;  // header and unit DIE were read
+  // DIE and abbreviation reads left to one lookup; null: unbounded. Damaged
+  // trees (overlapping subtrees, huge abbreviation tables) would otherwise
+  // make a lookup run for minutes; a spent budget reads as the end of a list.
+  int64_t* readBudget = nullptr;
 
   // The unit's bytes in its .debug_info, from `off` to the unit's end.
   StringPiece unitTail(uint64_t off) const noexcept;

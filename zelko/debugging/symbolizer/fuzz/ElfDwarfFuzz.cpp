@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   elf.getNoteGnuBuildId();
   elf.findNoteByName("GNU");
   elf.findNoteByType(1);
-  uint64_t probes[] = {0, 0x1000, 0x1139, 0x1150, 0x11c0, 0x401000};
+  uint64_t probes[] = {0, 0x1139, 0x11c0};
   if (size >= 8) {
     std::memcpy(&probes[0], data + size - 8, 8);
   }

@@ -63,6 +63,22 @@ std::string header(uint8_t cls, uint8_t data, uint16_t type, uint16_t phnum, uin
   return s;
 }
 
+// A shared object whose one PT_LOAD header starts at `phoff`.
+std::string withLoadAt(uint64_t phoff) {
+  std::string s = header(ELFCLASS64, ELFDATA2LSB, ET_DYN, 0, 56, 64);
+  Elf64_Ehdr h;
+  std::memcpy(&h, s.data(), sizeof(h));
+  h.e_phnum = 1;
+  h.e_phoff = phoff;
+  Elf64_Phdr ph;
+  std::memset(&ph, 0, sizeof(ph));
+  ph.p_type = PT_LOAD;
+  std::string out(reinterpret_cast<const char*>(&h), sizeof(h));
+  out.resize(phoff, '\0');
+  out.append(reinterpret_cast<const char*>(&ph), sizeof(ph));
+  return out;
+}
+
 TEST(ElfFile, OpeningRejectsWhatIsNotAnAcceptableElfFile) {
   TempDir dir;
   struct Case {
@@ -94,6 +110,9 @@ TEST(ElfFile, OpeningRejectsWhatIsNotAnAcceptableElfFile) {
       {"rel", header(ELFCLASS64, ELFDATA2LSB, ET_REL, 0, 0, 64), ElfFile::kSuccess, nullptr},
       {"core", header(ELFCLASS64, ELFDATA2LSB, ET_CORE, 1, 56, 0), ElfFile::kMalformedFile,
        "could not find base address"},
+      {"aligned", withLoadAt(64), ElfFile::kSuccess, nullptr},
+      // Program headers at an odd offset are not read (unaligned structures).
+      {"misaligned", withLoadAt(65), ElfFile::kMalformedFile, "could not find base address"},
   };
   for (const auto& c : cases) {
     std::string path = dir.file(c.name, c.bytes);

@@ -97,7 +97,8 @@ TEST(StackTrace, AsyncTraceFollowsTheFrameChainOfItsRoot) {
   ssize_t none = getAsyncStackTraceSafe(one, 0);
   auto printer = std::make_unique<StringSymbolizePrinter>(0);
   auto* text = printer.get();
-  FastStackTracePrinter(std::move(printer)).printStackTrace(false);
+  FastStackTracePrinter fast(std::move(printer));  // owns the text
+  fast.printStackTrace(false);
   exchangeCurrentAsyncStackRoot(previous);
   EXPECT_NE(text->str().find("\n*** Check failure async stack trace: ***\n*** First async stack root: 0x"),
             std::string::npos)
