@@ -25,6 +25,8 @@ hazptr_domain& default_hazptr_domain() {
   return *d;
 }
 
+hazptr_domain default_domain;
+
 namespace {
 
 uint64_t steadyNowNs() {

@@ -124,6 +124,9 @@ class hazptr_domain {
   alignas(128) const bool isDefault_;
 };
 
+// A plain domain with process lifetime, built at static initialisation.
+extern hazptr_domain default_domain;
+
 template <typename T, typename D>
 void hazptr_obj_base<T, D>::retire(hazptr_domain& domain, D deleter) {
   prepare_retire(std::move(deleter));

@@ -98,7 +98,8 @@ class ObserverManager::UpdatesManager {
 
   class NextQueueProcessor {
    public:
-    NextQueueProcessor() : thread_([this] { run(); }) {}
+    // Started last: the thread reads the other members at once.
+    NextQueueProcessor() { thread_ = std::thread([this] { run(); }); }
     ~NextQueueProcessor() {
       stop_.store(true);
       nextQueue().enqueue([] { return Core::Ptr(); });
@@ -153,9 +154,9 @@ class ObserverManager::UpdatesManager {
       }
     }
 
-    std::thread thread_;
     std::atomic<bool> stop_{false};
     Synchronized<std::vector<std::promise<void>>, SharedMutexImpl<false>> emptyWaiters_;
+    std::thread thread_;
   };
 
   std::unique_ptr<CurrentQueueProcessor> current_;
