@@ -16,10 +16,18 @@ struct Recorder {
   std::string log;
   int failPrepareOnce = -1; // index whose prepare returns false once
 
+  // Registers n triples with the process-wide list, or through `add`
+  // (handle, prepare, parent, child) with another one.
   void registerAll(int n) {
+    registerAll(n, [](void const* h, auto pre, auto par, auto chi) {
+      zelko::AtFork::registerHandler(h, std::move(pre), std::move(par), std::move(chi));
+    });
+  }
+  template <typename Add>
+  void registerAll(int n, Add add) {
     for (int i = 0; i < n; ++i) {
       AtForkTestHandles[i] = i;
-      zelko::AtFork::registerHandler(
+      add(
           &AtForkTestHandles[i],
           [this, i] {
             log.push_back(static_cast<char>('A' + i));
@@ -201,24 +209,13 @@ TEST(AtForkList, RunsOwnTasksInOrderAndKeepsHandles) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     zelko::AtForkList list;
-    std::string log;
-    int fail = c.failPrepareOnce;
-    int handles[3];
-    for (int i = 0; i < 3; ++i) {
-      list.append(
-          &handles[i],
-          [&, i] {
-            log.push_back(static_cast<char>('A' + i));
-            if (fail == i) {
-              fail = -1;
-              log.push_back('!');
-              return false;
-            }
-            return true;
-          },
-          [&, i] { log.push_back(static_cast<char>('a' + i)); },
-          [&, i] { log.push_back(static_cast<char>('1' + i)); });
-    }
+    Recorder r;
+    r.failPrepareOnce = c.failPrepareOnce;
+    r.registerAll(3, [&](void const* h, auto pre, auto par, auto chi) {
+      list.append(h, std::move(pre), std::move(par), std::move(chi));
+    });
+    int* handles = r.AtForkTestHandles;
+    std::string& log = r.log;
     list.prepare();
     c.asChild ? list.child() : list.parent();
     EXPECT_EQ(log, c.expected);

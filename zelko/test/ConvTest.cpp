@@ -405,6 +405,25 @@ TEST(NumberToText, EveryIntegerWidthAtItsEnds) {
   EXPECT_EQ(zelko::to<std::string>(static_cast<unsigned __int128>(0)), "0");
 }
 
+// Finite values from random bit patterns print as fmt's "{}" prints them and
+// read back to the same bits.
+template <class F>
+void expectRandomBitsMatchFmtAndRoundTrip(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t const bits = rng();
+    F v;
+    std::memcpy(&v, &bits, sizeof(F));
+    if (!std::isfinite(v)) {
+      continue;
+    }
+    std::string const ours = zelko::to<std::string>(v);
+    ASSERT_EQ(ours, fmt::format("{}", v));
+    F const back = zelko::to<F>(ours);
+    ASSERT_EQ(std::memcmp(&back, &v, sizeof(F)), 0) << ours;
+  }
+}
+
 TEST(NumberToText, FloatsAreShortestForTheirOwnPrecision) {
   struct Case {
     float v;
@@ -421,19 +440,7 @@ TEST(NumberToText, FloatsAreShortestForTheirOwnPrecision) {
     zelko::toAppend(c.v, &appended);
     EXPECT_EQ(appended, c.text);
   }
-  std::mt19937 rng(5);
-  for (int i = 0; i < 20000; ++i) {
-    std::uint32_t bits = static_cast<std::uint32_t>(rng());
-    float f;
-    std::memcpy(&f, &bits, 4);
-    if (!std::isfinite(f)) {
-      continue;
-    }
-    std::string const ours = zelko::to<std::string>(f);
-    ASSERT_EQ(ours, fmt::format("{}", f));
-    float const back = zelko::to<float>(ours);
-    ASSERT_EQ(std::memcmp(&back, &f, 4), 0) << ours;
-  }
+  expectRandomBitsMatchFmtAndRoundTrip<float>(5);
 }
 
 TEST(NumberToText, DoublesMatchFmtAndRoundTrip) {
@@ -451,19 +458,7 @@ TEST(NumberToText, DoublesMatchFmtAndRoundTrip) {
   for (auto const& c : cases) {
     EXPECT_EQ(zelko::to<std::string>(c.v), c.text);
   }
-  std::mt19937_64 rng(3);
-  for (int i = 0; i < 20000; ++i) {
-    std::uint64_t bits = rng();
-    double d;
-    std::memcpy(&d, &bits, 8);
-    if (!std::isfinite(d)) {
-      continue;
-    }
-    std::string const ours = zelko::to<std::string>(d);
-    ASSERT_EQ(ours, fmt::format("{}", d));
-    double const back = zelko::to<double>(ours);
-    ASSERT_EQ(std::memcmp(&back, &d, 8), 0) << ours;
-  }
+  expectRandomBitsMatchFmtAndRoundTrip<double>(3);
 }
 
 TEST(NumberToText, ManyPiecesAllocateOnceAndNullCStringAddsNothing) {
