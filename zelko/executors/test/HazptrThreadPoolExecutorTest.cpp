@@ -50,11 +50,16 @@ bool threadNamed(const std::string& wanted) {
 
 // Retires enough objects to start reclamation passes, then waits (bounded)
 // until all of them are gone.
-bool retireAndAwaitReclamation(int n) {
+bool retireAndAwaitReclamation(int n, bool awaitPool = false) {
   for (int i = 0; i < n; ++i) {
     (new Node())->retire();
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Passes started by the retirements run on the pool; give them the chance
+  // before this thread sweeps up the rest.
+  while (awaitPool && gOnPoolThread.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   while (gLive.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     default_hazptr_domain().cleanup();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -81,7 +86,7 @@ TEST(HazptrThreadPoolExecutorDeathTest, DefaultDomainReclaimsOnItsOwnThreadWhenE
         static AfterShutdown probe;
         FLAGS_zelko_hazptr_use_executor = true;
         enable_hazptr_thread_pool_executor();
-        bool reclaimed = retireAndAwaitReclamation(3000);
+        bool reclaimed = retireAndAwaitReclamation(3000, true);
         bool ok = reclaimed && gOnPoolThread.load() > 0 && threadNamed("hazptr-tpe-0");
         std::exit(ok ? 0 : 1);
       },
