@@ -168,11 +168,14 @@ class ExecutorKeepAlive {
   static constexpr uintptr_t kFlagMask = kDummyFlag | kAliasFlag;
   static constexpr uintptr_t kExecutorMask = ~kFlagMask;
 
+  // The word holds the address of the ExecutorT object itself: the Executor
+  // sub-object may sit elsewhere (another first base, or a virtual base that
+  // cannot be cast back down statically); releases convert upwards.
   ExecutorKeepAlive(ExecutorT* executor, bool dummy, bool alias)
-      : word_(reinterpret_cast<uintptr_t>(static_cast<Executor*>(executor)) | (dummy ? kDummyFlag : 0) |
+      : word_(reinterpret_cast<uintptr_t>(executor) | (dummy ? kDummyFlag : 0) |
               (alias ? kAliasFlag : 0)) {}
   ExecutorKeepAlive(ExecutorT* executor, uintptr_t flags)
-      : word_(reinterpret_cast<uintptr_t>(static_cast<Executor*>(executor)) | flags) {}
+      : word_(reinterpret_cast<uintptr_t>(executor) | flags) {}
   explicit ExecutorKeepAlive(uintptr_t word) : word_(word) {}
 
   static ExecutorKeepAlive copyOf(const ExecutorKeepAlive& other) {

@@ -106,6 +106,28 @@ class UnboundedQueue {
     }
   }
 
+  // Single consumer only: an item once one is there, or none at the deadline.
+  std::optional<T> try_dequeue_until(std::chrono::steady_clock::time_point deadline)
+    requires SingleConsumer
+  {
+    auto h = make_hazard_pointer();
+    Segment* s = h.protect(c_.head);
+    Ticket t = c_.ticket.load(std::memory_order_acquire);
+    while (t >= s->minTicket() + SegmentSize) {
+      s = getAllocNextSegment(s, t);
+    }
+    Entry& e = s->entry(index(t));
+    if (!e.tryWaitUntil(deadline)) {
+      return std::nullopt;
+    }
+    c_.ticket.store(t + 1, std::memory_order_release);
+    T item = e.takeItem();
+    if (responsibleForAdvance(t)) {
+      advanceHead(s);
+    }
+    return item;
+  }
+
   bool empty() const {
     return c_.ticket.load(std::memory_order_acquire) >= p_.ticket.load(std::memory_order_acquire);
   }
@@ -127,6 +149,9 @@ class UnboundedQueue {
     bool tryWaitBriefly() {
       return flag_.try_wait_until(std::chrono::steady_clock::time_point::min(),
                                   WaitOptions().spin_max(std::chrono::nanoseconds(10000)));
+    }
+    bool tryWaitUntil(std::chrono::steady_clock::time_point deadline) {
+      return flag_.try_wait_until(deadline, WaitOptions().spin_max(std::chrono::nanoseconds(10000)));
     }
     T takeItem() {
       T* p = std::launder(reinterpret_cast<T*>(&storage_));

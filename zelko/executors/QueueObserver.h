@@ -17,30 +17,12 @@
 
 #include <zelko/Synchronized.h>
 #include <zelko/container/F14Set.h>
+#include <zelko/executors/WorkerProvider.h>
 #include <zelko/synchronization/SharedMutex.h>
 
 namespace zelko {
 
 class RequestContext;
-
-class WorkerProvider {
- public:
-  virtual ~WorkerProvider() = default;
-
-  // Destroying it ends the caller's claim on the listed workers.
-  class KeepAlive {
-   public:
-    virtual ~KeepAlive() = default;
-  };
-
-  struct CollectedThreadIds {
-    std::unique_ptr<KeepAlive> keepAlive;
-    std::vector<pid_t> threadIds;
-  };
-
-  // The current workers; none of them finishes exiting while keepAlive lives.
-  virtual CollectedThreadIds collectThreadIds() = 0;
-};
 
 class ThreadIdWorkerProvider : public WorkerProvider {
  public:

@@ -14,14 +14,13 @@
 #include <memory>
 
 #include <zelko/Executor.h>
+#include <zelko/executors/SequencedExecutor.h>
 #include <zelko/synchronization/DistributedMutex.h>
 
 namespace zelko {
 
 class RequestContext;
 
-// Executors that run tasks in the order they were added.
-class SequencedExecutor : public virtual Executor {};
 // Sequenced executors that also never run two tasks at once.
 class SerializedExecutor : public SequencedExecutor {};
 

@@ -26,6 +26,7 @@
 #include <zelko/Function.h>
 #include <zelko/Synchronized.h>
 #include <zelko/executors/DefaultKeepAliveExecutor.h>
+#include <zelko/executors/GetThreadIdCollector.h>
 #include <zelko/executors/QueueObserver.h>
 #include <zelko/executors/ThreadFactory.h>
 #include <zelko/executors/ThreadPoolListHook.h>
@@ -249,12 +250,5 @@ class ThreadPoolExecutor : public DefaultKeepAliveExecutor {
 
 // The live pools, in order of registration.
 Synchronized<std::vector<ThreadPoolExecutor*>>& getSyncVecThreadPoolExecutors();
-
-// Implemented by pools that can list their worker threads.
-class GetThreadIdCollector {
- public:
-  virtual ~GetThreadIdCollector() = default;
-  virtual WorkerProvider* getThreadIdCollector() = 0;
-};
 
 } // namespace zelko

@@ -1,0 +1,211 @@
+// Runs tasks on fibers of one thread. A loop controller decides when the
+// manager's loop runs; SimpleLoopController runs it on the calling thread.
+// Fibers park on batons and futures and resume in order; add() is safe from
+// any thread.
+//   zelko::fibers::FiberManager fm(std::make_unique<zelko::fibers::SimpleLoopController>());
+//   auto& loop = static_cast<zelko::fibers::SimpleLoopController&>(fm.loopController());
+//   fm.addTask([] { zelko::fibers::Baton b; ...; b.wait(); });
+//   loop.loop();   // returns once no task is left
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include <zelko/Executor.h>
+#include <zelko/Function.h>
+#include <zelko/Try.h>
+#include <zelko/fibers/Fiber.h>
+#include <zelko/fibers/GuardPageAllocator.h>
+
+namespace zelko::fibers {
+
+// The loop that drives a manager.
+class LoopController {
+ public:
+  virtual ~LoopController() = default;
+  virtual void setFiberManager(FiberManager* manager) = 0;
+  // Run the manager's loop soon; loop thread only.
+  virtual void schedule() = 0;
+  // Run the manager's loop now.
+  virtual void runLoop() = 0;
+  // As schedule, from any thread.
+  virtual void scheduleThreadSafe() = 0;
+  virtual bool isInLoopThread() = 0;
+};
+
+class FiberManager : public Executor {
+ public:
+  struct Options {
+    size_t stackSize = 16 * 1024;
+    size_t stackSizeMultiplier = 1;
+    size_t recordStackEvery = 0;          // 0: never
+    size_t maxFibersPoolSize = 1000;
+    size_t guardPagesPerStack = 1;        // 0: unguarded heap stacks
+    uint32_t fibersPoolResizePeriodMs = 0;  // 0: no trim
+  };
+
+  // The options and a hash of them, for telling managers apart.
+  struct FrozenOptions {
+    static FrozenOptions create(const Options& options);
+    Options options;
+    uint64_t token;
+  };
+
+  explicit FiberManager(std::unique_ptr<LoopController> controller) : FiberManager(std::move(controller), Options()) {}
+  FiberManager(std::unique_ptr<LoopController> controller, Options options);
+  // Deletes the controller, then the pooled fibers.
+  ~FiberManager() override;
+
+  // Queues a task on a fiber; from any thread.
+  void add(Func f) override;
+  // Queues a task on a fiber; loop thread only.
+  void addTask(Function<void()> f);
+
+  // Runs ready fibers and queued tasks until none is ready. Loop controllers call it.
+  void loopUntilNoReady();
+
+  // The manager running fibers on this thread, or null.
+  static FiberManager*& getCurrentFiberManager();
+  static FiberManager* getFiberManagerUnsafe() { return getCurrentFiberManager(); }
+  bool hasActiveFiber() const noexcept { return activeFiber_ != nullptr; }
+
+  // Runs func on the main context when called on a fiber (result or
+  // exception carried back), else directly.
+  template <class F>
+  auto runInMainContext(F&& func);
+
+  // Parks the running fiber behind the other ready fibers; no-op off a fiber.
+  void yield();
+
+  LoopController& loopController() { return *loopController_; }
+  bool hasTasks() const;
+  bool isRemoteScheduled() const { return remoteCount_.load(std::memory_order_acquire) > 0; }
+  size_t fibersAllocated() const noexcept { return fibersAllocated_; }
+  size_t fibersPoolSize() const noexcept { return fibersPoolSize_; }
+  size_t stackHighWatermark() const noexcept { return stackHighWatermark_.load(std::memory_order_relaxed); }
+
+  using ExceptionCallback = Function<void(std::exception_ptr, std::string_view)>;
+  void setExceptionCallback(ExceptionCallback cb) { exceptionCallback_ = std::move(cb); }
+  static void defaultExceptionCallback(std::exception_ptr e, std::string_view context);
+
+  // Trims the pool down to its limit, never below the most fibers active
+  // since the last trim.
+  void doFibersPoolResizing();
+
+  // Timers of the loop thread, used by timed waits on fibers.
+  using TimeoutId = uint64_t;
+  TimeoutId scheduleTimeout(std::chrono::steady_clock::time_point deadline, Function<void()> f);
+  void cancelTimeout(TimeoutId id);
+  // The earliest pending deadline, if any.
+  std::optional<std::chrono::steady_clock::time_point> nextTimeout() const;
+
+  // Gives this thread an alternate signal stack (kept until thread exit) so
+  // the overflow handler can run when a fiber's stack is exhausted.
+  static void maybeRegisterAlternateSignalStack();
+
+  const Options& options() const noexcept { return options_; }
+
+ private:
+  friend class Fiber;
+  friend class Baton;
+
+  Fiber* getFiber();
+  void remoteReadyInsert(Fiber* fiber);
+  void runReadyFiber(Fiber* fiber);
+  void fiberFinished(Fiber* fiber);
+  void ensureLoopScheduled();
+  void runExpiredTimeouts();
+  void takeRemoteWork();
+
+  struct RemoteTask {
+    Function<void()> func;
+    std::unique_ptr<Fiber::LocalData> localData;
+    std::shared_ptr<RequestContext> rcontext;
+    RemoteTask* next{nullptr};
+  };
+
+  // Intrusive FIFO of fibers through their list links.
+  struct FiberList {
+    Fiber* head{nullptr};
+    Fiber* tail{nullptr};
+    bool empty() const noexcept { return head == nullptr; }
+    void pushBack(Fiber* f) noexcept;
+    void pushFront(Fiber* f) noexcept;
+    Fiber* popFront() noexcept;
+  };
+
+  Fiber* activeFiber_{nullptr};
+  Fiber* currentFiber_{nullptr};
+  FiberList readyFibers_;
+  FiberList fibersPool_;
+  size_t fibersAllocated_{0};
+  size_t fibersPoolSize_{0};
+  std::atomic<size_t> fibersActive_{0};
+  size_t fiberId_{0};
+  size_t maxFibersActiveLastPeriod_{0};
+  std::unique_ptr<LoopController> loopController_;
+  bool isLoopScheduled_{false};
+  GuardPageAllocator stackAllocator_;
+  Options options_;
+  std::atomic<size_t> stackHighWatermark_{0};
+  Function<void(Fiber&)> awaitFunc_;
+  Function<void()> immediateFunc_;
+  ExceptionCallback exceptionCallback_;
+  std::atomic<Fiber*> remoteReadyQueue_{nullptr};
+  std::atomic<RemoteTask*> remoteTaskQueue_{nullptr};
+  std::atomic<int64_t> remoteCount_{0};
+  int numUncaughtExceptions_{0};
+  std::exception_ptr currentException_;
+  std::chrono::steady_clock::time_point nextPoolTrim_{};
+  std::map<std::pair<std::chrono::steady_clock::time_point, TimeoutId>, Function<void()>> timeouts_;
+  std::map<TimeoutId, std::chrono::steady_clock::time_point> timeoutDeadlines_;
+  TimeoutId nextTimeoutId_{1};
+};
+
+// Drives a manager on the thread that calls loop(): runs until no task is
+// left, sleeping while fibers wait for other threads or for timers.
+class SimpleLoopController : public LoopController {
+ public:
+  void setFiberManager(FiberManager* manager) override { manager_ = manager; }
+  void schedule() override { scheduled_ = true; }
+  void runLoop() override;
+  void scheduleThreadSafe() override;
+  bool isInLoopThread() override { return loopThread_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+
+  // Runs until the manager has no tasks left.
+  void loop();
+
+ private:
+  FiberManager* manager_{nullptr};
+  std::atomic<std::thread::id> loopThread_{};
+  bool scheduled_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool remoteScheduled_{false};  // guarded by mutex_
+};
+
+template <class F>
+auto FiberManager::runInMainContext(F&& func) {
+  using R = std::invoke_result_t<F&>;
+  if (activeFiber_ == nullptr) {
+    return func();
+  }
+  Try<lift_unit_t<R>> result;
+  immediateFunc_ = [&] { result = makeTryWith(func); };
+  activeFiber_->preempt(Fiber::AWAITING_IMMEDIATE);
+  if constexpr (std::is_void_v<R>) {
+    result.throwUnlessValue();
+  } else {
+    return std::move(result).value();
+  }
+}
+
+} // namespace zelko::fibers
