@@ -107,6 +107,14 @@ bool EventBaseEvent::setEdgeTriggered() {
   return backend ? backend->setEdgeTriggered(*this) : false;
 }
 
+void EventBaseEvent::endPassIfInternal() {
+  if (eb_ev_flags() & kListInternal) {
+    if (auto* backend = getBackend()) {
+      backend->eb_event_base_loopbreak();
+    }
+  }
+}
+
 int EventBaseEvent::eb_ev_fd() const {
   return getEvent()->ev_fd;
 }

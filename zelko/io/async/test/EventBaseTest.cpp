@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <zelko/detail/ThreadId.h>
+#include <zelko/io/async/AsyncTimeout.h>
 #include <zelko/io/async/EventHandler.h>
 #include <zelko/io/async/Request.h>
 #include <zelko/io/async/VirtualEventBase.h>
@@ -457,6 +458,7 @@ TEST(EventHandler, SeesReadinessOfAPipe) {
 
 TEST(EventHandler, RegistrationChangesOnlyWhenMaskOrKindChanges) {
   EventBase evb;
+  evb.loopOnce(EventBaseBackendBase::kLoopNonBlock);  // the queue's start-up wake-up
   Pipe p;
   PipeWatcher w(&evb, p.fds[1]);
   ASSERT_TRUE(w.registerHandler(EventHandler::WRITE));
@@ -477,7 +479,9 @@ TEST(EventHandler, RegistrationChangesOnlyWhenMaskOrKindChanges) {
   // non-persistent it is gone afterwards.
   w.changeHandlerFD(NetworkSocket::fromFd(p.fds[1]));
   ASSERT_TRUE(w.registerHandler(EventHandler::WRITE));
-  evb.loopOnce();
+  for (int pass = 0; pass < 5 && w.isHandlerRegistered(); ++pass) {
+    evb.loopOnce();
+  }
   EXPECT_FALSE(w.isPending());
   EXPECT_FALSE(w.isHandlerRegistered());
 }
@@ -718,6 +722,41 @@ TEST(VirtualEventBase, CreatedOnceAndDoesNotHoldLoop) {
   }
   EXPECT_EQ(evb.tryGetVirtualEventBase(), got[0]);
   EXPECT_TRUE(evb.loop());
+}
+
+} // namespace
+
+namespace {
+
+TEST(EventBase, WorkLeftAfterLoopForeverRunsInLaterPasses) {
+  // A loop stopped with work still queued picks it up in later passes, also
+  // while a long timeout keeps the back end polling.
+  for (int round = 0; round < 50; ++round) {
+    EventBase evb;
+    struct Long : AsyncTimeout {
+      using AsyncTimeout::AsyncTimeout;
+      void timeoutExpired() noexcept override {}
+    } longTimeout(&evb);
+    std::atomic<int> ran{0};
+    std::thread loopThread([&] {
+      longTimeout.scheduleTimeout(10000);
+      evb.loopForever();
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (ran.load() < 2000 && std::chrono::steady_clock::now() < deadline) {
+        evb.loopOnce();
+      }
+      longTimeout.cancelTimeout();
+    });
+    evb.waitUntilRunning();
+    for (int i = 0; i < 2000; ++i) {
+      evb.runInEventBaseThread([&] { ++ran; });
+      if (i == 1000) {
+        evb.terminateLoopSoon();
+      }
+    }
+    loopThread.join();
+    ASSERT_EQ(ran.load(), 2000) << "round " << round;
+  }
 }
 
 } // namespace
