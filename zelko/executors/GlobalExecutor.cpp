@@ -7,11 +7,13 @@
 
 #include <zelko/detail/ProcessSingleton.h>
 #include <zelko/executors/CPUThreadPoolExecutor.h>
+#include <zelko/executors/IOThreadPoolExecutor.h>
 #include <zelko/executors/NamedThreadFactory.h>
 #include <zelko/futures/detail/AsyncTrace.h>
 #include <zelko/synchronization/SharedMutex.h>
 #include <zelko/system/HardwareConcurrency.h>
 
+DEFINE_uint32(zelko_global_io_executor_threads, 0, "Number of threads global IOThreadPoolExecutor will create");
 DEFINE_uint32(zelko_global_cpu_executor_threads, 0, "Number of threads global CPUThreadPoolExecutor will create");
 
 namespace zelko {
@@ -33,6 +35,17 @@ detail::ProcessSingleton<CPUThreadPoolExecutor>& globalCPUPool() {
     }
     auto factory = std::make_shared<NamedThreadFactory>("GlobalCPUThreadPool");
     return std::make_shared<CPUThreadPoolExecutor>(n, std::move(factory), CPUThreadPoolExecutor::Options());
+  });
+  return *singleton;
+}
+
+detail::ProcessSingleton<IOThreadPoolExecutor>& globalIOPool() {
+  static auto* singleton = new detail::ProcessSingleton<IOThreadPoolExecutor>("GlobalIOThreadPool", [] {
+    uint32_t n = FLAGS_zelko_global_io_executor_threads;
+    if (n == 0) {
+      n = available_concurrency();
+    }
+    return std::make_shared<IOThreadPoolExecutor>(n, std::make_shared<NamedThreadFactory>("GlobalIOThreadPool"));
   });
   return *singleton;
 }
@@ -87,6 +100,12 @@ MutableSlot<Executor>& cpuSlot() {
   // Leaky: usable until the very end of the process.
   static auto* slot =
       new MutableSlot<Executor>([]() -> std::shared_ptr<Executor> { return defaultCPUExecutor().try_get(); });
+  return *slot;
+}
+
+MutableSlot<IOExecutor>& ioSlot() {
+  static auto* slot =
+      new MutableSlot<IOExecutor>([]() -> std::shared_ptr<IOExecutor> { return globalIOPool().try_get(); });
   return *slot;
 }
 
@@ -145,6 +164,44 @@ void setUnsafeMutableGlobalCPUExecutorToGlobalCPUExecutor() {
 
 void setCPUExecutorToGlobalCPUExecutor() {
   setUnsafeMutableGlobalCPUExecutorToGlobalCPUExecutor();
+}
+
+ExecutorKeepAlive<IOExecutor> getGlobalIOExecutor() {
+  auto pool = globalIOPool().try_get();
+  if (!pool) {
+    throw std::runtime_error("Requested global IO executor during shutdown.");
+  }
+  IOExecutor* io = pool.get();
+  async_tracing::logGetImmutableIOExecutor(io);
+  return getKeepAliveToken(io);
+}
+
+std::shared_ptr<IOExecutor> getUnsafeMutableGlobalIOExecutor() {
+  auto executor = ioSlot().get();
+  async_tracing::logGetGlobalIOExecutor(executor.get());
+  return executor;
+}
+
+std::shared_ptr<IOExecutor> getIOExecutor() {
+  return getUnsafeMutableGlobalIOExecutor();
+}
+
+void setUnsafeMutableGlobalIOExecutor(std::weak_ptr<IOExecutor> executor) {
+  async_tracing::logSetGlobalIOExecutor(executor.lock().get());
+  ioSlot().set(std::move(executor));
+}
+
+void setIOExecutor(std::weak_ptr<IOExecutor> executor) {
+  setUnsafeMutableGlobalIOExecutor(std::move(executor));
+}
+
+EventBase* getUnsafeMutableGlobalEventBase() {
+  auto executor = getUnsafeMutableGlobalIOExecutor();
+  return executor ? executor->getEventBase() : nullptr;
+}
+
+EventBase* getEventBase() {
+  return getUnsafeMutableGlobalEventBase();
 }
 
 } // namespace zelko
