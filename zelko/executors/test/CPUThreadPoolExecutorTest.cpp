@@ -1,13 +1,11 @@
 #include <zelko/executors/CPUThreadPoolExecutor.h>
 
-#include <dirent.h>
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include <testing/executors/GlogCapture.h>
+#include <testing/executors/ProcessThreads.h>
 #include <zelko/ThreadName.h>
 #include <zelko/detail/ThreadId.h>
 #include <zelko/executors/NamedThreadFactory.h>
@@ -28,23 +27,6 @@ using namespace zelko;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Names of this process's threads as the kernel shows them.
-std::multiset<std::string> processThreadNames() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  while (auto* e = readdir(dir)) {
-    if (e->d_name[0] == '.') {
-      continue;
-    }
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -95,7 +77,7 @@ TEST(CPUThreadPoolExecutor, WorkersCarryTheFactoryNames) {
   for (auto& c : cases) {
     FlagGuard fixed(false);
     CPUThreadPoolExecutor pool(2, c.factory);
-    auto names = processThreadNames();
+    auto names = zelko::testing::processThreadNames();
     EXPECT_EQ(names.count(c.expected), 1u) << c.expected;
     std::string seen;
     Baton<> done;

@@ -1,16 +1,15 @@
 #include <zelko/executors/HazptrThreadPoolExecutor.h>
 
-#include <dirent.h>
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include <testing/executors/ProcessThreads.h>
 #include <zelko/ThreadName.h>
 #include <zelko/synchronization/Hazptr.h>
 
@@ -32,21 +31,6 @@ struct Node : hazptr_obj_base<Node> {
     --gLive;
   }
 };
-
-bool threadNamed(const std::string& wanted) {
-  bool found = false;
-  DIR* dir = opendir("/proc/self/task");
-  while (auto* e = readdir(dir)) {
-    if (e->d_name[0] != '.') {
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      found = found || name == wanted;
-    }
-  }
-  closedir(dir);
-  return found;
-}
 
 // Retires enough objects to start reclamation passes, then waits (bounded)
 // until all of them are gone.
@@ -87,7 +71,7 @@ TEST(HazptrThreadPoolExecutorDeathTest, DefaultDomainReclaimsOnItsOwnThreadWhenE
         FLAGS_zelko_hazptr_use_executor = true;
         enable_hazptr_thread_pool_executor();
         bool reclaimed = retireAndAwaitReclamation(3000, true);
-        bool ok = reclaimed && gOnPoolThread.load() > 0 && threadNamed("hazptr-tpe-0");
+        bool ok = reclaimed && gOnPoolThread.load() > 0 && zelko::testing::processThreadNames().count("hazptr-tpe-0") > 0;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "after shutdown reclaimed=1 pool=0");
@@ -101,7 +85,7 @@ TEST(HazptrThreadPoolExecutorDeathTest, FlagOffLeavesReclamationOnTheRetiringThr
         enable_hazptr_thread_pool_executor();
         FLAGS_zelko_hazptr_use_executor = true;  // the hook was never installed
         bool reclaimed = retireAndAwaitReclamation(3000);
-        bool ok = reclaimed && gOnPoolThread.load() == 0 && !threadNamed("hazptr-tpe-0");
+        bool ok = reclaimed && gOnPoolThread.load() == 0 && zelko::testing::processThreadNames().count("hazptr-tpe-0") == 0;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

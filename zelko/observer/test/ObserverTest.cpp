@@ -1,12 +1,10 @@
 #include <zelko/observer/detail/Core.h>
 #include <zelko/observer/detail/ObserverManager.h>
 
-#include <dirent.h>
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include <testing/executors/GlogCapture.h>
+#include <testing/executors/ProcessThreads.h>
 
 namespace zelko::observer_detail {
 DECLARE_int32(observer_manager_pool_size);
@@ -46,21 +45,6 @@ void waitForAllUpdates() {
 
 void sourceChanged(const Core::Ptr& core) {
   ObserverManager::scheduleNext([weak = Core::WeakPtr(core)] { return weak.lock(); });
-}
-
-std::multiset<std::string> processThreadNames() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  while (auto* e = readdir(dir)) {
-    if (e->d_name[0] != '.') {
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      names.insert(name);
-    }
-  }
-  closedir(dir);
-  return names;
 }
 
 // Flags a creator that runs while another run of the same core is in flight.
@@ -150,7 +134,7 @@ TEST(Observer, UpdateThreadsCarryTheirNames) {
   auto core = makeCore([] { return boxed(1); });
   sourceChanged(core);
   waitForAllUpdates();
-  auto names = processThreadNames();
+  auto names = zelko::testing::processThreadNames();
   EXPECT_EQ(names.count("ObserverMngrNQ"), 1u);
   for (int i = 0; i < FLAGS_observer_manager_pool_size; ++i) {
     EXPECT_EQ(names.count("ObserverMngr" + std::to_string(i)), 1u) << i;
@@ -264,7 +248,7 @@ TEST(ObserverDeathTest, APoolSizeBelowOneIsLoggedAndOneThreadRuns) {
         auto core = makeCore([] { return boxed(1); });
         sourceChanged(core);
         waitForAllUpdates();
-        auto names = processThreadNames();
+        auto names = zelko::testing::processThreadNames();
         bool ok = FLAGS_observer_manager_pool_size == 1 && names.count("ObserverMngr0") == 1 &&
                   names.count("ObserverMngr1") == 0;
         std::_Exit(ok ? 0 : 1);
