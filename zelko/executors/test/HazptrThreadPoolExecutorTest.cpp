@@ -71,7 +71,8 @@ TEST(HazptrThreadPoolExecutorDeathTest, DefaultDomainReclaimsOnItsOwnThreadWhenE
         FLAGS_zelko_hazptr_use_executor = true;
         enable_hazptr_thread_pool_executor();
         bool reclaimed = retireAndAwaitReclamation(3000, true);
-        bool ok = reclaimed && gOnPoolThread.load() > 0 && zelko::testing::processThreadNames().count("hazptr-tpe-0") > 0;
+        bool poolThread = zelko::testing::processThreadNames().count("hazptr-tpe-0") > 0;
+        bool ok = reclaimed && gOnPoolThread.load() > 0 && poolThread;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "after shutdown reclaimed=1 pool=0");
@@ -85,7 +86,8 @@ TEST(HazptrThreadPoolExecutorDeathTest, FlagOffLeavesReclamationOnTheRetiringThr
         enable_hazptr_thread_pool_executor();
         FLAGS_zelko_hazptr_use_executor = true;  // the hook was never installed
         bool reclaimed = retireAndAwaitReclamation(3000);
-        bool ok = reclaimed && gOnPoolThread.load() == 0 && zelko::testing::processThreadNames().count("hazptr-tpe-0") == 0;
+        bool poolThread = zelko::testing::processThreadNames().count("hazptr-tpe-0") > 0;
+        bool ok = reclaimed && gOnPoolThread.load() == 0 && !poolThread;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
