@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include <zelko/AtFork.h>
+
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -20,7 +22,25 @@ ProcessSingletonTeardown::State& ProcessSingletonTeardown::state() {
 
 ProcessSingletonTeardown& ProcessSingletonTeardown::instance() {
   static ProcessSingletonTeardown teardown;
+  static const bool forkHandler = [] {
+    // The child inherits instances made in the parent, whose threads it has not.
+    AtFork::registerHandler(
+        &teardown, [] { return teardown.state().mutex.try_lock(); }, [] { teardown.state().mutex.unlock(); },
+        [] {
+          for (auto* s : teardown.state().created) {
+            s->markChildAfterFork();
+          }
+          teardown.state().mutex.unlock();
+        });
+    return true;
+  }();
+  (void)forkHandler;
   return teardown;
+}
+
+void ProcessSingletonBase::logUseInChildAfterFork(const char* name, bool destroying) {
+  LOG(ERROR) << "Attempting to " << (destroying ? "destroy" : "use") << " singleton " << name
+             << " in child process after fork";
 }
 
 void ProcessSingletonTeardown::created(ProcessSingletonBase* singleton) {

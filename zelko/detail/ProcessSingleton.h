@@ -19,9 +19,21 @@ class ProcessSingletonBase {
  public:
   // Drops the instance, giving other owners up to 5 s to let go first.
   virtual void destroy() = 0;
+  // In a forked child: the instance is the parent's; its first use says so.
+  void markChildAfterFork() { childAfterFork_.store(true, std::memory_order_relaxed); }
 
  protected:
   ~ProcessSingletonBase() = default;
+  // Logs once per child the first use (or destruction) of a parent's instance.
+  void noteUseInChild(const char* name, bool destroying) {
+    if (childAfterFork_.load(std::memory_order_relaxed) && childAfterFork_.exchange(false)) {
+      logUseInChildAfterFork(name, destroying);
+    }
+  }
+  static void logUseInChildAfterFork(const char* name, bool destroying);
+
+ private:
+  std::atomic<bool> childAfterFork_{false};
 };
 
 // Tears the created singletons down at exit. Made before the first of them,
@@ -68,10 +80,12 @@ class ProcessSingleton final : public ProcessSingletonBase {
         living_.store(true, std::memory_order_release);
       }
     }
+    noteUseInChild(name_, false);
     return weak_.lock();
   }
 
   void destroy() override {
+    noteUseInChild(name_, true);
     std::shared_ptr<T> instance;
     {
       std::lock_guard<std::mutex> g(createMutex_);

@@ -28,7 +28,8 @@ class DefaultCPUExecutor : public Executor {
 };
 
 detail::ProcessSingleton<CPUThreadPoolExecutor>& globalCPUPool() {
-  static auto* singleton = new detail::ProcessSingleton<CPUThreadPoolExecutor>("GlobalCPUThreadPool", [] {
+  static auto* singleton = new detail::ProcessSingleton<CPUThreadPoolExecutor>(
+      "zelko::CPUThreadPoolExecutor/GlobalTag", [] {
     uint32_t n = FLAGS_zelko_global_cpu_executor_threads;
     if (n == 0) {
       n = available_concurrency();
@@ -40,7 +41,8 @@ detail::ProcessSingleton<CPUThreadPoolExecutor>& globalCPUPool() {
 }
 
 detail::ProcessSingleton<IOThreadPoolExecutor>& globalIOPool() {
-  static auto* singleton = new detail::ProcessSingleton<IOThreadPoolExecutor>("GlobalIOThreadPool", [] {
+  static auto* singleton = new detail::ProcessSingleton<IOThreadPoolExecutor>(
+      "zelko::IOThreadPoolExecutor/GlobalTag", [] {
     uint32_t n = FLAGS_zelko_global_io_executor_threads;
     if (n == 0) {
       n = available_concurrency();
@@ -52,7 +54,7 @@ detail::ProcessSingleton<IOThreadPoolExecutor>& globalIOPool() {
 
 detail::ProcessSingleton<DefaultCPUExecutor>& defaultCPUExecutor() {
   static auto* singleton = new detail::ProcessSingleton<DefaultCPUExecutor>(
-      "DefaultCPUExecutor", [] { return std::make_shared<DefaultCPUExecutor>(); });
+      "std::shared_ptr<zelko::DefaultCPUExecutor>", [] { return std::make_shared<DefaultCPUExecutor>(); });
   return *singleton;
 }
 

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <testing/executors/GlogCapture.h>
 #include <zelko/ThreadName.h>
 #include <zelko/executors/CPUThreadPoolExecutor.h>
 #include <zelko/executors/IOThreadPoolExecutor.h>
@@ -103,6 +107,30 @@ TEST(GlobalIOExecutor, CreatedOnFirstUseWithNamedLoopThreadsAndAnOverridableSlot
     EXPECT_EQ(getUnsafeMutableGlobalIOExecutor(), mine);
   }
   EXPECT_EQ(getIOExecutor().get(), io.get());
+}
+
+TEST(GlobalCPUExecutor, AForkedChildLogsItsFirstUseOfTheParentsPoolOnce) {
+  getGlobalCPUExecutor();  // made in the parent
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    {
+      zelko::testing::GlogCapture log;
+      getGlobalCPUExecutorCounters();
+      getGlobalCPUExecutorCounters();
+      int lines = 0;
+      for (auto& l : log.lines()) {
+        lines += l.text == "Attempting to use singleton zelko::CPUThreadPoolExecutor/GlobalTag in child process after fork";
+      }
+      code = lines == 1 ? 0 : 1;
+    }
+    _exit(code);  // the parent's pool threads do not exist here
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 namespace {
