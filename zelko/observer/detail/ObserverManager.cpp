@@ -13,6 +13,7 @@
 #include <zelko/concurrency/UnboundedQueue.h>
 #include <zelko/detail/ExceptionHelpers.h>
 #include <zelko/detail/ProcessSingleton.h>
+#include <zelko/fibers/FiberManager.h>
 
 namespace zelko::observer_detail {
 
@@ -180,13 +181,22 @@ ObserverManager& ObserverManager::getInstance() {
 
 void ObserverManager::initCore(Core::Ptr core) {
   auto& manager = getInstance();
-  bool saved = std::exchange(inManagerThread_, true);
-  struct Restore {
-    bool saved;
-    ~Restore() { inManagerThread_ = saved; }
-  } restore{saved};
-  std::shared_lock<VersionMutex> r(manager.versionMutex_);
-  core->refresh(manager.version_.load());
+  auto firstRefresh = [&] {
+    bool saved = std::exchange(inManagerThread_, true);
+    struct Restore {
+      bool saved;
+      ~Restore() { inManagerThread_ = saved; }
+    } restore{saved};
+    std::shared_lock<VersionMutex> r(manager.versionMutex_);
+    core->refresh(manager.version_.load());
+  };
+  // Creators may run long refresh chains and block on locks: on a fiber they
+  // run in the manager's main context, on the thread's own stack.
+  if (auto* fm = fibers::FiberManager::getCurrentFiberManager()) {
+    fm->runInMainContext(firstRefresh);
+  } else {
+    firstRefresh();
+  }
 }
 
 void ObserverManager::scheduleRefresh(Core::Ptr core, uint64_t minVersion) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <testing/executors/GlogCapture.h>
+#include <zelko/fibers/FiberManager.h>
 #include <testing/executors/ProcessThreads.h>
 
 namespace zelko::observer_detail {
@@ -232,6 +233,23 @@ TEST(Observer, ForcedRefreshRunsTheCreatorAndUnforcedDoesNot) {
   sourceChanged(core);
   waitForAllUpdates();
   EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(Observer, ACoreMadeOnAFiberIsComputedInTheManagersMainContext) {
+  fibers::FiberManager fm(std::make_unique<fibers::SimpleLoopController>());
+  auto& loop = static_cast<fibers::SimpleLoopController&>(fm.loopController());
+  Core::Ptr core;
+  bool creatorOnFiber = true;
+  fm.addTask([&] {
+    core = makeCore([&] {
+      creatorOnFiber = fm.hasActiveFiber();
+      return boxed(11);
+    });
+  });
+  loop.loop();
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(valueOf(*core), 11);
+  EXPECT_FALSE(creatorOnFiber);
 }
 
 TEST(ObserverDeathTest, RefreshOutsideAManagerThreadStops) {
