@@ -1,28 +1,34 @@
-// A pool whose submissions return futures of their results.
-//   auto pool = std::make_shared<zelko::FutureExecutor<zelko::CPUThreadPoolExecutor>>(4, factory);
-//   zelko::Future<int> f = pool->addFuture([] { return 6 * 7; });
-//   int v = std::move(f).get();   // 42, or the exception the function threw
+// A pool executor that also hands back the result of each task as a future.
+//   auto pool = std::make_shared<zelko::FutureExecutor<zelko::CPUThreadPoolExecutor>>(
+//       4, std::make_shared<zelko::NamedThreadFactory>("Work"));
+//   zelko::Future<int> f = pool->addFuture([] { return 42; });
+// A task that throws completes its future with the exception; a task the
+// pool drops unrun completes it with BrokenPromise; a task that returns a
+// future completes it with that future's outcome.
 #pragma once
 
 #include <type_traits>
 #include <utility>
 
+#include <zelko/Try.h>
 #include <zelko/Unit.h>
 #include <zelko/futures/Future.h>
 #include <zelko/futures/Promise.h>
 
 namespace zelko {
 
-template <typename ExecutorImpl>
+template <class ExecutorImpl>
 class FutureExecutor : public ExecutorImpl {
  public:
-  template <typename... Args>
-  explicit FutureExecutor(Args&&... args) : ExecutorImpl(std::forward<Args>(args)...) {}
+  using ExecutorImpl::ExecutorImpl;
+  // Stops the pool while this is still the object's dynamic type: a worker
+  // releasing its keep-alive makes a virtual call that must not race with
+  // the base destructors rewriting the object's type.
+  ~FutureExecutor() override { this->stop(); }
 
-  // Runs `func` on the pool. The future completes with its result: a value
-  // (Unit for void), the exception it threw, or, when it returns a future,
-  // that future's outcome. Tasks the pool drops unrun break the promise.
-  template <typename F>
+  // Runs `func` on the pool; the future (whose continuations run inline on
+  // the pool thread unless moved elsewhere) takes its result.
+  template <class F>
   auto addFuture(F func) {
     using R = std::invoke_result_t<F&>;
     if constexpr (futures::detail::isFutureOrSemiFuture_v<R>) {

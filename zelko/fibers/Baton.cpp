@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <zelko/detail/MemoryIdler.h>
+#include <zelko/fibers/BatonTimeoutHandler.h>
 #include <zelko/fibers/FiberManager.h>
 #include <zelko/futures/detail/AsyncTrace.h>
 #include <zelko/synchronization/Futex.h>
@@ -84,6 +85,28 @@ void Baton::wait() {
     return;
   }
   waitThread();
+}
+
+void Baton::wait(TimeoutHandler& h) {
+  h.timeoutFunc_ = [this] {
+    if (!try_wait()) {
+      postHelper(kTimedOut);
+    }
+  };
+  h.fiberManager_ = FiberManager::getFiberManagerUnsafe();
+  wait();
+  h.cancelTimeout();
+}
+
+void Baton::TimeoutHandler::scheduleTimeout(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) {
+    return;
+  }
+  HHWheelTimer* wheel = fiberManager_ ? fiberManager_->loopController().timer() : nullptr;
+  if (!wheel) {
+    throw std::logic_error("Baton time-out needs a fiber manager on a loop with a wheel timer");
+  }
+  wheel->scheduleTimeout(this, timeout);
 }
 
 void Baton::waitThread() {

@@ -32,6 +32,12 @@ class Baton {
   // waits on this baton.
   void wait();
 
+  // A time-out that code on the manager's loop arms for a fiber parked in
+  // wait(TimeoutHandler&); defined in BatonTimeoutHandler.h.
+  class TimeoutHandler;
+  // As wait(); when h fires first the fiber resumes with the baton timed out.
+  void wait(TimeoutHandler& h);
+
   // True when posted before the limit; false when the limit passed first.
   template <typename Rep, typename Period>
   bool try_wait_for(const std::chrono::duration<Rep, Period>& timeout) {

@@ -11,6 +11,17 @@
 
 namespace zelko::fibers {
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, size_t size);
+void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, size_t* size_old);
+void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
+}
+#define ZELKO_FIBER_ASAN 1
+#else
+#define ZELKO_FIBER_ASAN 0
+#endif
+
 namespace {
 
 constexpr uint64_t kMagic8Bytes = 0x5ca1ab1e5ca1ab1eULL;
@@ -29,7 +40,8 @@ int64_t threadCpuNanos() {
 
 // ---- context ---------------------------------------------------------------
 
-FiberImpl::FiberImpl(Function<void()> func, unsigned char* stackLimit, size_t stackSize) : func_(std::move(func)) {
+FiberImpl::FiberImpl(Function<void()> func, unsigned char* stackLimit, size_t stackSize)
+    : func_(std::move(func)), stackLimit_(stackLimit), stackSize_(stackSize) {
   fiberContext_ = boost::context::detail::make_fcontext(stackLimit + stackSize, stackSize, &FiberImpl::fiberFunc);
 }
 
@@ -37,22 +49,43 @@ FiberImpl& FiberImpl::operator=(FiberImpl&& other) noexcept {
   func_ = std::move(other.func_);
   fiberContext_ = std::exchange(other.fiberContext_, nullptr);
   mainContext_ = std::exchange(other.mainContext_, nullptr);
+  stackLimit_ = other.stackLimit_;
+  stackSize_ = other.stackSize_;
+  mainStackBottom_ = other.mainStackBottom_;
+  mainStackSize_ = other.mainStackSize_;
   return *this;
 }
 
 void FiberImpl::fiberFunc(boost::context::detail::transfer_t transfer) {
   auto* self = static_cast<FiberImpl*>(transfer.data);
+#if ZELKO_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &self->mainStackBottom_, &self->mainStackSize_);
+#endif
   self->mainContext_ = transfer.fctx;
   self->func_();  // never returns
 }
 
 void FiberImpl::activate() {
+#if ZELKO_FIBER_ASAN
+  void* fakeStack = nullptr;
+  __sanitizer_start_switch_fiber(&fakeStack, stackLimit_, stackSize_);
+#endif
   auto t = boost::context::detail::jump_fcontext(fiberContext_, this);
+#if ZELKO_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
+#endif
   fiberContext_ = t.fctx;
 }
 
 void FiberImpl::deactivate() {
+#if ZELKO_FIBER_ASAN
+  void* fakeStack = nullptr;
+  __sanitizer_start_switch_fiber(&fakeStack, mainStackBottom_, mainStackSize_);
+#endif
   auto t = boost::context::detail::jump_fcontext(mainContext_, nullptr);
+#if ZELKO_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fakeStack, &mainStackBottom_, &mainStackSize_);
+#endif
   mainContext_ = t.fctx;
 }
 
@@ -64,7 +97,14 @@ Fiber::Fiber(FiberManager& manager)
       fiberStackLimit_(manager.stackAllocator_.allocate(fiberStackSize_)),
       fiberImpl_([this] { fiberFunc(); }, fiberStackLimit_, fiberStackSize_) {}
 
-Fiber::~Fiber() { fiberManager_.stackAllocator_.deallocate(fiberStackLimit_, fiberStackSize_); }
+Fiber::~Fiber() {
+#if ZELKO_FIBER_ASAN
+  // The suspended frames leave poisoned shadow behind; the next fiber on
+  // this stack must start clean.
+  __asan_unpoison_memory_region(fiberStackLimit_, fiberStackSize_);
+#endif
+  fiberManager_.stackAllocator_.deallocate(fiberStackLimit_, fiberStackSize_);
+}
 
 void Fiber::init(bool recordStackUsed) {
   recordStackUsed_ = recordStackUsed;

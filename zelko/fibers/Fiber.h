@@ -41,6 +41,11 @@ class FiberImpl {
   Function<void()> func_;
   boost::context::detail::fcontext_t fiberContext_{nullptr};
   boost::context::detail::fcontext_t mainContext_{nullptr};
+  // Stack bounds for address-sanitizer builds, which must be told of switches.
+  unsigned char* stackLimit_{nullptr};
+  size_t stackSize_{0};
+  const void* mainStackBottom_{nullptr};
+  size_t mainStackSize_{0};
 };
 
 class Fiber {
@@ -119,7 +124,7 @@ class Fiber {
 
   explicit Fiber(FiberManager& manager);
   void init(bool recordStackUsed);
-  [[noreturn]] void fiberFunc();
+  void fiberFunc();  // loops for ever; not marked noreturn, which sanitizers mishandle on fiber stacks
   void recordStackPosition();
   void switchOut();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <zelko/detail/ExceptionHelpers.h>
+#include <zelko/io/async/HHWheelTimer.h>
 #include <zelko/io/async/Request.h>
 
 namespace zelko::fibers {
@@ -105,10 +106,14 @@ FiberManager::FiberManager(std::unique_ptr<LoopController> controller, Options o
       exceptionCallback_(&FiberManager::defaultExceptionCallback) {
   options_.stackSize *= options_.stackSizeMultiplier;
   options_.stackSizeMultiplier = 1;
+#if defined(__SANITIZE_ADDRESS__)
+  options_.stackSize *= 4;  // instrumented frames are several times larger
+#endif
   loopController_->setFiberManager(this);
 }
 
 FiberManager::~FiberManager() {
+  wheelTimeouts_.clear();
   loopController_.reset();
   while (Fiber* f = fibersPool_.popFront()) {
     delete f;
@@ -128,7 +133,20 @@ bool FiberManager::hasTasks() const {
          remoteTaskQueue_.load(std::memory_order_acquire) || remoteCount_.load(std::memory_order_acquire) > 0;
 }
 
+void FiberManager::runPoolResizer() {
+  doFibersPoolResizing();
+  // Repeats every period on the loop's timers; the request context is
+  // cleared so the timer does not carry the caller's.
+  RequestContextSaverScopeGuard noContext(std::shared_ptr<RequestContext>{});
+  scheduleTimeout(std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.fibersPoolResizePeriodMs),
+                  [this] { runPoolResizer(); });
+}
+
 Fiber* FiberManager::getFiber() {
+  if (options_.fibersPoolResizePeriodMs != 0 && !poolResizerScheduled_) {
+    poolResizerScheduled_ = true;
+    runPoolResizer();
+  }
   Fiber* fiber = fibersPool_.popFront();
   if (fiber == nullptr) {
     fiber = new Fiber(*this);
@@ -167,9 +185,10 @@ void FiberManager::add(Func f) {
   }
 }
 
-void FiberManager::addTask(Function<void()> f) {
+void FiberManager::addTask(Function<void()> f, TaskOptions options) {
   Fiber* fiber = getFiber();
   fiber->func_ = std::move(f);
+  fiber->logRunningTime_ = options.logRunningTime;
   fiber->rcontext_ = RequestContext::saveContext();
   fiber->state_ = Fiber::NOT_STARTED;
   readyFibers_.pushBack(fiber);
@@ -219,15 +238,42 @@ void FiberManager::takeRemoteWork() {
   }
 }
 
+// A timed wait's time-out on the loop's wheel; erases itself when it fires.
+class FiberManager::WheelTimeout final : public HHWheelTimer::Callback {
+ public:
+  WheelTimeout(FiberManager& fm, TimeoutId id, Function<void()> f) : fm_(fm), id_(id), func_(std::move(f)) {}
+  void timeoutExpired() noexcept override {
+    auto self = std::move(fm_.wheelTimeouts_.at(id_));
+    fm_.wheelTimeouts_.erase(id_);
+    func_();
+  }
+  void callbackCanceled() noexcept override { timeoutExpired(); }
+
+ private:
+  FiberManager& fm_;
+  TimeoutId id_;
+  Function<void()> func_;
+};
+
 FiberManager::TimeoutId FiberManager::scheduleTimeout(std::chrono::steady_clock::time_point deadline,
                                                       Function<void()> f) {
   TimeoutId id = nextTimeoutId_++;
+  if (auto* wheel = loopController_->timer()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto timeout = std::make_unique<WheelTimeout>(*this, id, std::move(f));
+    wheel->scheduleTimeout(timeout.get(), std::max(left, std::chrono::milliseconds(0)));
+    wheelTimeouts_.emplace(id, std::move(timeout));
+    return id;
+  }
   timeouts_.emplace(std::make_pair(deadline, id), std::move(f));
   timeoutDeadlines_.emplace(id, deadline);
   return id;
 }
 
 void FiberManager::cancelTimeout(TimeoutId id) {
+  if (wheelTimeouts_.erase(id) > 0) {
+    return;  // the callback unschedules itself when destroyed
+  }
   auto it = timeoutDeadlines_.find(id);
   if (it != timeoutDeadlines_.end()) {
     timeouts_.erase(std::make_pair(it->second, id));
@@ -254,7 +300,11 @@ void FiberManager::runExpiredTimeouts() {
 void FiberManager::runReadyFiber(Fiber* fiber) {
   currentFiber_ = fiber;
   activeFiber_ = fiber;
-  auto mainContext = RequestContext::setContext(std::move(fiber->rcontext_));
+  // Most fibers run under the loop's own context: swap only when they differ.
+  const bool swapped = fiber->rcontext_ != loopContext_;
+  if (swapped) {
+    RequestContext::setContext(std::move(fiber->rcontext_));
+  }
   fiber->fiberImpl_.activate();
   while (fiber->state_ == Fiber::AWAITING_IMMEDIATE) {
     auto f = std::move(immediateFunc_);
@@ -263,7 +313,9 @@ void FiberManager::runReadyFiber(Fiber* fiber) {
     activeFiber_ = fiber;
     fiber->fiberImpl_.activate();
   }
-  fiber->rcontext_ = RequestContext::setContext(std::move(mainContext));
+  if (swapped || RequestContext::try_get() != loopContext_.get()) {
+    fiber->rcontext_ = RequestContext::setContext(loopContext_);
+  }  // else the fiber's context is still loopContext_, never moved out
   activeFiber_ = nullptr;
   currentFiber_ = nullptr;
   switch (fiber->state_) {
@@ -292,6 +344,7 @@ void FiberManager::fiberFinished(Fiber* fiber) {
   }
   fiber->func_ = nullptr;
   fiber->resultFunc_ = nullptr;
+  fiber->logRunningTime_ = false;
   fiber->localData_.reset();
   fiber->rcontext_.reset();
   fibersActive_.fetch_sub(1, std::memory_order_acq_rel);
@@ -312,6 +365,7 @@ void FiberManager::loopUntilNoReady() {
   numUncaughtExceptions_ = std::uncaught_exceptions();
   currentException_ = std::current_exception();
   isLoopScheduled_ = false;
+  loopContext_ = RequestContext::saveContext();
   while (true) {
     runExpiredTimeouts();
     takeRemoteWork();
@@ -322,14 +376,8 @@ void FiberManager::loopUntilNoReady() {
       runReadyFiber(fiber);
     }
   }
-  if (options_.fibersPoolResizePeriodMs != 0) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= nextPoolTrim_) {
-      doFibersPoolResizing();
-      nextPoolTrim_ = now + std::chrono::milliseconds(options_.fibersPoolResizePeriodMs);
-    }
-  }
   currentException_ = nullptr;
+  loopContext_.reset();
   current = previous;
 }
 

@@ -25,6 +25,12 @@
 #include <zelko/fibers/Fiber.h>
 #include <zelko/fibers/GuardPageAllocator.h>
 
+namespace zelko {
+template <class Duration>
+class HHWheelTimerBase;
+using HHWheelTimer = HHWheelTimerBase<std::chrono::milliseconds>;
+} // namespace zelko
+
 namespace zelko::fibers {
 
 // The loop that drives a manager.
@@ -39,6 +45,9 @@ class LoopController {
   // As schedule, from any thread.
   virtual void scheduleThreadSafe() = 0;
   virtual bool isInLoopThread() = 0;
+  // The loop's millisecond wheel, or null: timed fiber waits and the pool
+  // trim then use the manager's own timer list.
+  virtual HHWheelTimer* timer() { return nullptr; }
 };
 
 class FiberManager : public Executor {
@@ -66,8 +75,14 @@ class FiberManager : public Executor {
 
   // Queues a task on a fiber; from any thread.
   void add(Func f) override;
+  struct TaskOptions {
+    bool logRunningTime = false;  // keep the task's thread-CPU running time
+  };
   // Queues a task on a fiber; loop thread only.
-  void addTask(Function<void()> f);
+  void addTask(Function<void()> f) { addTask(std::move(f), TaskOptions()); }
+  void addTask(Function<void()> f, TaskOptions options);
+  // The fiber on whose behalf the loop runs now, or null.
+  Fiber* currentFiber() const noexcept { return currentFiber_; }
 
   // Runs ready fibers and queued tasks until none is ready. Loop controllers call it.
   void loopUntilNoReady();
@@ -123,6 +138,7 @@ class FiberManager : public Executor {
   void fiberFinished(Fiber* fiber);
   void ensureLoopScheduled();
   void runExpiredTimeouts();
+  void runPoolResizer();
   void takeRemoteWork();
 
   struct RemoteTask {
@@ -164,9 +180,12 @@ class FiberManager : public Executor {
   std::atomic<int64_t> remoteCount_{0};
   int numUncaughtExceptions_{0};
   std::exception_ptr currentException_;
-  std::chrono::steady_clock::time_point nextPoolTrim_{};
+  std::shared_ptr<RequestContext> loopContext_;  // current when the loop was entered
+  bool poolResizerScheduled_{false};
   std::map<std::pair<std::chrono::steady_clock::time_point, TimeoutId>, Function<void()>> timeouts_;
   std::map<TimeoutId, std::chrono::steady_clock::time_point> timeoutDeadlines_;
+  class WheelTimeout;
+  std::map<TimeoutId, std::unique_ptr<WheelTimeout>> wheelTimeouts_;  // on the controller's wheel
   TimeoutId nextTimeoutId_{1};
 };
 

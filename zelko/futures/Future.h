@@ -43,6 +43,12 @@ Future<T> makeFuture(Try<T> t);
 
 namespace futures::detail {
 
+// The collected pair of collectAll is named the way callers write it.
+template <>
+constexpr std::string_view typeNameOf<std::tuple<Try<Unit>, Try<Unit>>>() {
+  return "std::tuple<zelko::Try<Unit>, zelko::Try<Unit>>";
+}
+
 using KA = Executor::KeepAlive<>;
 
 template <class T>

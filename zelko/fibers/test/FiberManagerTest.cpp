@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <zelko/fibers/Baton.h>
 #include <zelko/futures/Future.h>
+#include <zelko/io/async/Request.h>
 
 using namespace zelko;
 using namespace zelko::fibers;
@@ -249,6 +254,67 @@ TEST(FiberManager, FrozenOptionsTokenFollowsEveryField) {
     change(o);
     EXPECT_NE(FiberManager::FrozenOptions::create(o).token, token);
   }
+}
+
+TEST(FiberManager, EachFiberKeepsItsRequestContextAcrossParking) {
+  Loop l;
+  Baton baton;
+  std::shared_ptr<RequestContext> mine, afterPark, other;
+  l.fm->addTask([&] {
+    RequestContext::setContext(std::make_shared<RequestContext>());
+    mine = RequestContext::saveContext();
+    baton.wait();
+    afterPark = RequestContext::saveContext();
+  });
+  l.fm->addTask([&] {
+    other = RequestContext::saveContext();
+    baton.post();
+  });
+  auto before = RequestContext::saveContext();
+  l.loop->loop();
+  EXPECT_NE(mine, nullptr);
+  EXPECT_EQ(afterPark, mine);
+  EXPECT_NE(other, mine);
+  EXPECT_EQ(RequestContext::saveContext(), before);
+}
+
+TEST(FiberManager, RunningTimeGrowsOnlyWhileTheFiberRuns) {
+  auto spin = [](std::chrono::milliseconds cpu) {
+    clockid_t clock;
+    pthread_getcpuclockid(pthread_self(), &clock);
+    auto now = [&] {
+      timespec ts;
+      clock_gettime(clock, &ts);
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    auto start = now();
+    while (now() - start < cpu) {
+    }
+  };
+  Loop l;
+  Baton baton;
+  std::optional<std::chrono::nanoseconds> untimed = std::chrono::nanoseconds(1);
+  std::optional<std::chrono::nanoseconds> beforePark, afterPark;
+  l.fm->addTask([&] { untimed = FiberManager::getCurrentFiberManager()->currentFiber()->getRunningTime(); });
+  l.fm->addTask(
+      [&] {
+        auto* fiber = FiberManager::getCurrentFiberManager()->currentFiber();
+        spin(20ms);
+        beforePark = fiber->getRunningTime();
+        baton.wait();  // parked for about 50 ms of wall time
+        afterPark = fiber->getRunningTime();
+      },
+      FiberManager::TaskOptions{true});
+  std::thread poster([&] {
+    std::this_thread::sleep_for(50ms);
+    baton.post();
+  });
+  l.loop->loop();
+  poster.join();
+  EXPECT_FALSE(untimed.has_value());
+  ASSERT_TRUE(beforePark && afterPark);
+  EXPECT_GE(*beforePark, 20ms);
+  EXPECT_LT(*afterPark - *beforePark, 20ms);  // the parked time is not counted
 }
 
 TEST(FiberLocalData, CopiesInlineAndHeapValues) {

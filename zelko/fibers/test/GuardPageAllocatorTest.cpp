@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <csignal>
 #include <vector>
 
@@ -65,6 +67,12 @@ TEST(GuardPageAllocator, FallsBackToTheHeapBeyondTheCache) {
   unguarded.deallocate(p, 4096);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 int recurse(int depth) {
   volatile char pad[512];
   pad[0] = static_cast<char>(depth);
@@ -83,7 +91,13 @@ TEST(GuardPageAllocatorDeathTest, FiberOverflowIsReportedInAChildProcess) {
         fm.addTask([] { recurse(0); });
         loop->loop();
       },
-      ::testing::KilledBySignal(SIGSEGV), "zelko::fibers Fiber stack overflow detected.");
+      [](int status) {
+        // The handler hands the signal on: to the default action (killed by
+        // SIGSEGV) or, in sanitizer builds, to the sanitizer, which exits.
+        return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (kSanitized && WIFEXITED(status) &&
+                                                                         WEXITSTATUS(status) != 0);
+      },
+      "zelko::fibers Fiber stack overflow detected.");
 }
 
 } // namespace

@@ -290,3 +290,46 @@ TEST(CombinatorStress, WithinAndCollectRaceProducers) {
 }
 
 } // namespace
+
+namespace {
+
+// Inputs completed at once from several threads: exactly one wins, and the
+// winner's outcome is the one delivered.
+TEST(CombinatorStress, CollectAnyRacingProducers) {
+  constexpr int kInputs = 4;
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<Promise<int>> promises(kInputs);
+    std::vector<Future<int>> inputs;
+    for (auto& p : promises) {
+      inputs.push_back(p.getFuture());
+    }
+    auto any = collectAny(inputs);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> producers;
+    for (int i = 0; i < kInputs; ++i) {
+      producers.emplace_back([&, i] {
+        while (!go.load()) {
+        }
+        if (i % 2) {
+          promises[i].setValue(i * 10);
+        } else {
+          promises[i].setException(std::runtime_error(std::to_string(i)));
+        }
+      });
+    }
+    go = true;
+    for (auto& t : producers) {
+      t.join();
+    }
+    auto [index, result] = std::move(any).get(2s);
+    ASSERT_LT(index, size_t(kInputs));
+    if (index % 2) {
+      EXPECT_EQ(result.value(), int(index) * 10);
+    } else {
+      EXPECT_EQ(std::string(result.tryGetExceptionObject()->what()), std::to_string(index));
+    }
+  }
+}
+
+} // namespace

@@ -47,6 +47,8 @@ TEST(Promise, DroppedUnfulfilledGivesBrokenPromiseNamingTheType) {
       {[&] { return brokenText(Unit{}); }, "Broken promise for type name `zelko::Unit`"},
       {[&] { return brokenText(bool{}); }, "Broken promise for type name `bool`"},
       {[&] { return brokenText(int64_t{}); }, "Broken promise for type name `long int`"},
+      {[&] { return brokenText(std::tuple<Try<Unit>, Try<Unit>>{}); },
+       "Broken promise for type name `std::tuple<zelko::Try<Unit>, zelko::Try<Unit>>`"},
       {[&] { return brokenText(std::string{}); }, "Broken promise for type name `std::__cxx11::basic_string<char>`"},
   };
   for (auto& c : cases) {
