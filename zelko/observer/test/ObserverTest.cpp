@@ -135,11 +135,26 @@ TEST(Observer, UpdateThreadsCarryTheirNames) {
   auto core = makeCore([] { return boxed(1); });
   sourceChanged(core);
   waitForAllUpdates();
-  auto names = zelko::testing::processThreadNames();
-  EXPECT_EQ(names.count("ObserverMngrNQ"), 1u);
+  std::multiset<std::string> expected{"ObserverMngrNQ"};
   for (int i = 0; i < FLAGS_observer_manager_pool_size; ++i) {
-    EXPECT_EQ(names.count("ObserverMngr" + std::to_string(i)), 1u) << i;
+    expected.insert("ObserverMngr" + std::to_string(i));
   }
+  // Threads name themselves as they start; an idle one may not have yet.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::multiset<std::string> seen;
+  do {
+    seen.clear();
+    for (auto& name : zelko::testing::processThreadNames()) {
+      if (name.rfind("ObserverMngr", 0) == 0) {
+        seen.insert(name);
+      }
+    }
+    if (seen == expected) {
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(Observer, OnlyANewPointerCountsAsAChange) {
