@@ -423,6 +423,45 @@ TEST(CPUThreadPoolExecutor, WorkerIdsAreCollectedAndTheRegistryListsThePool) {
   EXPECT_TRUE(pool.getThreadIdCollector()->collectThreadIds().threadIds.empty());
 }
 
+namespace {
+// Refuses to start threads while `failing` is set.
+struct FlakyFactory : ThreadFactory {
+  std::atomic<bool> failing{true};
+  NamedThreadFactory inner{"Flaky"};
+  std::thread newThread(Function<void()>&& f) override {
+    if (failing) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no threads");
+    }
+    return inner.newThread(std::move(f));
+  }
+  const std::string& getNamePrefix() const override { return inner.getNamePrefix(); }
+};
+} // namespace
+
+TEST(CPUThreadPoolExecutor, AWorkerThatCannotBeStartedLeavesTheTaskQueuedAndIsLogged) {
+  zelko::testing::GlogCapture log;
+  auto factory = std::make_shared<FlakyFactory>();
+  {
+    FlagGuard dynamic(true);
+    CPUThreadPoolExecutor pool(2, factory);
+    std::atomic<int> ran{0};
+    pool.add([&] { ++ran; });
+    EXPECT_EQ(pool.numActiveThreads(), 0u);
+    EXPECT_EQ(pool.getPendingTaskCount(), 1u);
+    EXPECT_TRUE(log.contains("ThreadPoolExecutor: thread creation failed: std::system_error"));
+    factory->failing = false;
+    pool.add([&] { ++ran; });
+    EXPECT_TRUE(eventually([&] { return ran == 2; }));
+    pool.join();
+  }
+  {
+    // A fixed pool that cannot start its workers fails to construct.
+    FlagGuard fixed(false);
+    factory->failing = true;
+    EXPECT_THROW(CPUThreadPoolExecutor(3, factory), std::system_error);
+  }
+}
+
 TEST(CPUThreadPoolExecutor, ManyProducersStressEveryTaskRunsOnce) {
   for (bool dynamic : {true, false}) {
     FlagGuard flag(dynamic);
