@@ -13,6 +13,7 @@
 
 #include <testing/executors/GlogCapture.h>
 #include <zelko/fibers/FiberManager.h>
+#include <zelko/synchronization/Baton.h>
 #include <testing/executors/ProcessThreads.h>
 
 namespace zelko::observer_detail {
@@ -155,6 +156,35 @@ TEST(Observer, UpdateThreadsCarryTheirNames) {
     std::this_thread::sleep_for(1ms);
   } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(seen, expected);
+}
+
+TEST(Observer, ChangesQueuedTogetherOpenOneVersionAndADependentOnBothRunsOnce) {
+  std::atomic<int> x{1}, y{2};
+  auto a = makeCore([&] { return boxed(x.load()); });
+  auto b = makeCore([&] { return boxed(y.load()); });
+  std::atomic<int> sumRuns{0};
+  auto sum = makeCore([&, a, b] {
+    ++sumRuns;
+    return boxed(valueOf(*a) + valueOf(*b));
+  });
+  // Hold the next-queue thread so that both changes wait for one batch.
+  Baton<> entered;
+  Baton<> hold;
+  ObserverManager::scheduleNext([&] {
+    entered.post();
+    hold.wait();
+    return Core::Ptr();
+  });
+  entered.wait();
+  x = 10;
+  y = 20;
+  sourceChanged(a);
+  sourceChanged(b);
+  hold.post();
+  waitForAllUpdates();
+  EXPECT_EQ(valueOf(*sum), 30);
+  EXPECT_EQ(a->getLastChangeVersion(), b->getLastChangeVersion());
+  EXPECT_EQ(sumRuns.load(), 2);  // the first computation and one refresh
 }
 
 TEST(Observer, OnlyANewPointerCountsAsAChange) {
