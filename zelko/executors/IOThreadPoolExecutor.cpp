@@ -121,21 +121,23 @@ void IOThreadPoolExecutor::add(Func func) {
   add(std::move(func), std::chrono::milliseconds(0), Func());
 }
 
-void IOThreadPoolExecutor::add(Func func, std::chrono::milliseconds expiration, Func expireCallback) {
-  ensureActiveThreads();
-  std::shared_lock<SharedMutex> r(threadListLock_);
-  if (threadList_.get().empty()) {
-    throw std::runtime_error("No threads available");
-  }
-  auto ioThread = pickThread();
+std::pair<std::shared_ptr<IOThreadPoolExecutor::IOThread>, EventBase*> IOThreadPoolExecutor::pickLoopLocked() {
+  auto ioThread = threadList_.get().empty() ? nullptr : pickThread();
   EventBase* evb = ioThread ? ioThread->eventBase.load(std::memory_order_acquire) : nullptr;
   if (!evb) {
     throw std::runtime_error("No threads available");
   }
+  return {std::move(ioThread), evb};
+}
+
+void IOThreadPoolExecutor::add(Func func, std::chrono::milliseconds expiration, Func expireCallback) {
+  ensureActiveThreads();
+  std::shared_lock<SharedMutex> r(threadListLock_);
+  auto [ioThread, evb] = pickLoopLocked();
   Task task(std::move(func), RequestContext::saveContext(), expiration, std::move(expireCallback), 0);
   registerTaskEnqueue(task);
   ioThread->pendingTasks.fetch_add(1, std::memory_order_relaxed);
-  evb->runInEventBaseThread([this, ioThread, task = std::move(task)]() mutable {
+  evb->runInEventBaseThread([this, ioThread = ioThread, task = std::move(task)]() mutable {
     runTask(ioThread, std::move(task));
     ioThread->pendingTasks.fetch_sub(1, std::memory_order_relaxed);
   });
@@ -144,15 +146,7 @@ void IOThreadPoolExecutor::add(Func func, std::chrono::milliseconds expiration, 
 EventBase* IOThreadPoolExecutor::getEventBase() {
   ensureActiveThreads();
   std::shared_lock<SharedMutex> r(threadListLock_);
-  if (threadList_.get().empty()) {
-    throw std::runtime_error("No threads available");
-  }
-  auto ioThread = pickThread();
-  EventBase* evb = ioThread ? ioThread->eventBase.load(std::memory_order_acquire) : nullptr;
-  if (!evb) {
-    throw std::runtime_error("No threads available");
-  }
-  return evb;
+  return pickLoopLocked().second;
 }
 
 EventBase* IOThreadPoolExecutor::getEventBase(ThreadPoolExecutor::ThreadHandle* handle) {
@@ -264,24 +258,27 @@ size_t IOThreadPoolExecutor::getPendingTaskCountImpl() const {
   return count;
 }
 
-void IOThreadPoolExecutor::handleObserverRegisterThread(ThreadHandle* h, Observer& observer) noexcept {
-  auto* ioThread = dynamic_cast<IOThread*>(h);
-  CHECK(ioThread) << "'dynamic_cast<IOThread*>(h)' Must be non NULL";
-  if (auto* ioObserver = dynamic_cast<IOObserver*>(&observer)) {
-    if (auto* evb = ioThread->eventBase.load(std::memory_order_acquire)) {
-      ioObserver->registerEventBase(*evb);
+namespace {
+// Tells an IOObserver about the loop of a pool thread.
+void tellObserver(ThreadPoolExecutor::ThreadHandle* h, ThreadPoolExecutor::Observer& observer,
+                  void (IOThreadPoolExecutorBase::IOObserver::*notify)(EventBase&)) {
+  auto* evb = IOThreadPoolExecutor::getEventBase(h);
+  if (auto* ioObserver = dynamic_cast<IOThreadPoolExecutorBase::IOObserver*>(&observer)) {
+    if (evb) {
+      (ioObserver->*notify)(*evb);
     }
   }
 }
+} // namespace
+
+void IOThreadPoolExecutor::handleObserverRegisterThread(ThreadHandle* h, Observer& observer) noexcept {
+  CHECK(dynamic_cast<IOThread*>(h)) << "'dynamic_cast<IOThread*>(h)' Must be non NULL";
+  tellObserver(h, observer, &IOObserver::registerEventBase);
+}
 
 void IOThreadPoolExecutor::handleObserverUnregisterThread(ThreadHandle* h, Observer& observer) noexcept {
-  auto* ioThread = dynamic_cast<IOThread*>(h);
-  CHECK(ioThread) << "'dynamic_cast<IOThread*>(h)' Must be non NULL";
-  if (auto* ioObserver = dynamic_cast<IOObserver*>(&observer)) {
-    if (auto* evb = ioThread->eventBase.load(std::memory_order_acquire)) {
-      ioObserver->unregisterEventBase(*evb);
-    }
-  }
+  CHECK(dynamic_cast<IOThread*>(h)) << "'dynamic_cast<IOThread*>(h)' Must be non NULL";
+  tellObserver(h, observer, &IOObserver::unregisterEventBase);
 }
 
 } // namespace zelko

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <gflags/gflags_declare.h>
@@ -109,6 +110,8 @@ class alignas(64) IOThreadPoolExecutor : public IOThreadPoolExecutorBase {
 
  private:
   std::shared_ptr<IOThread> pickThread();
+  // Under the thread-list lock: a thread and its loop; throws "No threads available".
+  std::pair<std::shared_ptr<IOThread>, EventBase*> pickLoopLocked();
 
   const bool drainOnStop_;
   std::atomic<uint64_t> nextThread_{0};

@@ -183,6 +183,23 @@ TEST(IOThreadPoolExecutor, MaxReadAtOnceReachesEveryLoop) {
   }
 }
 
+TEST(IOThreadPoolExecutor, FlagsSetStartupAndReadLimit) {
+  FLAGS_dynamic_iothreadpoolexecutor = false;
+  FLAGS_zelko_iothreadpoolexecutor_max_read_at_once = 5;
+  {
+    IOThreadPoolExecutor pool(3);  // all threads at once, limit from the flag
+    EXPECT_EQ(pool.numActiveThreads(), 3u);
+    for (auto& ka : pool.getAllEventBases()) {
+      uint32_t got = 0;
+      ka->runInEventBaseThreadAndWait([&] { got = ka->getMaxReadAtOnce(); });
+      EXPECT_EQ(got, 5u);
+    }
+  }
+  FLAGS_dynamic_iothreadpoolexecutor = true;
+  FLAGS_zelko_iothreadpoolexecutor_max_read_at_once = -1;
+  EXPECT_FALSE(IOThreadPoolExecutor::Options().maxReadAtOnce.has_value());
+}
+
 TEST(IOThreadPoolExecutor, ThreadIdsAreTracked) {
   IOThreadPoolExecutor pool(2, nullptr, nullptr, IOThreadPoolExecutor::Options().setTrackThreadIds(true));
   std::set<pid_t> seen;

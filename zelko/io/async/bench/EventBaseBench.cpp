@@ -34,6 +34,13 @@ struct OurLoop {
   }
 };
 
+// The same with no per-pass limit on queued functions.
+struct OurUnboundedLoop : OurLoop {
+  OurUnboundedLoop() {
+    evb.runInEventBaseThreadAndWait([this] { evb.setMaxReadAtOnce(0); });
+  }
+};
+
 struct AsioLoop {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
@@ -85,6 +92,7 @@ void wakeLatency(benchmark::State& state) {
 }
 
 void BM_Ours_CrossThreadPost(benchmark::State& state) { crossThreadPost<OurLoop>(state); }
+void BM_Ours_CrossThreadPostUnbounded(benchmark::State& state) { crossThreadPost<OurUnboundedLoop>(state); }
 void BM_Anchor_CrossThreadPost(benchmark::State& state) { crossThreadPost<AsioLoop>(state); }
 void BM_Ours_WakeLatency(benchmark::State& state) { wakeLatency<OurLoop>(state); }
 void BM_Anchor_WakeLatency(benchmark::State& state) { wakeLatency<AsioLoop>(state); }
@@ -129,8 +137,9 @@ void BM_Anchor_TimerScheduleCancel(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_Ours_CrossThreadPost)->Arg(10000)->Name("BM_Ours/CrossThreadPost/10000");
-BENCHMARK(BM_Anchor_CrossThreadPost)->Arg(10000)->Name("BM_Anchor/CrossThreadPost/10000");
+BENCHMARK(BM_Ours_CrossThreadPost)->Arg(10000)->UseRealTime()->Name("BM_Ours/CrossThreadPost/10000");
+BENCHMARK(BM_Ours_CrossThreadPostUnbounded)->Arg(10000)->UseRealTime()->Name("BM_Ours/CrossThreadPostNoReadLimit/10000");
+BENCHMARK(BM_Anchor_CrossThreadPost)->Arg(10000)->UseRealTime()->Name("BM_Anchor/CrossThreadPost/10000");
 BENCHMARK(BM_Ours_WakeLatency)->UseManualTime()->Name("BM_Ours/WakeLatency");
 BENCHMARK(BM_Anchor_WakeLatency)->UseManualTime()->Name("BM_Anchor/WakeLatency");
 BENCHMARK(BM_Ours_TimerScheduleCancel)->Unit(benchmark::kMillisecond)->Name("BM_Ours/TimerScheduleCancel/1000000");
