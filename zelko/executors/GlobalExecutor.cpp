@@ -5,7 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include <zelko/detail/ProcessSingleton.h>
+#include <zelko/Singleton.h>
 #include <zelko/executors/CPUThreadPoolExecutor.h>
 #include <zelko/executors/IOThreadPoolExecutor.h>
 #include <zelko/executors/NamedThreadFactory.h>
@@ -27,39 +27,48 @@ class DefaultCPUExecutor : public Executor {
   void add(Func f) override { f(); }
 };
 
-detail::ProcessSingleton<CPUThreadPoolExecutor>& globalCPUPool() {
-  static auto* singleton = new detail::ProcessSingleton<CPUThreadPoolExecutor>(
-      "zelko::CPUThreadPoolExecutor/GlobalTag", [] {
-    uint32_t n = FLAGS_zelko_global_cpu_executor_threads;
-    if (n == 0) {
-      n = available_concurrency();
-    }
-    auto factory = std::make_shared<NamedThreadFactory>("GlobalCPUThreadPool");
-    return std::make_shared<CPUThreadPoolExecutor>(n, std::move(factory), CPUThreadPoolExecutor::Options());
-  });
-  return *singleton;
+struct GlobalTag {};
+
+// Each pool is owned by a heap shared pointer held by the vault, so that
+// copies handed out share ownership with the vault's.
+Singleton<std::shared_ptr<CPUThreadPoolExecutor>, GlobalTag> gGlobalCPUPool([] {
+  uint32_t n = FLAGS_zelko_global_cpu_executor_threads;
+  if (n == 0) {
+    n = available_concurrency();
+  }
+  auto factory = std::make_shared<NamedThreadFactory>("GlobalCPUThreadPool");
+  return new std::shared_ptr<CPUThreadPoolExecutor>(
+      std::make_shared<CPUThreadPoolExecutor>(n, std::move(factory), CPUThreadPoolExecutor::Options()));
+});
+
+Singleton<std::shared_ptr<IOThreadPoolExecutor>, GlobalTag> gGlobalIOPool([] {
+  uint32_t n = FLAGS_zelko_global_io_executor_threads;
+  if (n == 0) {
+    n = available_concurrency();
+  }
+  return new std::shared_ptr<IOThreadPoolExecutor>(
+      std::make_shared<IOThreadPoolExecutor>(n, std::make_shared<NamedThreadFactory>("GlobalIOThreadPool")));
+});
+
+Singleton<std::shared_ptr<DefaultCPUExecutor>> gDefaultCPUExecutor(
+    [] { return new std::shared_ptr<DefaultCPUExecutor>(std::make_shared<DefaultCPUExecutor>()); });
+
+// The instance behind a singleton's heap shared pointer, or empty.
+template <typename T, typename Tag>
+std::shared_ptr<T> lookUp() {
+  auto holder = Singleton<std::shared_ptr<T>, Tag>::try_get();
+  return holder ? *holder : std::shared_ptr<T>();
 }
 
-detail::ProcessSingleton<IOThreadPoolExecutor>& globalIOPool() {
-  static auto* singleton = new detail::ProcessSingleton<IOThreadPoolExecutor>(
-      "zelko::IOThreadPoolExecutor/GlobalTag", [] {
-    uint32_t n = FLAGS_zelko_global_io_executor_threads;
-    if (n == 0) {
-      n = available_concurrency();
-    }
-    return std::make_shared<IOThreadPoolExecutor>(n, std::make_shared<NamedThreadFactory>("GlobalIOThreadPool"));
-  });
-  return *singleton;
+std::shared_ptr<CPUThreadPoolExecutor> globalCPUPool() {
+  return lookUp<CPUThreadPoolExecutor, GlobalTag>();
 }
-
-detail::ProcessSingleton<DefaultCPUExecutor>& defaultCPUExecutor() {
-  static auto* singleton = new detail::ProcessSingleton<DefaultCPUExecutor>(
-      "std::shared_ptr<zelko::DefaultCPUExecutor>", [] { return std::make_shared<DefaultCPUExecutor>(); });
-  return *singleton;
+std::shared_ptr<IOThreadPoolExecutor> globalIOPool() {
+  return lookUp<IOThreadPoolExecutor, GlobalTag>();
 }
 
 std::shared_ptr<CPUThreadPoolExecutor> getCPUPoolOrThrow() {
-  auto pool = globalCPUPool().try_get();
+  auto pool = globalCPUPool();
   if (!pool) {
     throw std::runtime_error("Requested global CPU executor during shutdown.");
   }
@@ -101,13 +110,15 @@ class MutableSlot {
 MutableSlot<Executor>& cpuSlot() {
   // Leaky: usable until the very end of the process.
   static auto* slot =
-      new MutableSlot<Executor>([]() -> std::shared_ptr<Executor> { return defaultCPUExecutor().try_get(); });
+      new MutableSlot<Executor>([]() -> std::shared_ptr<Executor> {
+        return lookUp<DefaultCPUExecutor, detail::DefaultTag>();
+      });
   return *slot;
 }
 
 MutableSlot<IOExecutor>& ioSlot() {
   static auto* slot =
-      new MutableSlot<IOExecutor>([]() -> std::shared_ptr<IOExecutor> { return globalIOPool().try_get(); });
+      new MutableSlot<IOExecutor>([]() -> std::shared_ptr<IOExecutor> { return globalIOPool(); });
   return *slot;
 }
 
@@ -136,7 +147,7 @@ GlobalCpuPoolCounters getGlobalCPUExecutorCounters() {
 
 namespace detail {
 std::shared_ptr<Executor> tryGetImmutableCPUPtr() {
-  return globalCPUPool().try_get();
+  return globalCPUPool();
 }
 } // namespace detail
 
@@ -161,7 +172,7 @@ void setCPUExecutor(std::weak_ptr<Executor> executor) {
 
 void setUnsafeMutableGlobalCPUExecutorToGlobalCPUExecutor() {
   async_tracing::logSetGlobalCPUExecutorToImmutable();
-  cpuSlot().setDefault([]() -> std::shared_ptr<Executor> { return globalCPUPool().try_get(); });
+  cpuSlot().setDefault([]() -> std::shared_ptr<Executor> { return globalCPUPool(); });
 }
 
 void setCPUExecutorToGlobalCPUExecutor() {
@@ -169,7 +180,7 @@ void setCPUExecutorToGlobalCPUExecutor() {
 }
 
 ExecutorKeepAlive<IOExecutor> getGlobalIOExecutor() {
-  auto pool = globalIOPool().try_get();
+  auto pool = globalIOPool();
   if (!pool) {
     throw std::runtime_error("Requested global IO executor during shutdown.");
   }

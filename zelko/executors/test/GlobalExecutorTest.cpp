@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <testing/executors/GlogCapture.h>
+#include <testing/singleton/VaultReady.h>
 #include <zelko/ThreadName.h>
 #include <zelko/executors/CPUThreadPoolExecutor.h>
 #include <zelko/executors/IOThreadPoolExecutor.h>
@@ -121,7 +122,9 @@ TEST(GlobalCPUExecutor, AForkedChildLogsItsFirstUseOfTheParentsPoolOnce) {
       getGlobalCPUExecutorCounters();
       int lines = 0;
       for (auto& l : log.lines()) {
-        lines += l.text == "Attempting to use singleton zelko::CPUThreadPoolExecutor/GlobalTag in child process after fork";
+        lines += l.text.find("Attempting to use singleton") == 0 &&
+                 l.text.find("CPUThreadPoolExecutor") != std::string::npos &&
+                 l.text.find("in child process after fork") != std::string::npos;
       }
       code = lines == 1 ? 0 : 1;
     }

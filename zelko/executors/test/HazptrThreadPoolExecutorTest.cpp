@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <testing/executors/ProcessThreads.h>
+#include <testing/singleton/VaultReady.h>
 #include <zelko/ThreadName.h>
 #include <zelko/synchronization/Hazptr.h>
 

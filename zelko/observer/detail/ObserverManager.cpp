@@ -12,7 +12,7 @@
 #include <zelko/ThreadName.h>
 #include <zelko/concurrency/UnboundedQueue.h>
 #include <zelko/detail/ExceptionHelpers.h>
-#include <zelko/detail/ProcessSingleton.h>
+#include <zelko/Singleton.h>
 #include <zelko/fibers/FiberManager.h>
 
 namespace zelko::observer_detail {
@@ -166,11 +166,9 @@ class ObserverManager::UpdatesManager {
 
 namespace {
 
-detail::ProcessSingleton<ObserverManager::UpdatesManager>& updatesManagerSingleton() {
-  static auto* singleton = new detail::ProcessSingleton<ObserverManager::UpdatesManager>(
-      "ObserverManager::UpdatesManager", [] { return std::make_shared<ObserverManager::UpdatesManager>(); });
-  return *singleton;
-}
+// Queued updates resume at once when the vault is re-enabled.
+Singleton<ObserverManager::UpdatesManager> gUpdatesManager;
+const bool gUpdatesManagerResumesOnReenable = (gUpdatesManager.shouldEagerInitOnReenable(), true);
 
 } // namespace
 
@@ -214,16 +212,16 @@ void ObserverManager::scheduleRefresh(Core::Ptr core, uint64_t minVersion) {
 
 void ObserverManager::scheduleCurrent(Function<void()> task) {
   currentQueue().enqueue(std::move(task));
-  (void)updatesManagerSingleton().try_get();
+  (void)Singleton<ObserverManager::UpdatesManager>::try_get();
 }
 
 void ObserverManager::scheduleNext(Function<Core::Ptr()> task) {
   nextQueue().enqueue(std::move(task));
-  (void)updatesManagerSingleton().try_get();
+  (void)Singleton<ObserverManager::UpdatesManager>::try_get();
 }
 
 bool ObserverManager::tryWaitForAllUpdatesImpl(FunctionRef<std::unique_lock<VersionMutex>(VersionMutex&)> getLock) {
-  auto updates = updatesManagerSingleton().try_get();
+  auto updates = Singleton<ObserverManager::UpdatesManager>::try_get();
   if (!updates) {
     return true;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <testing/executors/GlogCapture.h>
+#include <testing/singleton/VaultReady.h>
 #include <zelko/fibers/FiberManager.h>
 #include <zelko/synchronization/Baton.h>
 #include <testing/executors/ProcessThreads.h>
