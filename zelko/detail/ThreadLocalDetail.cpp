@@ -127,11 +127,16 @@ void ThreadEntry::resetElementImplAfterSet(ElementWrapper const& wrapper, std::u
   auto& set = registry->setFor(id);
   // Join the set before touching the slot: an insert that throws leaves the
   // old element in place and the new one to the caller, who disposes it.
-  // Nobody else changes this thread's membership, so the check holds.
-  if (!detached && wrapper.ptr != nullptr && !set.rlock()->contains(this)) {
-    set.wlock()->insert(this);
-  }
-  auto rlock = set.rlock();
+  // Nobody else changes this thread's membership, so the check holds. The
+  // downgrade keeps writers out until the slot copy below is written.
+  auto rlock = [&] {
+    if (!detached && wrapper.ptr != nullptr && !set.rlock()->contains(this)) {
+      auto wlock = set.wlock();
+      wlock->insert(this);
+      return wlock.moveFromWriteToRead();
+    }
+    return set.rlock();
+  }();
   cleanupElement(id);
   slots[id] = wrapper;
   if (!detached) {
