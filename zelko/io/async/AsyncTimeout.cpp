@@ -95,6 +95,7 @@ void AsyncTimeout::detachTimeoutManager() {
 
 void AsyncTimeout::libeventCallback(int /* fd */, short /* events */, void* arg) {
   auto* timeout = static_cast<AsyncTimeout*>(arg);
+  timeout->event_.endPassIfInternal();
   timeout->timeoutManager_->bumpHandlingTime();
   RequestContextSaverScopeGuard rctx(timeout->context_);
   timeout->timeoutExpired();

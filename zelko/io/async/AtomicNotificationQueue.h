@@ -135,7 +135,14 @@ class AtomicNotificationQueue {
       Node* node = queueHead_;
       executeCount_.store(executeCount_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       AtomicNotificationQueueTaskStatus status;
-      {
+      if (node->rctx.get() == RequestContext::try_get()) {
+        // Already current (commonly: no context on either side): no switch,
+        // but a task that changed the context must not leak it to the next.
+        status = consumer(std::move(node->task));
+        if (RequestContext::try_get() != node->rctx.get()) {
+          RequestContext::setContext(node->rctx);
+        }
+      } else {
         RequestContextSaverScopeGuard rctx(std::move(node->rctx));
         status = consumer(std::move(node->task));
       }

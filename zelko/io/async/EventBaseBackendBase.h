@@ -75,6 +75,10 @@ class EventBaseEvent {
   short eb_ev_flags() const;
   void eb_ev_flags_set(short flagBits);
   bool isEventRegistered() const { return (eb_ev_flags() & kListRegistered) != 0; }
+  // Called as an internal registration fires: a loop pass driven with the
+  // "once" flag ends after it, as it does for ordinary events (libevent 2.1
+  // would otherwise keep polling until an ordinary event fires).
+  void endPassIfInternal();
   Callback eb_ev_callback() const;
   void* eb_ev_arg() const;
 

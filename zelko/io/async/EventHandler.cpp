@@ -90,6 +90,7 @@ void EventHandler::ensureNotRegistered(const char* fn) const {
 
 void EventHandler::libeventCallback(int /* fd */, short events, void* arg) {
   auto* handler = static_cast<EventHandler*>(arg);
+  handler->event_.endPassIfInternal();
   EventBase* loop = handler->eventBase_;
   if (loop) {
     loop->bumpHandlingTime();

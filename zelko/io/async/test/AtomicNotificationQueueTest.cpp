@@ -179,7 +179,9 @@ TEST(EventBaseAtomicNotificationQueue, ConsumesOnALoopAndReadsBackEveryWakeup) {
     q.putMessage(1);  // before consuming: picked up by the start-up wake-up
     q.startConsuming(&evb);
     EXPECT_TRUE(q.isEdgeTriggered());
-    evb.loopOnce();
+    for (int pass = 0; pass < 5 && runs == 0; ++pass) {
+      evb.loopOnce();
+    }
     EXPECT_EQ(runs, 1);
     evb.loopOnce(EventBaseBackendBase::kLoopNonBlock);  // re-arm pass
     EXPECT_TRUE(q.isArmed());

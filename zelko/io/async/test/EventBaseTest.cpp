@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <zelko/detail/ThreadId.h>
+#include <zelko/io/async/AsyncTimeout.h>
 #include <zelko/io/async/EventHandler.h>
 #include <zelko/io/async/Request.h>
 #include <zelko/io/async/VirtualEventBase.h>
@@ -457,6 +458,7 @@ TEST(EventHandler, SeesReadinessOfAPipe) {
 
 TEST(EventHandler, RegistrationChangesOnlyWhenMaskOrKindChanges) {
   EventBase evb;
+  evb.loopOnce(EventBaseBackendBase::kLoopNonBlock);  // the queue's start-up wake-up
   Pipe p;
   PipeWatcher w(&evb, p.fds[1]);
   ASSERT_TRUE(w.registerHandler(EventHandler::WRITE));
@@ -477,7 +479,9 @@ TEST(EventHandler, RegistrationChangesOnlyWhenMaskOrKindChanges) {
   // non-persistent it is gone afterwards.
   w.changeHandlerFD(NetworkSocket::fromFd(p.fds[1]));
   ASSERT_TRUE(w.registerHandler(EventHandler::WRITE));
-  evb.loopOnce();
+  for (int pass = 0; pass < 5 && w.isHandlerRegistered(); ++pass) {
+    evb.loopOnce();
+  }
   EXPECT_FALSE(w.isPending());
   EXPECT_FALSE(w.isHandlerRegistered());
 }
@@ -610,8 +614,8 @@ TEST(EventBase, LoadAverageSettings) {
 TEST(EventBase, MaxLatencyCallbackWithoutDampening) {
   EventBase evb;
   int fired = 0;
-  evb.setMaxLatency(1000us, [&] { ++fired; }, false);
-  evb.runInLoop([] { std::this_thread::sleep_for(5ms); });
+  evb.setMaxLatency(20000us, [&] { ++fired; }, false);
+  evb.runInLoop([] { std::this_thread::sleep_for(40ms); });
   evb.loopOnce();
   EXPECT_EQ(fired, 1);
   evb.runInLoop([] {});
@@ -718,6 +722,148 @@ TEST(VirtualEventBase, CreatedOnceAndDoesNotHoldLoop) {
   }
   EXPECT_EQ(evb.tryGetVirtualEventBase(), got[0]);
   EXPECT_TRUE(evb.loop());
+}
+
+} // namespace
+
+namespace {
+
+TEST(EventBase, WorkLeftAfterLoopForeverRunsInLaterPasses) {
+  // A loop stopped with work still queued picks it up in later passes, also
+  // while a long timeout keeps the back end polling.
+  for (int round = 0; round < 50; ++round) {
+    EventBase evb;
+    struct Long : AsyncTimeout {
+      using AsyncTimeout::AsyncTimeout;
+      void timeoutExpired() noexcept override {}
+    } longTimeout(&evb);
+    std::atomic<int> ran{0};
+    std::thread loopThread([&] {
+      longTimeout.scheduleTimeout(10000);
+      evb.loopForever();
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (ran.load() < 2000 && std::chrono::steady_clock::now() < deadline) {
+        evb.loopOnce();
+      }
+      longTimeout.cancelTimeout();
+    });
+    evb.waitUntilRunning();
+    for (int i = 0; i < 2000; ++i) {
+      evb.runInEventBaseThread([&] { ++ran; });
+      if (i == 1000) {
+        evb.terminateLoopSoon();
+      }
+    }
+    loopThread.join();
+    ASSERT_EQ(ran.load(), 2000) << "round " << round;
+  }
+}
+
+} // namespace
+
+#include <zelko/io/async/detail/LibeventBackend.h>
+
+namespace {
+
+// The libevent back end with two knobs: refuse direct activation, and
+// report "stopped without blocking" (2) a given number of times.
+struct KnobBackend : EventBaseBackend {
+  bool canActivate = true;
+  int suspendTimes = 0;
+  int activations = 0;
+  int eb_event_base_loop(int flags) override {
+    if (suspendTimes > 0) {
+      --suspendTimes;
+      return 2;
+    }
+    return EventBaseBackend::eb_event_base_loop(flags);
+  }
+  bool eb_event_active(Event& ev, int res) override {
+    ++activations;
+    return canActivate && EventBaseBackend::eb_event_active(ev, res);
+  }
+};
+
+TEST(EventBase, QueueFallsBackToSelfSignalWhenActivationIsRefused) {
+  KnobBackend* backend = nullptr;
+  EventBase evb(EventBase::Options().setBackendFactory([&]() -> std::unique_ptr<EventBaseBackendBase> {
+    auto b = std::make_unique<KnobBackend>();
+    b->canActivate = false;
+    backend = b.get();
+    return b;
+  }));
+  evb.setMaxReadAtOnce(1);
+  int ran = 0;
+  std::thread([&] {
+    for (int i = 0; i < 5; ++i) {
+      evb.runInEventBaseThread([&] { ++ran; });
+    }
+  }).join();
+  auto ka = getKeepAliveToken(evb);  // makes the queue's registration an ordinary one
+  for (int pass = 0; pass < 50 && ran < 5; ++pass) {
+    evb.loopOnce();
+  }
+  EXPECT_EQ(ran, 5);
+  EXPECT_GT(backend->activations, 0);
+  ka.reset();
+  evb.loopOnce(EventBaseBackendBase::kLoopNonBlock);
+}
+
+TEST(EventBase, SuspendedLoopResumesWithoutRerunningBeforeCallbacks) {
+  KnobBackend* backend = nullptr;
+  EventBase evb(EventBase::Options().setBackendFactory([&]() -> std::unique_ptr<EventBaseBackendBase> {
+    auto b = std::make_unique<KnobBackend>();
+    backend = b.get();
+    return b;
+  }));
+  std::vector<std::string> log;
+  RecordingCallback before(log, "before");
+  evb.runBeforeLoop(&before);
+  backend->suspendTimes = 1;
+  EXPECT_EQ(evb.loopWithSuspension(), EventBase::LoopStatus::kSuspended);
+  EXPECT_TRUE(evb.isRunning());  // suspended: not idle
+  EXPECT_EQ(log, (std::vector<std::string>{"before"}));
+  EXPECT_EQ(evb.loopWithSuspension(), EventBase::LoopStatus::kDone);
+  EXPECT_FALSE(evb.isRunning());
+  EXPECT_EQ(log, (std::vector<std::string>{"before"}));
+  // Without the suspension option a "stopped without blocking" result counts
+  // as events handled.
+  backend->suspendTimes = 1;
+  EXPECT_TRUE(evb.loopOnce());
+}
+
+} // namespace
+
+namespace {
+
+TEST(EventBase, QueuedTaskCannotLeakItsContextToTheNext) {
+  EventBase evb;
+  std::shared_ptr<RequestContext> seen = std::make_shared<RequestContext>();
+  std::thread([&] {
+    evb.runInEventBaseThread([] { RequestContext::setContext(std::make_shared<RequestContext>()); });
+    evb.runInEventBaseThread([&] { seen = RequestContext::saveContext(); });
+  }).join();
+  evb.loop();
+  EXPECT_EQ(seen, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(EventBase, EmbeddedPollingRunsWorkBetweenSetupAndCleanup) {
+  EventBase evb;
+  int ran = 0;
+  evb.loopPollSetup();
+  EXPECT_TRUE(evb.isRunning());
+  EXPECT_TRUE(evb.inRunningEventBaseThread());
+  std::thread([&] { evb.runInEventBaseThread([&] { ++ran; }); }).join();
+  for (int i = 0; i < 5 && ran == 0; ++i) {
+    EXPECT_TRUE(evb.loopPoll(EventBase::LoopPollOptions{true}));
+  }
+  evb.loopPollCleanup();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(evb.isRunning());
 }
 
 } // namespace

@@ -61,12 +61,12 @@ TEST(AsyncTimeout, ReschedulesItselfAndCancelsCleanly) {
   EXPECT_EQ(t.fired.size(), 3u);
 
   Timeout c(&evb);
-  c.scheduleTimeout(10);
+  c.scheduleTimeout(2000);
   c.cancelTimeout();
   EXPECT_FALSE(c.isScheduled());
   auto start = Clock::now();
   evb.loop();  // nothing keeps it going
-  EXPECT_LT(Clock::now() - start, 10ms);
+  EXPECT_LT(Clock::now() - start, 1000ms);
   EXPECT_TRUE(c.fired.empty());
 }
 
@@ -82,10 +82,10 @@ TEST(AsyncTimeout, NullManagerLeavesItDetached) {
 TEST(AsyncTimeout, InternalTimeoutDoesNotHoldTheLoop) {
   EventBase evb;
   Timeout t(&evb, TimeoutManager::InternalEnum::INTERNAL);
-  t.scheduleTimeout(50);
+  t.scheduleTimeout(2000);
   auto start = Clock::now();
   evb.loop();
-  EXPECT_LT(Clock::now() - start, 40ms);
+  EXPECT_LT(Clock::now() - start, 1000ms);
   EXPECT_TRUE(t.fired.empty());
 }
 
@@ -256,7 +256,7 @@ TEST(HHWheelTimer, CancellingLastCallbackStopsTheWakeup) {
   EventBase evb;
   auto t = HHWheelTimer::newTimer(&evb, 10ms);
   WheelCb a, b;
-  t->scheduleTimeout(&a, 100ms);
+  t->scheduleTimeout(&a, 2000ms);
   t->scheduleTimeout(&b, 5000ms);
   EXPECT_FALSE(t->isDetachable());
   a.cancelTimeout();
@@ -265,7 +265,7 @@ TEST(HHWheelTimer, CancellingLastCallbackStopsTheWakeup) {
   EXPECT_TRUE(t->isDetachable());
   auto start = Clock::now();
   evb.loop();
-  EXPECT_LT(Clock::now() - start, 50ms);
+  EXPECT_LT(Clock::now() - start, 1000ms);  // a pending wake-up would hold it 2 s
   EXPECT_TRUE(a.fired.empty());
   EXPECT_EQ(a.canceled, 0);
 }
@@ -365,6 +365,59 @@ TEST(HHWheelTimer, ManyCallbacksScheduleAndCancelUnderChurn) {
   for (size_t i = 0; i < cbs.size(); ++i) {
     EXPECT_EQ(cbs[i].fired.size(), i % 2 ? 1u : 0u) << i;
   }
+}
+
+} // namespace
+
+namespace {
+
+TEST(EventLoopDeathTest, BrokenPreconditionsEndTheProcessWithTheirMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        EventBase evb;
+        Timeout t(&evb);
+        t.scheduleTimeout(1000);
+        t.detachEventBase();
+      },
+      "detachEventBase\\(\\) called on scheduled timeout; aborting");
+  EXPECT_DEATH(
+      {
+        EventBase evb;
+        auto wheel = HHWheelTimer::newTimer(&evb, 10ms);
+        WheelCb cb;
+        wheel->scheduleTimeout(&cb);
+      },
+      "Default timeout was not initialized");
+  EXPECT_DEATH(
+      {
+        struct Cb : EventBase::OnDestructionCallback {
+          void onEventBaseDestruction() noexcept override {}
+        };
+        EventBase evb;
+        auto* cb = new Cb;
+        evb.runOnDestruction(*cb);
+        delete cb;
+      },
+      "OnDestructionCallback must be canceled if needed prior to destruction");
+  EXPECT_DEATH(
+      {
+        EventBase evb;
+        std::thread t([&] { evb.loopForever(); });
+        evb.waitUntilRunning();
+        evb.checkIsInEventBaseThread();
+      },
+      "This logic must be executed in the event base thread");
+}
+
+TEST(EventBase, LoopIgnoringKeepAliveEndsWhenIdle) {
+  EventBase evb;
+  auto ka = getKeepAliveToken(evb);
+  int ran = 0;
+  evb.runInEventBaseThread([&] { ++ran; });
+  EXPECT_TRUE(evb.loopIgnoreKeepAlive());
+  EXPECT_EQ(ran, 1);
+  ka.reset();
 }
 
 } // namespace

@@ -1,0 +1,6 @@
+// Uncompressing arbitrary bytes with the LZ4_FRAME codec.
+#include <zelko/compression/fuzz/UncompressFuzz.h>
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+  return zelko::compression::fuzz::uncompressOne(zelko::compression::CodecType::LZ4_FRAME, data, size);
+}
