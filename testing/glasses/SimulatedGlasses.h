@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -74,6 +75,9 @@ class SimulatedGlasses {
   SimulatedGlasses& operator=(const SimulatedGlasses&) = delete;
 
   const std::string& address() const { return address_; }
+  // The ports listening (the chosen ones when the options asked for 0).
+  int plainPort() const { return plainPort_; }
+  int tlsPort() const { return tlsPort_; }
   const std::string& serial() const { return options_.serial; }
   const std::filesystem::path& stateDir() const { return stateDir_; }
 
@@ -158,6 +162,10 @@ class SimulatedGlasses {
       while (std::chrono::steady_clock::now() < deadline) {
         std::string out = process_->output();
         if (out.find("READY ") != std::string::npos) {
+          std::string line = process_->waitForLine("READY ", std::chrono::seconds(1));
+          std::istringstream words(line.substr(line.find("READY ") + 6));
+          std::string readyAddress;
+          words >> readyAddress >> plainPort_ >> tlsPort_;
           return;
         }
         if (out.find("BIND FAILED") != std::string::npos || out.find("Traceback") != std::string::npos) {
@@ -194,6 +202,8 @@ class SimulatedGlasses {
   std::filesystem::path stateDir_;
   std::string address_;
   std::unique_ptr<ChildProcess> process_;
+  int plainPort_ = 0;
+  int tlsPort_ = 0;
   int acks_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include <projects/pelmora/client_sdk/sdk/DeviceController.h>
 
+#include <projects/ozella/client_sdk/vesk/sdk/internal/AdbController.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/Executor.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/PlatformUtils.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
@@ -348,7 +349,8 @@ zelko::coro::Task<DeviceController::Result<std::shared_ptr<DeviceControlTranspor
     }
     previous.reset();
     plain.reset();
-    auto info = co_await sendRequest(target.ip, pelmora_proto::HMD_VERSION, std::string(), &toDeviceInfo,
+    std::string noBody;
+    auto info = co_await sendRequest(target.ip, pelmora_proto::HMD_VERSION, std::move(noBody), &toDeviceInfo,
                                      internal::DeviceImpl::kAttempts);
     std::shared_ptr<DeviceControlTransport> lookup;
     {
@@ -365,14 +367,79 @@ zelko::coro::Task<DeviceController::Result<std::shared_ptr<DeviceControlTranspor
     }
     target.serial = info->serial;
   }
-  co_return co_await socketConnection(target.serial, target.ip,
-                                      std::to_string(vesk::sdk::internal::getServerPort(type)),
+  std::string port = std::to_string(vesk::sdk::internal::getServerPort(type));
+  co_return co_await socketConnection(target.serial, target.ip, port,
                                       type == ConnectionType::Secure, true, ControlTransportKind::Network);
 }
 
+zelko::coro::Task<DeviceController::Result<std::shared_ptr<vesk::sdk::internal::AdbController>>>
+DeviceController::co_ensureAdbController() {
+  DOVU_LOGT("co_ensureAdbController");
+  std::shared_ptr<vesk::sdk::internal::AdbController> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held = adbController_;
+  }
+  if (held) {
+    auto version = co_await held->co_version();
+    if (version) {
+      co_return held;
+    }
+  }
+  if (adbPath_.empty() && !defaultAdbPath().empty()) {
+    adbPath_ = defaultAdbPath();
+  }
+  DOVU_LOGT("Creating adb controller");
+  auto created = co_await vesk::sdk::internal::AdbController::create(adbPath_);
+  if (!created) {
+    co_return tl::unexpected(std::move(created.error()));
+  }
+  std::shared_ptr<vesk::sdk::internal::AdbController> made = std::move(*created);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held = std::exchange(adbController_, made);
+  }
+  co_return made;
+}
+
 zelko::coro::Task<DeviceController::Result<std::shared_ptr<DeviceControlTransport>>>
-DeviceController::co_createAdbSocket(std::string serial, ConnectionType /*type*/) {
-  co_return fail(ErrorCode::Adb, fmt::format("ADB is not available to reach device {}", serial));
+DeviceController::co_createAdbSocket(std::string serial, ConnectionType type) {
+  auto adb = co_await co_ensureAdbController();
+  if (!adb) {
+    co_return tl::unexpected(std::move(adb.error()));
+  }
+  auto& controller = **adb;
+  if (!serial.empty()) {
+    auto state = co_await controller.co_getState(serial);
+    if (!state) {
+      co_return tl::unexpected(std::move(state.error()));
+    }
+  } else {
+    auto devices = co_await controller.co_devices();
+    if (!devices) {
+      co_return tl::unexpected(std::move(devices.error()));
+    }
+    if (devices->empty()) {
+      co_return fail(ErrorCode(-4), "There are no devices connected over USB");
+    }
+    if (devices->size() > 1) {
+      co_return fail(ErrorCode(-5), "There is more than one device connected over USB, please specify the device "
+                                    "serial to use explicitly.");
+    }
+    serial = devices->front().serial;
+  }
+  DOVU_LOGD("Connecting to device {} over USB", serial);
+  auto cleared = co_await controller.co_clearForwardingPorts(serial);
+  if (!cleared) {
+    co_return tl::unexpected(std::move(cleared.error()));
+  }
+  auto localPort = co_await controller.co_forwardTcpPort(serial, 0, vesk::sdk::internal::getServerPort(type));
+  if (!localPort) {
+    co_return tl::unexpected(std::move(localPort.error()));
+  }
+  std::string loopback = "127.0.0.1";
+  co_return co_await socketConnection(serial, loopback, *localPort, type == ConnectionType::Secure, true,
+                                      ControlTransportKind::Usb);
 }
 
 zelko::coro::Task<DeviceController::Result<std::shared_ptr<DeviceControlTransport>>>
@@ -389,7 +456,8 @@ DeviceController::socketConnection(std::string serial, std::string host, std::st
     }
     std::shared_ptr<DeviceControlTransport> transport =
         std::make_shared<TcpControlTransport>(std::move(*socket), kind);
-    auto probe = co_await sendRequestImpl(transport, pelmora_proto::HMD_VERSION, std::string(), 1, kProbeTimeout);
+    std::string noBody;
+    auto probe = co_await sendRequestImpl(transport, pelmora_proto::HMD_VERSION, std::move(noBody), 1, kProbeTimeout);
     if (probe) {
       co_return transport;
     }
@@ -421,8 +489,18 @@ void DeviceController::disconnect(const std::string& connectionId) {
 }
 
 zelko::coro::Task<DeviceController::Result<void>> DeviceController::co_cleanupConnectionState(
-    const std::string& /*connectionId*/) {
-  // No ADB forward of this client outlives its connect attempt yet.
+    std::string connectionId) {
+  std::shared_ptr<vesk::sdk::internal::AdbController> adb;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    adb = adbController_;
+  }
+  if (adb) {
+    auto cleared = co_await adb->co_clearForwardingPorts(connectionId);
+    if (!cleared) {
+      DOVU_LOGW("Failed to clear forwarding ports for {}: {}", connectionId, cleared.error().message);
+    }
+  }
   co_return Result<void>{};
 }
 
@@ -486,7 +564,11 @@ zelko::coro::Task<DeviceController::Result<void>> DeviceController::co_reconnect
   disconnect(connectionId);
   Error last{ErrorCode::ConnectionLost, "Reconnect exhausted"};
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    auto connected = co_await connect(ConnectionType::Secure, DeviceTarget{"", connectionId, false});
+    // Named, not a temporary of the awaited expression: g++ 12 mishandles
+    // braced temporaries that live across a suspension.
+    DeviceTarget target;
+    target.serial = connectionId;
+    auto connected = co_await connect(ConnectionType::Secure, target);
     if (connected) {
       co_return Result<void>{};
     }

@@ -37,6 +37,10 @@ namespace pelmora {
 class RecordingClientWrapper;
 } // namespace pelmora
 
+namespace vesk::sdk::internal {
+class AdbController;
+} // namespace vesk::sdk::internal
+
 namespace pelmora::sdk {
 
 class IDevice;
@@ -111,7 +115,7 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   // Force-closes and forgets the connection; an unknown id is no error.
   void disconnect(const std::string& connectionId);
   // Drops the ADB forwards made for the serial; always succeeds.
-  zelko::coro::Task<Result<void>> co_cleanupConnectionState(const std::string& connectionId);
+  zelko::coro::Task<Result<void>> co_cleanupConnectionState(std::string connectionId);
   void disconnectAll();
   // The device objects of all connections, in table order.
   std::vector<std::shared_ptr<IDevice>> activeConnections() const;
@@ -154,6 +158,10 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   // This controller's own BLE factory; an empty one falls back to the process-wide one.
   void setBleTransportFactory(BleTransportFactory factory);
 
+  // The ADB controller, made on first need and again when the one held no
+  // longer answers; the one to use, or the creator's error.
+  zelko::coro::Task<Result<std::shared_ptr<vesk::sdk::internal::AdbController>>> co_ensureAdbController();
+
   // Connect steps, awaited one after another by co_connect.
   zelko::coro::Task<Result<DeviceTarget>> co_discoverDevice();
   zelko::coro::Task<Result<ServiceInfo>> getDeviceServiceInfo(const std::string& serial, const std::string& serviceType);
@@ -179,8 +187,10 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   zelko::coro::Task<Result<std::map<std::string, ServiceInfo>>> discoverDevicesThroughMdns(
       const std::string& serviceType);
 
-  mutable std::mutex mutex_; // guards connections_ and bleTransportFactory_
+  mutable std::mutex mutex_; // guards connections_, adbController_ and bleTransportFactory_
   std::unordered_map<std::string, ConnectionInfo> connections_;
+  // Shared so that a connect keeps using the one it took while another replaces it.
+  std::shared_ptr<vesk::sdk::internal::AdbController> adbController_;
   std::string adbPath_;
   std::atomic<std::uint64_t> sequenceCounter_{0};
   bool useTlsV2_ = true; // nothing turns it off

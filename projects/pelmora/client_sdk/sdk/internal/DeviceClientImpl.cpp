@@ -103,7 +103,7 @@ void DeviceClientImpl::setRecordingManagerTls(bool enabled) {
 }
 
 zelko::coro::Task<IDeviceClient::Result<void>> DeviceClientImpl::co_disconnectAndCleanup(
-    const std::string& connectionId) {
+    std::string connectionId) {
   controller_->disconnect(connectionId);
   co_return co_await controller_->co_cleanupConnectionState(connectionId);
 }

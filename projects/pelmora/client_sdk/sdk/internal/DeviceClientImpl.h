@@ -31,7 +31,7 @@ class DeviceClientImpl : public IDeviceClient {
   void setRecordingManagerTls(bool enabled) override;
 
   // Disconnects, then drops the connection's ADB forwards.
-  zelko::coro::Task<Result<void>> co_disconnectAndCleanup(const std::string& connectionId);
+  zelko::coro::Task<Result<void>> co_disconnectAndCleanup(std::string connectionId);
 
   const std::shared_ptr<DeviceController>& controller() const { return controller_; }
 

@@ -105,8 +105,9 @@ zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStartSession(
   // also when the caller stopped waiting.
   auto self = shared_from_this();
   bool usbStreaming = carriesStreaming(request) && isUsbInterface(request.streaming_interface());
-  auto sent = co_await controller_->sendRequest(connectionId, pelmora_proto::START_SESSION,
-                                                request.SerializePartialAsString(), usbStreaming ? 1 : kAttempts);
+  std::string body = request.SerializePartialAsString();
+  auto sent = co_await controller_->sendRequest(connectionId, pelmora_proto::START_SESSION, std::move(body),
+                                                usbStreaming ? 1 : kAttempts);
   if (sent) {
     co_return sent;
   }
@@ -123,8 +124,9 @@ zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStopSession(std::
   DOVU_LOGD("requestStopSession");
   auto self = shared_from_this();
   bool usbStreaming = usbStreamingStop();
-  auto sent = co_await controller_->sendRequest(connectionId, pelmora_proto::STOP_SESSION,
-                                                request.SerializePartialAsString(), usbStreaming ? 1 : kAttempts);
+  std::string body = request.SerializePartialAsString();
+  auto sent = co_await controller_->sendRequest(connectionId, pelmora_proto::STOP_SESSION, std::move(body),
+                                                usbStreaming ? 1 : kAttempts);
   if (sent || !usbStreaming || !brokenUsbLink(sent.error())) {
     co_return sent;
   }

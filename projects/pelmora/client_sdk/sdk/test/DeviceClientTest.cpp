@@ -12,6 +12,7 @@
 #include <projects/ozella/client_sdk/vesk/sdk/internal/IOUtils.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
 
+#include <testing/adb/FakeAdbServer.h>
 #include <testing/glasses/SimulatedGlasses.h>
 #include <testing/logging/CaptureSink.h>
 #include <testing/sdk/Command.h>
@@ -382,6 +383,109 @@ TEST_F(DeviceClientTest, SessionStopIsConfirmedByTheGlasses) {
     stops += r.method == "STOP_SESSION" ? 1 : 0;
   }
   EXPECT_EQ(stops, 2);
+}
+
+// Glasses behind the fake ADB server: the glasses listen on free ports of
+// 127.0.0.1 and the server's forwards relay the device ports there.
+class AdbRoadTest : public DeviceClientTest {
+ protected:
+  void SetUp() override {
+    EXPECT_TRUE(TlsClientCertHelper::generateClientCert("SIMUSB01"));
+    auto options = tlsOptions("SIMUSB01");
+    options.clientCas = {TlsClientCertHelper::getClientCertPath("SIMUSB01").string() +
+                         TlsClientCertHelper::kClientCert};
+    options.address = "127.0.0.1";
+    options.plainPort = 0;
+    options.tlsPort = 0;
+    sim_ = std::make_unique<SimulatedGlasses>(options);
+    adb_ = std::make_unique<vesk::testing::FakeAdbServer>(
+        R"({"devices": {"SIMUSB01": {"state": "device", "targets": {"52743": )" + std::to_string(sim_->tlsPort()) +
+        ", \"52742\": " + std::to_string(sim_->plainPort()) + "}}}}");
+    env_ = std::make_unique<vesk::testing::AdbServerPort>(adb_->port());
+    client_ = std::make_shared<internal::DeviceClientImpl>();
+    DeviceClientConfig config;
+    config.adb_path = "/bin/true"; // the fake server needs no starting
+    client_->setDeviceClientConfig(config);
+  }
+
+  std::vector<std::string> adbRequestsFor(const std::string& serial) {
+    std::vector<std::string> out;
+    for (const auto& r : adb_->requests()) {
+      if (r.rfind("host-serial:" + serial + ":", 0) == 0) {
+        out.push_back(r.substr(13 + serial.size()));
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<SimulatedGlasses> sim_;
+  std::unique_ptr<vesk::testing::FakeAdbServer> adb_;
+  std::unique_ptr<vesk::testing::AdbServerPort> env_;
+  std::shared_ptr<internal::DeviceClientImpl> client_;
+};
+
+TEST_F(AdbRoadTest, ConnectBySerialGoesThroughAFreshForward) {
+  auto device = connect(*client_, {"", "SIMUSB01", false});
+  ASSERT_TRUE(device);
+  auto info = device->info();
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->serial, "SIMUSB01");
+  EXPECT_TRUE(device->status());
+  EXPECT_TRUE(sim_->requests().front().tls);
+  // Every earlier forward of the glasses goes before the new one is made.
+  auto requests = adbRequestsFor("SIMUSB01");
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0], "get-state");
+  EXPECT_EQ(requests[1], "killforward-all");
+  EXPECT_EQ(requests[2], "forward:tcp:0;tcp:52743");
+
+  auto cleaned = vesk::sdk::internal::wait(client_->co_disconnectAndCleanup("SIMUSB01").semi(), 20s);
+  EXPECT_TRUE(cleaned);
+  EXPECT_TRUE(client_->activeConnections().empty());
+  EXPECT_EQ(adbRequestsFor("SIMUSB01").back(), "killforward-all");
+}
+
+TEST_F(AdbRoadTest, UnknownSerialFailsWithTheAdbError) {
+  auto device = client_->connect({"", "NOSUCH01", false});
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().code, ErrorCode::Adb);
+  EXPECT_NE(device.error().message.find("NOSUCH01"), std::string::npos) << device.error().message;
+  // No forward was touched for it.
+  for (const auto& r : adbRequestsFor("NOSUCH01")) {
+    EXPECT_EQ(r, "get-state");
+  }
+}
+
+TEST_F(AdbRoadTest, BrokenUsbStopReconnectsAndAsksTheGlassesForTheState) {
+  auto device = connect(*client_, {"", "SIMUSB01", false});
+  ASSERT_TRUE(device);
+  auto* impl = dynamic_cast<internal::DeviceImpl*>(device.get());
+  ASSERT_NE(impl, nullptr);
+  struct Case {
+    const char* name;
+    const char* stateBefore; // the glasses' session state when the link breaks
+    bool ok;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"stopped", "5", true, ""},
+      // The message keeps its trailing blank.
+      {"still running", "1", false, "Failed to stop session. Current state: 1 "},
+      {"never started", "0", false, "Failed to stop session. Current state: 0 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->set("session_state", c.stateBefore);
+    sim_->fault("STOP_SESSION", "close", 1);
+    auto stopped = vesk::sdk::internal::wait(impl->requestStopSession("SIMUSB01"), 20s);
+    EXPECT_EQ(stopped.has_value(), c.ok);
+    if (!stopped) {
+      EXPECT_EQ(stopped.error().code, ErrorCode::InternalError);
+      EXPECT_EQ(stopped.error().message, c.message);
+    }
+    // The old object reaches the re-made connection.
+    EXPECT_TRUE(device->status());
+  }
 }
 
 TEST_F(DeviceClientTest, EmptyTargetWithNothingInReachFailsWithNoDevicesFound) {
