@@ -32,9 +32,10 @@ tl::unexpected<Error> fail(ErrorCode code, std::string message) {
 }
 
 // Keeps a transport alive for one exchange. The last owner must never let go
-// on the socket's own I/O thread (the socket joins that thread when it goes),
-// and a reply continuation may end there, so the release is handed to the
-// SDK executor.
+// on the socket's own I/O thread (the socket joins that thread when it goes).
+// The reply continuation runs on its consumer's executor and lets go there;
+// a continuation that never ran (its future was dropped) is destroyed where
+// the reply arrived, the I/O thread, so its release goes to the SDK executor.
 class TransportHold {
  public:
   explicit TransportHold(std::shared_ptr<DeviceControlTransport> transport) : transport_(std::move(transport)) {}
@@ -47,6 +48,8 @@ class TransportHold {
       });
     }
   }
+  // Called by the continuation on the consumer's thread.
+  std::shared_ptr<DeviceControlTransport> take() { return std::move(transport_); }
 
  private:
   std::shared_ptr<DeviceControlTransport> transport_;
@@ -625,7 +628,8 @@ zelko::SemiFuture<DeviceController::Result<pelmora_proto::Response>> DeviceContr
   auto reply = transport->request(std::move(*bytes), attempts, timeout);
   return std::move(reply).deferValue(
       [hold = TransportHold(std::move(transport))](
-          tl::expected<std::vector<char>, Error>&& received) -> Result<pelmora_proto::Response> {
+          tl::expected<std::vector<char>, Error>&& received) mutable -> Result<pelmora_proto::Response> {
+        auto transport = hold.take();
         if (!received) {
           return tl::unexpected(std::move(received.error()));
         }
