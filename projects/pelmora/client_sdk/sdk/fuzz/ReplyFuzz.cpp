@@ -2,7 +2,7 @@
 // envelope parse, the code check (failure details included) and the typed
 // body decode with its conversions. Nothing may crash, and a reply whose
 // code is not plain SUCCESS must never pass as a success.
-#include <projects/pelmora/client_sdk/sdk/DeviceController.h>
+#include <projects/pelmora/client_sdk/sdk/internal/ReplyCheck.h>
 #include <projects/pelmora/client_sdk/sdk/ProtobufConversion.h>
 
 #include <cstdlib>
