@@ -41,33 +41,6 @@ std::string quoted(const fs::path& p) {
   return "'" + p.string() + "'";
 }
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
-
-// Decodes a logged request body with Python's pure protobuf and prints the
-// named fields, one "name=value" per line (bytes in hex).
-std::string decodeWithPython(const std::string& message, const std::string& body,
-                             const std::vector<std::string>& fields) {
-  std::string script = "import sys; sys.path.insert(0, '" + SimulatedGlasses::protoPythonDir() +
-                       "'); import vesk_pelmora_pb2 as pb; m = pb." + message +
-                       "(); m.ParseFromString(bytes.fromhex(sys.argv[1]));";
-  for (const auto& f : fields) {
-    script += " v = getattr(m, '" + f + "') if m.HasField('" + f + "') else '<absent>';" +
-              " print('" + f + "=' + (v.hex() if isinstance(v, bytes) else str(v)));";
-  }
-  auto r = runCommand("PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python " VESK_TEST_PYTHON " -c \"" + script + "\" " +
-                      hex(body));
-  EXPECT_EQ(r.status, 0) << r.output;
-  return r.output;
-}
-
 struct LogCapture {
   LogCapture() { dovu::logging::testing::CaptureSink::instance().begin(); }
   bool contains(const std::string& text) const {
@@ -141,7 +114,7 @@ TEST_F(PairingTest, TcpPairingInstallsABundleOpensslReadsAndTheGlassesThenTrust)
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_FALSE(installs[0].tls);
   EXPECT_EQ(installs[0].port, 52742);
-  auto decoded = decodeWithPython("InstallTlsClientCertsRequest", installs[0].body, {"pkcs12"});
+  auto decoded = SimulatedGlasses::decode("InstallTlsClientCertsRequest", installs[0].body, {"pkcs12"});
   auto bundleHex = decoded.substr(decoded.find('=') + 1);
   bundleHex.erase(bundleHex.find_last_not_of("\n") + 1);
   std::string bundle;
@@ -245,7 +218,7 @@ TEST_F(PairingTest, BlePairingSendsTheStoredSecretAsRawBytesAndKeepsTheNewestCli
   ASSERT_EQ(installs.size(), 2u);
   for (const auto& r : installs) {
     EXPECT_TRUE(r.tls);
-    auto fields = decodeWithPython("InstallSecondaryBleClientSecretRequest", r.body, {"client_secret", "device_name"});
+    auto fields = SimulatedGlasses::decode("InstallSecondaryBleClientSecretRequest", r.body, {"client_secret", "device_name"});
     EXPECT_NE(fields.find("client_secret=" + *secret + "\n"), std::string::npos) << fields;
     EXPECT_NE(fields.find("device_name=Client SDK ("), std::string::npos) << fields;
   }
