@@ -32,7 +32,8 @@ class RecordingClientWrapper {
   virtual ~RecordingClientWrapper() = default;
 
   // 0 asks on the terminal when a download target exists (and keeps the
-  // answer), 1 keeps both files, 2 replaces, 3 cancels.
+  // answer; internal/FileConflictPrompt.h, which answers 3 when there is no
+  // terminal), 1 keeps both files, 2 replaces, 3 cancels.
   int fileConflictAction = 0;
 
   // Empty on failure (logged by the wrapper).
