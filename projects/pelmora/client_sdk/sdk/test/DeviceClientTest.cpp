@@ -498,6 +498,49 @@ TEST_F(AdbRoadTest, BrokenUsbStopReconnectsAndAsksTheGlassesForTheState) {
   }
 }
 
+TEST_F(AdbRoadTest, UsbStreamingStartIsSentOnceAndALostReplyMeansReconnect) {
+  auto device = connect(*client_, {"", "SIMUSB01", false});
+  ASSERT_TRUE(device);
+  auto* impl = dynamic_cast<internal::DeviceImpl*>(device.get());
+  ASSERT_NE(impl, nullptr);
+  struct Case {
+    const char* name;
+    pelmora_proto::StreamingInterface interface;
+    bool streaming; // an HTTP streaming configuration, else a recording one
+    bool ok;
+    int starts; // START_SESSION requests the glasses saw
+  };
+  const Case cases[] = {
+      // One attempt; the lost reply is taken for a started session once the link is back.
+      {"usb streaming", pelmora_proto::USB_NCM, true, true, 1},
+      // Three attempts: the socket's second one is answered.
+      {"wifi streaming", pelmora_proto::WIFI_STA, true, true, 2},
+      // A recording alone never counts as USB streaming.
+      {"usb recording", pelmora_proto::USB_RNDIS, false, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = sim_->requests().size();
+    pelmora_proto::StartSessionRequest start;
+    start.set_source(pelmora_proto::SDK);
+    start.set_streaming_interface(c.interface);
+    if (c.streaming) {
+      start.mutable_http_streaming()->set_profile_name("profile9");
+    } else {
+      start.mutable_recording()->mutable_metadata();
+    }
+    sim_->fault("START_SESSION", "close", 1);
+    auto started = vesk::sdk::internal::wait(impl->co_requestStartSession("SIMUSB01", start).semi(), 20s);
+    EXPECT_EQ(started.has_value(), c.ok) << (started ? "" : started.error().message);
+    auto requests = sim_->requests();
+    int starts = 0;
+    for (auto i = before; i < requests.size(); ++i) {
+      starts += requests[i].method == "START_SESSION" ? 1 : 0;
+    }
+    EXPECT_EQ(starts, c.starts);
+  }
+}
+
 TEST_F(DeviceClientTest, EmptyTargetWithNothingInReachFailsWithNoDevicesFound) {
   auto client = IDeviceClient::create();
   auto start = std::chrono::steady_clock::now();
