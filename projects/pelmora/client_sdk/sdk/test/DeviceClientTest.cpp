@@ -568,6 +568,7 @@ TEST_F(DeviceClientTest, BleRoadNeedsAFactoryAndASerial) {
        "BLE connect requires a device serial"},
       {"global factory", {"", "SER", true}, false, true, ErrorCode::AuthenticationFailure, "global"},
       {"own factory wins", {"", "SER", true}, true, true, ErrorCode::BadArgument, "own"},
+      {"own factory cleared", {"", "SER", true}, false, true, ErrorCode::AuthenticationFailure, "global"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,11 +580,12 @@ TEST_F(DeviceClientTest, BleRoadNeedsAFactoryAndASerial) {
         })
                         : BleTransportFactory());
     auto client = std::make_shared<internal::DeviceClientImpl>();
-    if (c.controllerFactory) {
-      client->controller()->setBleTransportFactory([](const std::string&, bool) {
-        return tl::expected<std::unique_ptr<DeviceControlTransport>, DeviceControlTransport::Error>(
-            tl::unexpected(DeviceControlTransport::Error{ErrorCode::BadArgument, "own"}));
-      });
+    client->controller()->setBleTransportFactory([](const std::string&, bool) {
+      return tl::expected<std::unique_ptr<DeviceControlTransport>, DeviceControlTransport::Error>(
+          tl::unexpected(DeviceControlTransport::Error{ErrorCode::BadArgument, "own"}));
+    });
+    if (!c.controllerFactory) {
+      client->controller()->setBleTransportFactory({}); // back to the process-wide one
     }
     auto device = client->connect(c.target);
     ASSERT_FALSE(device);
@@ -591,6 +593,59 @@ TEST_F(DeviceClientTest, BleRoadNeedsAFactoryAndASerial) {
     EXPECT_EQ(device.error().message, c.message);
   }
   internal::setGlobalBleTransportFactory({});
+}
+
+// A BLE transport as the BLE layer would hand one out, carried here over the
+// simulated glasses' TLS port: it reports kind Ble, keeps the disconnect
+// handler and has no local address of its own.
+class BleLikeTransport final : public DeviceControlTransport {
+ public:
+  BleLikeTransport(std::unique_ptr<TcpControlTransport> tcp, std::shared_ptr<std::function<void()>> handler)
+      : tcp_(std::move(tcp)), handler_(std::move(handler)) {}
+  const std::string& serialNumber() const override { return tcp_->serialNumber(); }
+  zelko::SemiFuture<tl::expected<void, Error>> connect() override { return tcp_->connect(); }
+  bool connected() const override { return tcp_->connected(); }
+  void disconnect() override { tcp_->disconnect(); }
+  void forceClose() override { tcp_->forceClose(); }
+  ControlTransportKind kind() const override { return ControlTransportKind::Ble; }
+  void setDisconnectHandler(const std::function<void()>& handler) override { *handler_ = handler; }
+  zelko::SemiFuture<tl::expected<std::vector<char>, Error>> request(std::vector<char>&& bytes, int attempts,
+                                                                    std::chrono::milliseconds timeout) override {
+    return tcp_->request(std::move(bytes), attempts, timeout);
+  }
+
+ private:
+  std::unique_ptr<TcpControlTransport> tcp_;
+  std::shared_ptr<std::function<void()>> handler_;
+};
+
+TEST_F(DeviceClientTest, BleTransportFromTheFactoryIsRegisteredAndItsLinkLossDropsTheConnection) {
+  auto sim = glasses("SIMBLE01");
+  auto handler = std::make_shared<std::function<void()>>();
+  auto client = std::make_shared<internal::DeviceClientImpl>();
+  client->controller()->setBleTransportFactory([address = sim->address(), handler](const std::string& serial,
+                                                                                   bool secondary) {
+    EXPECT_TRUE(secondary);
+    using Made = tl::expected<std::unique_ptr<DeviceControlTransport>, DeviceControlTransport::Error>;
+    auto socket = vesk::sdk::internal::DeviceClientSocket::create(serial, address, "52743", true, true);
+    if (!socket) {
+      return Made(tl::unexpected(socket.error()));
+    }
+    auto tcp = std::make_unique<TcpControlTransport>(std::move(*socket), ControlTransportKind::Network);
+    return Made(std::make_unique<BleLikeTransport>(std::move(tcp), handler));
+  });
+  auto device = connect(*client, {"", "SIMBLE01", true});
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->info());
+  ASSERT_TRUE(*handler);
+  EXPECT_EQ(client->controller()->getTransport("SIMBLE01").value()->localAddress(), boost::asio::ip::address());
+
+  (*handler)(); // the BLE link went away
+  EXPECT_TRUE(client->activeConnections().empty());
+  EXPECT_EQ(device->info().error().message, "Connection not found");
+  // A handler that outlives its controller does nothing.
+  client.reset();
+  (*handler)();
 }
 
 TEST_F(DeviceClientTest, BleScanWithoutScannerOrAdapterIsNotAllowed) {
