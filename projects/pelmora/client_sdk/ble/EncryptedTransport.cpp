@@ -148,22 +148,36 @@ Bytes EncryptedTransport::encrypt(const Bytes& message) {
   if (sharedKey_.empty()) {
     return {};
   }
+  return sealFrame(message, sharedKey_);
+}
+
+Bytes EncryptedTransport::decrypt(const Bytes& frame) {
+  if (sharedKey_.empty()) {
+    return {};
+  }
+  return openFrame(frame, sharedKey_);
+}
+
+Bytes EncryptedTransport::sealFrame(const Bytes& message, const std::string& key) {
+  if (key.size() != crypto_box_BEFORENMBYTES) {
+    return {};
+  }
   Bytes frame(kNonceBytes + crypto_box_MACBYTES + message.size());
   randombytes_buf(frame.data(), kNonceBytes);
-  if (crypto_box_easy_afternm(frame.data() + kNonceBytes, message.data(), message.size(), frame.data(),
-                              u8(sharedKey_)) != 0) {
+  if (crypto_box_easy_afternm(frame.data() + kNonceBytes, message.data(), message.size(), frame.data(), u8(key)) !=
+      0) {
     return {};
   }
   return frame;
 }
 
-Bytes EncryptedTransport::decrypt(const Bytes& frame) {
-  if (sharedKey_.empty() || frame.size() < kFrameOverhead) {
+Bytes EncryptedTransport::openFrame(const Bytes& frame, const std::string& key) {
+  if (key.size() != crypto_box_BEFORENMBYTES || frame.size() < kFrameOverhead) {
     return {};
   }
   Bytes message(frame.size() - kFrameOverhead);
   if (crypto_box_open_easy_afternm(message.data(), frame.data() + kNonceBytes, frame.size() - kNonceBytes,
-                                   frame.data(), u8(sharedKey_)) != 0) {
+                                   frame.data(), u8(key)) != 0) {
     return {};
   }
   return message;

@@ -62,6 +62,11 @@ class EncryptedTransport : public Transport {
   // Message of `frame`; empty without a key, when too short or forged.
   Bytes decrypt(const Bytes& frame);
 
+  // The frame of `message` under a 32-byte `key`; empty on failure.
+  static Bytes sealFrame(const Bytes& message, const std::string& key);
+  // The message of `frame` under `key`; empty when too short or forged.
+  static Bytes openFrame(const Bytes& frame, const std::string& key);
+
   std::optional<std::filesystem::path> clientIdDir() const;
   bool isAuthenticated() const { return authenticated_.load(); }
   bool hasSharedKey() const { return !sharedKey_.empty(); }
