@@ -20,10 +20,20 @@ BrevantConnection::BrevantConnection(const SimpleBLE::Peripheral& peripheral, co
       serial_(serial) {}
 
 BrevantConnection::~BrevantConnection() {
+  releaseChain();
   sodium_memzero(userSecret_.data(), userSecret_.size());
 }
 
+void BrevantConnection::releaseChain() {
+  // The caller and the encrypted channel refer to each other; cutting the
+  // caller's side lets the chain, and the peripheral handle in it, go.
+  if (caller_) {
+    caller_->setTransport(nullptr);
+  }
+}
+
 void BrevantConnection::connect() {
+  releaseChain();
   caller_ = std::make_shared<Caller>();
   auto gatt = std::make_unique<BLETransport>(peripheral_, supportsCcsNotifications_);
   fragmentedTransport_ = std::make_shared<FragmentedTransport>(std::move(gatt));

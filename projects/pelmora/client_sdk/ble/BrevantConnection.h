@@ -57,6 +57,8 @@ class BrevantConnection {
   std::shared_ptr<Caller> caller() const { return caller_; }
 
  private:
+  void releaseChain();
+
   SimpleBLE::Peripheral peripheral_;
   std::string userSecret_;
   DeviceHandler* handler_;

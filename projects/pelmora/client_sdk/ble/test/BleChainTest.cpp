@@ -263,3 +263,15 @@ TEST(BleGatt, WriteSizeFollowsTheAttMtu) {
   BLETransport unopened(SimpleBLE::Peripheral(makeGlasses()), true);
   EXPECT_EQ(unopened.getMtu(), 0);
 }
+
+TEST_F(BleChain, ConnectionReleasesItsChainAndPeripheral) {
+  auto glasses = makeGlasses();
+  {
+    BrevantConnection connection(SimpleBLE::Peripheral(glasses), kSecret, nullptr, false, "", false, "1WM123");
+    connection.connect();
+    connection.connect(); // the first chain goes with the reconnect
+    ASSERT_TRUE(connection.isAuthenticated());
+    EXPECT_EQ(glasses.use_count(), 3); // this test, the connection's copy, the live chain
+  }
+  EXPECT_EQ(glasses.use_count(), 1);
+}
