@@ -10,13 +10,12 @@
 #include <projects/pelmora/client_sdk/sdk/internal/DeviceImpl.h>
 #include <projects/pelmora/client_sdk/sdk/internal/Factory.h>
 
-#include <projects/ozella/client_sdk/vesk/sdk/internal/Executor.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
 
 #include <testing/glasses/SimulatedGlasses.h>
-#include <testing/logging/CaptureSink.h>
+#include <testing/glasses/SimulatedGlassesSuite.h>
+#include <testing/logging/LogCapture.h>
 #include <testing/sdk/TempHome.h>
-#include <testing/tls/TestPki.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,19 +30,8 @@ namespace fs = std::filesystem;
 using vesk::sdk::ErrorCode;
 using vesk::sdk::internal::TlsClientCertHelper;
 using vesk::testing::SimulatedGlasses;
-using vesk::testing::TestPki;
+using dovu::logging::testing::LogCapture;
 
-struct LogCapture {
-  LogCapture() { dovu::logging::testing::CaptureSink::instance().begin(); }
-  bool contains(const std::string& text) const {
-    for (const auto& m : dovu::logging::testing::CaptureSink::instance().messages()) {
-      if (m.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,23 +64,9 @@ class RecordingWrapperStub : public pelmora::RecordingClientWrapper {
   }
 };
 
-class JoinSdkExecutor : public ::testing::Environment {
- public:
-  void TearDown() override { vesk::sdk::internal::Executor::shutdown(); }
-};
-const auto* const kJoinSdkExecutor = ::testing::AddGlobalTestEnvironment(new JoinSdkExecutor);
 
-class DeviceContentTest : public ::testing::Test {
+class DeviceContentTest : public vesk::testing::SimulatedGlassesSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new TestPki();
-    ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
-    ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki_->caCert().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
 
   void SetUp() override {
     serial_ = std::string("SIMC") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -100,8 +74,8 @@ class DeviceContentTest : public ::testing::Test {
     ASSERT_TRUE(TlsClientCertHelper::generateClientCert(serial_));
     SimulatedGlasses::Options options;
     options.serial = serial_;
-    options.cert = pki_->serverCert();
-    options.key = pki_->serverKey();
+    options.cert = pki().serverCert();
+    options.key = pki().serverKey();
     options.clientCas = {TlsClientCertHelper::getClientCertPath(serial_).string() + TlsClientCertHelper::kClientCert};
     sim_ = std::make_unique<SimulatedGlasses>(options);
     client_ = IDeviceClient::create();
@@ -129,15 +103,12 @@ class DeviceContentTest : public ::testing::Test {
     return out;
   }
 
-  static TestPki* pki_;
   std::string serial_;
   std::unique_ptr<SimulatedGlasses> sim_;
   std::shared_ptr<IDeviceClient> client_;
   std::shared_ptr<IDevice> device_;
   fs::path out_;
 };
-
-TestPki* DeviceContentTest::pki_ = nullptr;
 
 TEST_F(DeviceContentTest, AudioUpdateAndPluginCallsReachTheGlassesWithTheirFields) {
   AudioSpatializerConfig reverbOnly;

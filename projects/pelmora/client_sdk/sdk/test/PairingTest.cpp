@@ -11,15 +11,14 @@
 #include <projects/pelmora/client_sdk/sdk/internal/Sha256.h>
 #include <projects/pelmora/client_sdk/sdk/internal/Wait.h>
 
-#include <projects/ozella/client_sdk/vesk/sdk/internal/Executor.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/IOUtils.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
 
 #include <testing/glasses/SimulatedGlasses.h>
-#include <testing/logging/CaptureSink.h>
+#include <testing/glasses/SimulatedGlassesSuite.h>
+#include <testing/logging/LogCapture.h>
 #include <testing/sdk/Command.h>
 #include <testing/sdk/TempHome.h>
-#include <testing/tls/TestPki.h>
 
 #include <gtest/gtest.h>
 
@@ -35,49 +34,24 @@ using vesk::sdk::ErrorCode;
 using vesk::sdk::internal::TlsClientCertHelper;
 using vesk::testing::runCommand;
 using vesk::testing::SimulatedGlasses;
-using vesk::testing::TestPki;
+using dovu::logging::testing::LogCapture;
 
 std::string quoted(const fs::path& p) {
   return "'" + p.string() + "'";
 }
 
-struct LogCapture {
-  LogCapture() { dovu::logging::testing::CaptureSink::instance().begin(); }
-  bool contains(const std::string& text) const {
-    for (const auto& m : dovu::logging::testing::CaptureSink::instance().messages()) {
-      if (m.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-};
 
-class JoinSdkExecutor : public ::testing::Environment {
- public:
-  void TearDown() override { vesk::sdk::internal::Executor::shutdown(); }
-};
-const auto* const kJoinSdkExecutor = ::testing::AddGlobalTestEnvironment(new JoinSdkExecutor);
 
-class PairingTest : public ::testing::Test {
+class PairingTest : public vesk::testing::SimulatedGlassesSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new TestPki();
-    ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
-    ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki_->caCert().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   // Glasses that ask for a client certificate and trust none of this host's
   // until pairing installs one.
   static std::unique_ptr<SimulatedGlasses> glasses(const std::string& serial) {
     SimulatedGlasses::Options options;
     options.serial = serial;
-    options.cert = pki_->serverCert();
-    options.key = pki_->serverKey();
-    options.clientCas = {pki_->foreignCaCert()};
+    options.cert = pki().serverCert();
+    options.key = pki().serverKey();
+    options.clientCas = {pki().foreignCaCert()};
     return std::make_unique<SimulatedGlasses>(options);
   }
   static std::vector<vesk::testing::LoggedRequest> requestsOf(const SimulatedGlasses& sim, const std::string& method) {
@@ -90,10 +64,7 @@ class PairingTest : public ::testing::Test {
     return out;
   }
 
-  static TestPki* pki_;
 };
-
-TestPki* PairingTest::pki_ = nullptr;
 
 TEST_F(PairingTest, TcpPairingInstallsABundleOpensslReadsAndTheGlassesThenTrust) {
   auto sim = glasses("SIMPAIR1");
