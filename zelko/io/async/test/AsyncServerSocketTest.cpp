@@ -277,6 +277,11 @@ TEST(AsyncServerSocket, InlineCallbacksAndBindingErrors) {
 // connections exhausts them. The server must back off, report the error,
 // and serve every connection once descriptors are free again.
 TEST(AsyncServerSocket, KeepsServingAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address and undefined-behaviour runtimes probe memory through a pipe of their own, so in a
+  // process without free descriptors they report false errors.
+  GTEST_SKIP() << "needs a process whose runtime works without free descriptors";
+#endif
   constexpr int kClients = 120;
   int portPipe[2];
   ASSERT_EQ(::pipe(portPipe), 0);
