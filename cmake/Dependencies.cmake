@@ -22,5 +22,9 @@ pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(URING REQUIRED IMPORTED_TARGET liburing)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent_core)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # The demangler's buffer form comes from libiberty (a static archive only).
 find_library(IBERTY_LIBRARY NAMES libiberty.a iberty REQUIRED)
+# Stack walks: either libunwind flavour provides libunwind.h and the local cursor API.
+find_path(LIBUNWIND_INCLUDE_DIR libunwind.h PATHS /usr/lib/llvm-14/include REQUIRED)
+find_library(LIBUNWIND_LIBRARY NAMES unwind PATHS /usr/lib/llvm-14/lib REQUIRED)

@@ -358,6 +358,10 @@ class LZ4FrameCodec final : public Codec {
       input.advance(srcSize);
       queue.postallocate(dstSize);
       checkLengthLimit(queue.chainLength());
+      // Output past a given length is wrong already: stop before making more.
+      if (len && queue.chainLength() > *len) {
+        throw std::runtime_error("LZ4Frame error: Invalid uncompressedLength");
+      }
       if (r == 0) {
         break;
       }

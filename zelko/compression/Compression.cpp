@@ -179,6 +179,14 @@ void StreamCodec::assertStateIs(State expected) const {
   }
 }
 
+void StreamCodec::noteProgress(bool progressed, char const* message) {
+  // One call without progress is tolerated; two in a row mean a stall.
+  if (!progressed && !progressMade_) {
+    throw std::runtime_error(message);
+  }
+  progressMade_ = progressed;
+}
+
 void StreamCodec::resetStream(std::optional<std::uint64_t> len) {
   state_ = State::RESET;
   uncompressedLength_ = len;
@@ -221,14 +229,8 @@ bool StreamCodec::compressStream(ByteRange& input, MutableByteRange& output, Flu
   std::size_t const inSize = input.size();
   std::size_t const outSize = output.size();
   bool const done = doCompressStream(input, output, flushOp);
-  if (!done && inSize == input.size() && outSize == output.size()) {
-    if (!progressMade_) {
-      throw std::runtime_error("Codec: No forward progress made");
-    }
-    progressMade_ = false;
-  } else {
-    progressMade_ = true;
-  }
+  noteProgress(done || inSize != input.size() || outSize != output.size(),
+               "Codec: No forward progress made");
   if (done) {
     if (state_ == State::COMPRESS_FLUSHING) {
       state_ = State::COMPRESSING;
@@ -250,14 +252,8 @@ bool StreamCodec::uncompressStream(ByteRange& input, MutableByteRange& output, F
   std::size_t const inSize = input.size();
   std::size_t const outSize = output.size();
   bool const done = doUncompressStream(input, output, flushOp);
-  if (!done && inSize == input.size() && outSize == output.size()) {
-    if (!progressMade_) {
-      throw std::runtime_error("Codec: no forward progress made");
-    }
-    progressMade_ = false;
-  } else {
-    progressMade_ = true;
-  }
+  noteProgress(done || inSize != input.size() || outSize != output.size(),
+               "Codec: no forward progress made");
   if (done) {
     state_ = State::FINISHED;
   }
@@ -315,6 +311,11 @@ std::unique_ptr<IOBuf> StreamCodec::doUncompress(
     if (output.empty()) {
       produced += out->prev()->length();
       checkLengthLimit(produced);
+      // A stream that outgrows its declared length is refused at once
+      // instead of being followed up to the limit.
+      if (known && produced > *known) {
+        throw std::runtime_error("Codec: invalid uncompressed length");
+      }
       auto more = wholeBuffer(roomFor(produced, defaultSize));
       output = MutableByteRange(more->writableData(), more->length());
       out->appendToChain(std::move(more));

@@ -149,6 +149,7 @@ class StreamCodec : public Codec {
   void assertStateIs(State expected) const;
 
  private:
+  void noteProgress(bool progressed, char const* message);
   virtual bool doNeedsDataLength() const;
   virtual void doResetStream() = 0;
   virtual bool doCompressStream(ByteRange& input, MutableByteRange& output, FlushOp flushOp) = 0;

@@ -44,22 +44,27 @@ bool sliced(ByteRange& input, MutableByteRange& output, FlushOp flushOp, Step&& 
   }
 }
 
-// ---- zlib ------------------------------------------------------------------
-
-int zlibLevel(int level) {
+// Maps the registry's level constants; other levels must lie in [lo, hi].
+int mapLevel(int level, int fastest, int dflt, int best, int lo, int hi, char const* message) {
   switch (level) {
-    case COMPRESSION_LEVEL_BEST:
-      return 9;
-    case COMPRESSION_LEVEL_DEFAULT:
-      return 6;
     case COMPRESSION_LEVEL_FASTEST:
-      return 1;
+      return fastest;
+    case COMPRESSION_LEVEL_DEFAULT:
+      return dflt;
+    case COMPRESSION_LEVEL_BEST:
+      return best;
     default:
-      if (level < 0 || level > 9) {
-        throw std::invalid_argument("ZlibStreamCodec: invalid level: " + std::to_string(level));
+      if (level < lo || level > hi) {
+        throw std::invalid_argument(message + std::to_string(level));
       }
       return level;
   }
+}
+
+// ---- zlib ------------------------------------------------------------------
+
+int zlibLevel(int level) {
+  return mapLevel(level, 1, 6, 9, 0, 9, "ZlibStreamCodec: invalid level: ");
 }
 
 CodecType zlibType(zlib::Options const& o) {
@@ -177,35 +182,59 @@ class ZlibStreamCodec final : public StreamCodec {
     return rc;
   }
 
+  // Resets an existing stream in place, or creates and initialises one;
+  // a failure leaves the stream absent so that the next call starts afresh.
+  template <class Init>
+  static void ensureStream(std::optional<z_stream>& s, int (*reset)(z_streamp), Init&& init,
+                           char const* resetName, char const* initName) {
+    int rc;
+    char const* name;
+    if (s) {
+      rc = reset(&*s);
+      name = resetName;
+    } else {
+      s.emplace();
+      std::memset(&*s, 0, sizeof(z_stream));
+      rc = init(&*s);
+      name = initName;
+    }
+    if (rc != Z_OK) {
+      s.reset();
+      throw std::runtime_error(std::string("ZlibStreamCodec: ") + name + " error: " +
+                               std::to_string(rc));
+    }
+  }
+
+  // One library call on a slice; false (and nothing done) without output room.
+  static bool step(z_stream& s, int (*fn)(z_stream*, int), ByteRange& in, MutableByteRange& out,
+                   FlushOp op, int& rc) {
+    if (out.data() == nullptr) {
+      return false;
+    }
+    if (static_cast<int>(op) > 2) {
+      throw std::invalid_argument("ZlibStreamCodec: Invalid flush");
+    }
+    rc = runZlib(s, fn, in, out, op);
+    return true;
+  }
+
   bool doCompressStream(ByteRange& input, MutableByteRange& output, FlushOp flushOp) override {
     if (needReset_) {
-      if (deflate_) {
-        int const rc = deflateReset(&*deflate_);
-        if (rc != Z_OK) {
-          deflate_.reset();
-          throw std::runtime_error("ZlibStreamCodec: deflateReset error: " + std::to_string(rc));
-        }
-      } else {
-        deflate_.emplace();
-        std::memset(&*deflate_, 0, sizeof(z_stream));
-        int const rc = deflateInit2(&*deflate_, level_, Z_DEFLATED, compressWindowBits(),
-                                    options_.memLevel, options_.strategy);
-        if (rc != Z_OK) {
-          deflate_.reset();
-          throw std::runtime_error("ZlibStreamCodec: deflateInit error: " + std::to_string(rc));
-        }
-      }
+      ensureStream(
+          deflate_, deflateReset,
+          [&](z_stream* z) {
+            return deflateInit2(z, level_, Z_DEFLATED, compressWindowBits(), options_.memLevel,
+                                options_.strategy);
+          },
+          "deflateReset", "deflateInit");
       needReset_ = false;
     }
     return sliced(input, output, flushOp,
                   [&](ByteRange& in, MutableByteRange& out, FlushOp op, std::size_t) {
-                    if (out.data() == nullptr) {
+                    int rc = Z_OK;
+                    if (!step(*deflate_, ::deflate, in, out, op, rc)) {
                       return false;
                     }
-                    if (static_cast<int>(op) > 2) {
-                      throw std::invalid_argument("ZlibStreamCodec: Invalid flush");
-                    }
-                    int const rc = runZlib(*deflate_, ::deflate, in, out, op);
                     switch (op) {
                       case FlushOp::NONE:
                         return false;
@@ -220,33 +249,16 @@ class ZlibStreamCodec final : public StreamCodec {
 
   bool doUncompressStream(ByteRange& input, MutableByteRange& output, FlushOp flushOp) override {
     if (needReset_) {
-      if (inflate_) {
-        int const rc = inflateReset(&*inflate_);
-        if (rc != Z_OK) {
-          inflate_.reset();
-          throw std::runtime_error("ZlibStreamCodec: inflateReset error: " + std::to_string(rc));
-        }
-      } else {
-        inflate_.emplace();
-        std::memset(&*inflate_, 0, sizeof(z_stream));
-        int const rc = inflateInit2(&*inflate_, uncompressWindowBits());
-        if (rc != Z_OK) {
-          inflate_.reset();
-          throw std::runtime_error("ZlibStreamCodec: inflateInit error: " + std::to_string(rc));
-        }
-      }
+      ensureStream(
+          inflate_, inflateReset,
+          [&](z_stream* z) { return inflateInit2(z, uncompressWindowBits()); }, "inflateReset",
+          "inflateInit");
       needReset_ = false;
     }
     return sliced(input, output, flushOp,
                   [&](ByteRange& in, MutableByteRange& out, FlushOp op, std::size_t) {
-                    if (out.data() == nullptr) {
-                      return false;
-                    }
-                    if (static_cast<int>(op) > 2) {
-                      throw std::invalid_argument("ZlibStreamCodec: Invalid flush");
-                    }
-                    int const rc = runZlib(*inflate_, ::inflate, in, out, op);
-                    return rc == Z_STREAM_END;
+                    int rc = Z_OK;
+                    return step(*inflate_, ::inflate, in, out, op, rc) && rc == Z_STREAM_END;
                   });
   }
 
@@ -281,23 +293,9 @@ int runBzip2(bz_stream& s, Fn&& fn, ByteRange& in, MutableByteRange& out) {
 
 class Bzip2StreamCodec final : public StreamCodec {
  public:
-  explicit Bzip2StreamCodec(int level) : StreamCodec(CodecType::BZIP2) {
-    switch (level) {
-      case COMPRESSION_LEVEL_BEST:
-      case COMPRESSION_LEVEL_DEFAULT:
-        blockSize_ = 9;
-        break;
-      case COMPRESSION_LEVEL_FASTEST:
-        blockSize_ = 1;
-        break;
-      default:
-        if (level < 1 || level > 9) {
-          throw std::invalid_argument("Bzip2: invalid level: " + std::to_string(level));
-        }
-        blockSize_ = level;
-        break;
-    }
-  }
+  explicit Bzip2StreamCodec(int level)
+      : StreamCodec(CodecType::BZIP2),
+        blockSize_(mapLevel(level, 1, 9, 9, 1, 9, "Bzip2: invalid level: ")) {}
   ~Bzip2StreamCodec() override {
     if (compress_) {
       BZ2_bzCompressEnd(&*compress_);
@@ -397,25 +395,9 @@ class Bzip2StreamCodec final : public StreamCodec {
 
 class LZMA2StreamCodec final : public StreamCodec {
  public:
-  LZMA2StreamCodec(int level, CodecType type) : StreamCodec(type) {
-    switch (level) {
-      case COMPRESSION_LEVEL_BEST:
-        preset_ = 9;
-        break;
-      case COMPRESSION_LEVEL_DEFAULT:
-        preset_ = 6;
-        break;
-      case COMPRESSION_LEVEL_FASTEST:
-        preset_ = 0;
-        break;
-      default:
-        if (level < 0 || level > 9) {
-          throw std::invalid_argument("LZMA2Codec: invalid level: " + std::to_string(level));
-        }
-        preset_ = level;
-        break;
-    }
-  }
+  LZMA2StreamCodec(int level, CodecType type)
+      : StreamCodec(type),
+        preset_(std::uint32_t(mapLevel(level, 0, 6, 9, 0, 9, "LZMA2Codec: invalid level: "))) {}
   ~LZMA2StreamCodec() override {
     if (encoder_) {
       lzma_end(&*encoder_);

@@ -34,12 +34,7 @@ void QueueAppender::reset(IOBufQueue* queue, std::size_t growth, std::size_t max
 }
 
 void QueueAppender::takeOverCache() noexcept {
-  IOBufQueue::WritableRangeCacheData* active = queue_->cachePtr_;
-  cache_.cachedBegin = std::exchange(active->cachedBegin, nullptr);
-  cache_.cachedEnd = std::exchange(active->cachedEnd, nullptr);
-  active->attached = false;
-  cache_.attached = true;
-  queue_->cachePtr_ = &cache_;
+  queue_->attachCache(&cache_);
 }
 
 void QueueAppender::ensureSlow(std::size_t n) {

@@ -124,6 +124,27 @@ HeapStorage* allocBlock(std::size_t size, std::uint8_t useCount) {
 
 void noopFree(void*, void*) {}
 
+// Runs `adopt`; when it throws, releases the caller's buffer first if asked.
+template <class F>
+auto adoptOrRelease(void* buf, IOBuf::FreeFunction freeFn, void* userData, bool freeOnError,
+                    std::size_t capacity, std::size_t offset, std::size_t length, F&& adopt) {
+  try {
+    if (capacity >= kMaxSize || offset > capacity || length > capacity - offset) {
+      throwBadAlloc();
+    }
+    return adopt();
+  } catch (...) {
+    if (freeOnError) {
+      if (freeFn != nullptr) {
+        freeFn(buf, userData);
+      } else {
+        std::free(buf);
+      }
+    }
+    throw;
+  }
+}
+
 void splitTailFree(void*, void* userData) {
   static_cast<IOBuf*>(userData)->~IOBuf();
 }
@@ -291,22 +312,8 @@ IOBuf::IOBuf(CopyBufferOp, void const* buf, std::size_t size, std::size_t headro
 std::unique_ptr<IOBuf> IOBuf::takeOwnershipImpl(
     void* buf, std::size_t capacity, std::size_t offset, std::size_t length, FreeFunction freeFn,
     void* userData, bool freeOnError, TakeOwnershipOption option) {
-  HeapStorage* s = nullptr;
-  try {
-    if (capacity >= kMaxSize || offset > capacity || length > capacity - offset) {
-      throwBadAlloc();
-    }
-    s = allocBlock(kFullSize, 2);
-  } catch (...) {
-    if (freeOnError) {
-      if (freeFn != nullptr) {
-        freeFn(buf, userData);
-      } else {
-        std::free(buf);
-      }
-    }
-    throw;
-  }
+  HeapStorage* s = adoptOrRelease(buf, freeFn, userData, freeOnError, capacity, offset, length,
+                                  [] { return allocBlock(kFullSize, 2); });
   auto* info = new (blockBytes(s) + kInfoOffset)
       SharedInfo(freeFn, userData, SharedInfo::StorageType::HEAP_FULL);
   auto* b = static_cast<std::uint8_t*>(buf);
@@ -323,21 +330,8 @@ IOBuf::IOBuf(TakeOwnershipOp, void* buf, std::size_t capacity, std::size_t offse
       data_(static_cast<std::uint8_t*>(buf) + offset),
       capacity_(capacity),
       buf_(static_cast<std::uint8_t*>(buf)) {
-  try {
-    if (capacity >= kMaxSize || offset > capacity || length > capacity - offset) {
-      throwBadAlloc();
-    }
-    sharedInfo_ = new SharedInfo(freeFn, userData);
-  } catch (...) {
-    if (freeOnError) {
-      if (freeFn != nullptr) {
-        freeFn(buf, userData);
-      } else {
-        std::free(buf);
-      }
-    }
-    throw;
-  }
+  sharedInfo_ = adoptOrRelease(buf, freeFn, userData, freeOnError, capacity, offset, length,
+                               [&] { return new SharedInfo(freeFn, userData); });
 }
 
 IOBuf::IOBuf(TakeOwnershipOp, SizedFree, void* buf, std::size_t capacity, std::size_t offset,
@@ -346,17 +340,9 @@ IOBuf::IOBuf(TakeOwnershipOp, SizedFree, void* buf, std::size_t capacity, std::s
       data_(static_cast<std::uint8_t*>(buf) + offset),
       capacity_(capacity),
       buf_(static_cast<std::uint8_t*>(buf)) {
-  try {
-    if (capacity >= kMaxSize || offset > capacity || length > capacity - offset) {
-      throwBadAlloc();
-    }
-    sharedInfo_ = new SharedInfo(nullptr, reinterpret_cast<void*>(capacity));
-  } catch (...) {
-    if (freeOnError) {
-      std::free(buf);
-    }
-    throw;
-  }
+  sharedInfo_ = adoptOrRelease(
+      buf, nullptr, nullptr, freeOnError, capacity, offset, length,
+      [&] { return new SharedInfo(nullptr, reinterpret_cast<void*>(capacity)); });
   if (capacity != 0) {
     tellAlloc(buf, capacity);
   }

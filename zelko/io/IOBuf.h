@@ -341,9 +341,6 @@ class IOBuf {
   // (0, 0) when the non-empty elements do not fit in `len` slots.
   FillIovResult fillIov(iovec* iov, std::size_t len) const noexcept;
 
-  // All bytes of the chain, copied.
-  std::string toString() const;
-
   // Every heap allocation of an IOBuf header carries the block prefix.
   void* operator new(std::size_t size);
   void* operator new(std::size_t size, void* ptr) noexcept { (void)size; return ptr; }

@@ -16,6 +16,21 @@ bool writable(IOBuf const* b) noexcept {
   return b != nullptr && !b->isSharedOne();
 }
 
+// Copies `src` into the tail's free room when it fits the budget and the
+// room; false when it does not.
+bool packInto(IOBuf* tail, IOBuf const* src, std::size_t& budget) noexcept {
+  std::size_t const len = src->length();
+  if (len > budget || len > tail->tailroom()) {
+    return false;
+  }
+  if (len > 0) {
+    std::memcpy(tail->writableTail(), src->data(), len);
+    tail->append(len);
+  }
+  budget -= len;
+  return true;
+}
+
 } // namespace
 
 IOBufQueue::IOBufQueue() : IOBufQueue(Options{}) {}
@@ -71,6 +86,33 @@ void IOBufQueue::takeBackCache() noexcept {
   cachePtr_ = &localCache_;
 }
 
+void IOBufQueue::attachCache(WritableRangeCacheData* cache) noexcept {
+  if (cachePtr_ == cache) {
+    return;
+  }
+  cache->cachedBegin = std::exchange(cachePtr_->cachedBegin, nullptr);
+  cache->cachedEnd = std::exchange(cachePtr_->cachedEnd, nullptr);
+  cachePtr_->attached = false;
+  cache->attached = true;
+  cachePtr_ = cache;
+}
+
+void IOBufQueue::WritableRangeCache::reset(IOBufQueue* queue) noexcept {
+  // A queue that died or moved has already detached this range.
+  if (queue_ != nullptr && data_.attached) {
+    queue_->flushCache();
+    queue_->takeBackCache();
+  }
+  data_ = {};
+  queue_ = queue;
+}
+
+void IOBufQueue::WritableRangeCache::appendSlow(std::size_t n) noexcept {
+  if (queue_ != nullptr) {
+    queue_->postallocate(n);
+  }
+}
+
 void IOBufQueue::flushCache() const noexcept {
   std::uint8_t* const cachedBegin = cachePtr_->cachedBegin;
   if (tailStart_ != cachedBegin) {
@@ -111,16 +153,7 @@ void IOBufQueue::appendToChainWithPacking(
   IOBuf* tail = dst->prev();
   if (pack && writable(tail)) {
     std::size_t budget = kPackingBudget;
-    while (src) {
-      std::size_t const len = src->length();
-      if (len > budget || len > tail->tailroom()) {
-        break;
-      }
-      if (len > 0) {
-        std::memcpy(tail->writableTail(), src->data(), len);
-        tail->append(len);
-      }
-      budget -= len;
+    while (src && packInto(tail, src.get(), budget)) {
       auto rest = src->pop();
       src = std::move(rest);
     }
@@ -188,16 +221,7 @@ void IOBufQueue::append(IOBuf const& buf, bool pack, bool allowTailReuse) {
   IOBuf* tail = head_->prev();
   if (writable(tail)) {
     std::size_t budget = kPackingBudget;
-    for (;;) {
-      std::size_t const len = src->length();
-      if (len > budget || len > tail->tailroom()) {
-        break;
-      }
-      if (len > 0) {
-        std::memcpy(tail->writableTail(), src->data(), len);
-        tail->append(len);
-      }
-      budget -= len;
+    while (packInto(tail, src, budget)) {
       src = src->next();
       if (src == &buf) {
         done = true;

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include <zelko/Portability.h>
 #include <zelko/io/IOBuf.h>
 
 namespace zelko {
@@ -44,6 +45,51 @@ class IOBufQueue {
 
   IOBufQueue();
   explicit IOBufQueue(Options options);
+
+  // A writer's own window on the queue's tail room: write at writableData(),
+  // then append(n). It becomes the queue's active cache when it writes, and
+  // hands the range back when it dies; bytes count as queued at once.
+  class WritableRangeCache {
+   public:
+    explicit WritableRangeCache(IOBufQueue* queue = nullptr) noexcept : queue_(queue) {}
+    WritableRangeCache(WritableRangeCache const&) = delete;
+    WritableRangeCache& operator=(WritableRangeCache const&) = delete;
+    ~WritableRangeCache() { reset(nullptr); }
+
+    // Binds to another queue (or none), giving the old one its range back.
+    void reset(IOBufQueue* queue) noexcept;
+    IOBufQueue* queue() const noexcept { return queue_; }
+
+    // The tail's free room, taking the range over first when needed.
+    std::uint8_t* writableData() noexcept {
+      fillCache();
+      return data_.cachedBegin;
+    }
+    std::size_t length() noexcept {
+      fillCache();
+      return std::size_t(data_.cachedEnd - data_.cachedBegin);
+    }
+    // Commits n bytes written at writableData().
+    void append(std::size_t n) noexcept {
+      if (ZELKO_LIKELY(data_.attached)) {
+        data_.cachedBegin += n;
+      } else {
+        appendSlow(n);
+      }
+    }
+    // Commits n bytes through whichever cache is now the queue's active one.
+    void appendSlow(std::size_t n) noexcept;
+
+   private:
+    void fillCache() noexcept {
+      if (ZELKO_UNLIKELY(!data_.attached) && queue_ != nullptr) {
+        queue_->attachCache(&data_);
+      }
+    }
+
+    WritableRangeCacheData data_;
+    IOBufQueue* queue_;
+  };
   IOBufQueue(IOBufQueue&& other) noexcept;
   IOBufQueue& operator=(IOBufQueue&& other) noexcept;
   IOBufQueue(IOBufQueue const&) = delete;
@@ -141,6 +187,8 @@ class IOBufQueue {
   void updateWritableTailCache() noexcept;
   // Hands an external active cache's range back to localCache_.
   void takeBackCache() noexcept;
+  // Makes `cache` the active cache, moving the current range into it.
+  void attachCache(WritableRangeCacheData* cache) noexcept;
   void appendToChainWithPacking(
       std::unique_ptr<IOBuf>& dst, std::unique_ptr<IOBuf>&& src, bool pack) noexcept;
   void maybeReuseTail(IOBuf* oldTail);

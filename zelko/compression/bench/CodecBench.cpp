@@ -14,10 +14,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include <zelko/compression/Compression.h>
+#include <zelko/compression/ZstdContextPool.h>
 #include <zelko/io/IOBuf.h>
 
 namespace {
@@ -220,6 +222,18 @@ void oursZstdPooled(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * chunk().size()));
 }
 
+// The same with one stripe per processor (the stripe-multiplier flag at 1).
+void oursZstdPooledPerCpu(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    zelko::compression::contexts::zstd_cctx_pool().setSize(
+        std::max(1u, std::thread::hardware_concurrency()));
+  }
+  oursZstdPooled(state);
+  if (state.thread_index() == 0) {
+    zelko::compression::contexts::zstd_cctx_pool().setSize(8);
+  }
+}
+
 void anchorZstdFresh(benchmark::State& state) {
   std::string out(ZSTD_compressBound(chunk().size()), '\0');
   for (auto _ : state) {
@@ -243,10 +257,16 @@ int const kRegistered = [] {
     benchmark::RegisterBenchmark(("BM_Anchor/" + n + "/Uncompress1MiB").c_str(),
                                  anchorUncompress, e.type);
   }
-  benchmark::RegisterBenchmark("BM_Ours/ZstdPooledContexts/Compress64KiB", oursZstdPooled)
-      ->Threads(15)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_Anchor/ZstdFreshContexts/Compress64KiB", anchorZstdFresh)
+  for (int threads : {1, 15}) {
+    benchmark::RegisterBenchmark("BM_Ours/ZstdPooledContexts/Compress64KiB", oursZstdPooled)
+        ->Threads(threads)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Anchor/ZstdFreshContexts/Compress64KiB", anchorZstdFresh)
+        ->Threads(threads)
+        ->UseRealTime();
+  }
+  benchmark::RegisterBenchmark("BM_Ours/ZstdPooledContextsStripePerCpu/Compress64KiB",
+                               oursZstdPooledPerCpu)
       ->Threads(15)
       ->UseRealTime();
   return 0;

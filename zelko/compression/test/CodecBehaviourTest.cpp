@@ -234,6 +234,15 @@ TEST(Codec, OneKiBBombIsRefused) {
     codec->setUncompressedLengthLimit(c.expanded);
     EXPECT_EQ(codec->uncompress(bomb).size(), c.expanded);
   }
+  // With a small declared length the output stops right past it.
+  for (CodecType t : {CodecType::LZ4_FRAME, CodecType::LZMA2, CodecType::BZIP2}) {
+    auto codec = getCodec(t);
+    std::string const bomb = codec->compress(std::string(16 << 20, '\0'));
+    std::string const message = errorOf([&] { codec->uncompress(bomb, std::uint64_t(10)); });
+    EXPECT_TRUE(message == "LZ4Frame error: Invalid uncompressedLength" ||
+                message == "Codec: invalid uncompressed length")
+        << message;
+  }
 }
 
 TEST(Codec, XzDecoderMemoryIsBounded) {

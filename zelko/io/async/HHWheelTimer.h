@@ -147,6 +147,13 @@ class HHWheelTimerBase final : private AsyncTimeout, public DelayedDestruction {
   CallbackList timeoutsToRunNow_;
 };
 
+// Defined per resolution in the source; declared here so that no use
+// instantiates the generic member first.
+template <>
+int HHWheelTimerBase<std::chrono::milliseconds>::DEFAULT_TICK_INTERVAL;
+template <>
+int HHWheelTimerBase<std::chrono::microseconds>::DEFAULT_TICK_INTERVAL;
+
 using HHWheelTimer = HHWheelTimerBase<std::chrono::milliseconds>;
 using HHWheelTimerHighRes = HHWheelTimerBase<std::chrono::microseconds>;
 

@@ -197,6 +197,41 @@ TEST(IOBufQueue, GatherBeyondQueuedThrows) {
   EXPECT_EQ(flatten(*q.front()), "abcdef");
 }
 
+TEST(IOBufQueue, WritableRangeCacheCommitsThroughWhicheverCacheIsActive) {
+  IOBufQueue q(IOBufQueue::cacheChainLength());
+  q.preallocate(100, 100);
+  IOBufQueue::WritableRangeCache cache(&q);
+  ASSERT_GE(cache.length(), 100u);
+  std::memcpy(cache.writableData(), "abc", 3);
+  cache.append(3);
+  EXPECT_EQ(q.chainLength(), 3u);
+
+  // Another writer takes the range between our write and our commit.
+  std::uint8_t* p = cache.writableData();
+  std::memcpy(p, "de", 2);
+  {
+    QueueAppender other(&q, 64);
+    cache.append(2);  // no longer attached: committed through the appender
+    other.write('f');
+  }
+  EXPECT_EQ(flatten(*q.front()), "abcdef");
+  q.append(std::string_view("g"));
+  std::memcpy(cache.writableData(), "h", 1);
+  cache.append(1);
+  EXPECT_EQ(flatten(*q.front()), "abcdefgh");
+  EXPECT_EQ(q.chainLength(), 8u);
+}
+
+TEST(IOBufQueue, WritableRangeCacheOutlivingItsQueueIsDetached) {
+  auto q = std::make_unique<IOBufQueue>();
+  IOBufQueue::WritableRangeCache cache(q.get());
+  q->append(std::string_view("x"));
+  EXPECT_GT(cache.length(), 0u);
+  q.reset();
+  cache.reset(nullptr);  // must not touch the dead queue
+  EXPECT_EQ(cache.queue(), nullptr);
+}
+
 // Random operations on a queue and a plain string must agree byte for byte.
 TEST(IOBufQueue, RandomOperationsMatchFlatModel) {
   for (unsigned seed = 1; seed <= 6; ++seed) {

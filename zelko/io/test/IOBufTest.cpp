@@ -1,11 +1,13 @@
 #include <zelko/io/IOBuf.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -424,6 +426,42 @@ TEST(IOBuf, CopyAssignmentClonesWholeChain) {
   EXPECT_TRUE(chain->isShared());
   IOBuf copy2(copy);
   EXPECT_EQ(copy2.countChainElements(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// Clones of one buffer released on many threads at once: the last release
+// frees the bytes exactly once (run under TSan and ASan).
+TEST(IOBuf, ClonesReleasedConcurrently) {
+  for (int round = 0; round < 50; ++round) {
+    auto combined = zelko::IOBuf::create(100);
+    auto separate = zelko::IOBuf::create(5000);
+    fill(*combined, "combined");
+    fill(*separate, "separate");
+    std::vector<std::unique_ptr<zelko::IOBuf>> clones;
+    for (int i = 0; i < 16; ++i) {
+      clones.push_back(i % 2 ? combined->clone() : separate->clone());
+    }
+    combined.reset();
+    separate.reset();
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (auto& c : clones) {
+      threads.emplace_back([&bad, c = std::move(c)]() mutable {
+        std::string const s = zelko::testing::flatten(*c);
+        if (s != "combined" && s != "separate") {
+          ++bad;
+        }
+        c.reset();
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
+  }
 }
 
 } // namespace

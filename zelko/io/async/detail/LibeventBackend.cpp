@@ -139,7 +139,22 @@ void* EventBaseEvent::eb_ev_arg() const {
 
 // ---- EventBaseBackend -----------------------------------------------------
 
-EventBaseBackend::EventBaseBackend() : evb_(event_base_new()) {
+namespace {
+// The 2.1 default reads a coarse monotonic clock (several ms steps), so a
+// timer could fire before its time; the loop promises never-early timeouts.
+event_base* newPreciseBase() {
+  event_config* cfg = event_config_new();
+  if (!cfg) {
+    return nullptr;
+  }
+  event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
+  event_base* base = event_base_new_with_config(cfg);
+  event_config_free(cfg);
+  return base;
+}
+} // namespace
+
+EventBaseBackend::EventBaseBackend() : evb_(newPreciseBase()) {
   if (!evb_) {
     LOG(ERROR) << "EventBase(): Failed to init event base.";
     throw std::runtime_error("EventBase(): Failed to init event base.");
