@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -431,10 +430,13 @@ TEST(AsyncSocketInfo, TcpInfoAgreesWithSs) {
                                       std::to_string(local.getPort()));
   ASSERT_EQ(ss.status, 0) << ss.output;
   auto field = [&](const std::string& name) -> std::optional<uint64_t> {
-    std::smatch m;
-    std::regex re("[ \\t]" + name + ":([0-9]+)");
-    if (std::regex_search(ss.output, m, re)) {
-      return std::stoull(m[1]);
+    for (size_t at = ss.output.find(name + ":"); at != std::string::npos;
+         at = ss.output.find(name + ":", at + 1)) {
+      bool wordStart = at > 0 && (ss.output[at - 1] == ' ' || ss.output[at - 1] == '\t');
+      size_t digits = at + name.size() + 1;
+      if (wordStart && digits < ss.output.size() && std::isdigit(static_cast<unsigned char>(ss.output[digits]))) {
+        return std::stoull(ss.output.substr(digits));
+      }
     }
     return std::nullopt;
   };
@@ -447,6 +449,7 @@ TEST(AsyncSocketInfo, TcpInfoAgreesWithSs) {
   EXPECT_EQ(info.value().sendBufInUseBytes(), 0u);
   EXPECT_TRUE(info.value().ccNameRaw().has_value());
   // An empty socket is EINVAL, whatever the options.
+  p.sock->setReadCB(nullptr); // rcb dies before the socket
   auto none = TcpInfo::initFromFd(NetworkSocket(), {true, true});
   ASSERT_TRUE(none.hasError());
   EXPECT_EQ(none.error(), EINVAL);
