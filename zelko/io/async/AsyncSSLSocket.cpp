@@ -200,6 +200,9 @@ bool AsyncSSLSocket::createSSL() {
     return false;
   }
   SSL_set_ex_data(ssl_.get(), getSSLExDataIndex(), this);
+  // One receive brings in as many records as are there instead of two
+  // receives per record.
+  SSL_set_read_ahead(ssl_.get(), 1);
   if (!applyVerificationOptions(ssl_.get())) {
     sslState_ = FAILED;
     failHandshake(__func__, AsyncSocketException(AsyncSocketException::INTERNAL_ERROR,
@@ -795,6 +798,11 @@ AsyncSocket::ReadResult AsyncSSLSocket::performReadSingle(void* buf, size_t len)
     VLOG(4) << "Clamping SSL_read to " << kMaxReadSize;
     len = kMaxReadSize;
   }
+  if (deferredRead_) {
+    auto deferred = std::move(*deferredRead_);
+    deferredRead_.reset();
+    return deferred;
+  }
   int bytes = SSL_read(ssl_.get(), buf, static_cast<int>(len));
   if (server_ && renegotiateAttempted_) {
     LOG(ERROR) << "AsyncSSLSocket(fd=" << fd_ << ", state=" << int(state_) << ", sslstate=" << sslState_
@@ -802,10 +810,29 @@ AsyncSocket::ReadResult AsyncSSLSocket::performReadSingle(void* buf, size_t len)
     return ReadResult(-1, std::make_unique<SSLException>(SSLError::RENEGOTIATION_BY_CLIENT));
   }
   if (bytes > 0) {
-    appBytesReceived_ += static_cast<uint64_t>(bytes);
-    return ReadResult(bytes);
+    // Records that one receive already brought in are taken in the same
+    // pass; a failure among them is reported by the next read.
+    size_t total = static_cast<size_t>(bytes);
+    while (total < len && SSL_has_pending(ssl_.get()) == 1) {
+      int more = SSL_read(ssl_.get(), static_cast<char*>(buf) + total, static_cast<int>(len - total));
+      if (more <= 0) {
+        int moreError = sslGetErrorImpl(ssl_.get(), more);
+        if (moreError != SSL_ERROR_WANT_READ) {
+          deferredRead_ = readFailure(more, moreError);
+        } else {
+          ERR_clear_error();
+        }
+        break;
+      }
+      total += static_cast<size_t>(more);
+    }
+    appBytesReceived_ += total;
+    return ReadResult(static_cast<ssize_t>(total));
   }
-  int error = sslGetErrorImpl(ssl_.get(), bytes);
+  return readFailure(bytes, sslGetErrorImpl(ssl_.get(), bytes));
+}
+
+AsyncSocket::ReadResult AsyncSSLSocket::readFailure(int bytes, int error) {
   if (error == SSL_ERROR_ZERO_RETURN) {
     VLOG(3) << "AsyncSSLSocket(fd=" << fd_ << "): bytes=" << bytes << ", error=" << error
             << ", received close_notify alert";

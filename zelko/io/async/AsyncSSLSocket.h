@@ -230,6 +230,7 @@ class AsyncSSLSocket : public AsyncSocket {
   void handleReturnFromSSLAccept(int ret);
   bool willBlock(int ret, int* sslErrorOut, unsigned long* errErrorOut) noexcept;
   ReadResult performReadSingle(void* buf, size_t len);
+  ReadResult readFailure(int bytes, int error);
   WriteResult interpretSSLError(int rc, int error);
   void timeoutExpired(std::chrono::milliseconds timeout) noexcept;
   void invalidState(HandshakeCB* callback);
@@ -272,6 +273,8 @@ class AsyncSSLSocket : public AsyncSocket {
   // A TLS 1.3 read had to answer a key update while the send buffer was
   // full; the read resumes once the socket is writable.
   bool readWantsWrite_{false};
+  // A failure met after bytes were already read in the same pass.
+  std::optional<ReadResult> deferredRead_;
   ssl::SSLSessionManager sessionManager_;
 };
 
