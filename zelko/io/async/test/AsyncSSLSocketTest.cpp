@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/err.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -610,4 +613,84 @@ TEST(AsyncSSLSocket, LargeTransferBothWaysKeepsEveryByte) {
   client->closeNow();
   ASSERT_TRUE(runUntil(evb, [&] { return srec.eof || srec.readFailed; }));
   EXPECT_TRUE(srec.eof) << srec.readError;
+}
+
+TEST(AsyncSSLSocket, KeyUpdateWhileSendBufferIsFullKeepsTheConnection) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  std::string clientGot;
+  std::atomic<bool> keyUpdateSent{false};
+  std::atomic<bool> startReading{false};
+  const size_t total = 8 << 20;
+  std::thread peer([&] {
+    int fd = vesk::testing::connectLoopback(listener.port());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    // Blocking calls here may see EINTR from the process's own signals.
+    auto retry = [&](auto call) {
+      int r;
+      do {
+        r = call();
+      } while (r <= 0 && errno == EINTR &&
+               (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ || SSL_get_error(ssl, r) == SSL_ERROR_WANT_WRITE ||
+                SSL_get_error(ssl, r) == SSL_ERROR_SYSCALL));
+      return r;
+    };
+    int connected = retry([&] { return SSL_connect(ssl); });
+    if (connected != 1) {
+      char err[256];
+      ERR_error_string_n(ERR_get_error(), err, sizeof(err));
+      clientGot = "connect failed: " + std::to_string(SSL_get_error(ssl, connected)) + " " + err +
+                  " errno " + std::to_string(errno);
+    }
+    if (connected == 1) {
+      // The server's writes fill both socket buffers before we ask it to
+      // answer a key update.
+      while (!startReading.load()) {
+        std::this_thread::sleep_for(5ms);
+      }
+      SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+      retry([&] { return SSL_write(ssl, "ping", 4); });
+      keyUpdateSent = true;
+      std::this_thread::sleep_for(300ms);
+      char buf[65536];
+      while (clientGot.size() < total) {
+        int n = retry([&] { return SSL_read(ssl, buf, sizeof(buf)); });
+        if (n <= 0) {
+          break;
+        }
+        clientGot.append(buf, static_cast<size_t>(n));
+      }
+      retry([&] { return SSL_write(ssl, "done", 4); });
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  });
+  int sfd = acceptNonBlocking(listener);
+  AsyncSSLSocket::UniquePtr server(new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(sfd), true));
+  RecordingClient rec;
+  server->sslAccept(&rec, 5000ms);
+  bool handshook = runUntil(evb, [&] { return rec.finished(); }) && rec.connected;
+  if (!handshook) {
+    startReading = true;
+    peer.join();
+    FAIL() << rec.error << " / client: " << clientGot;
+  }
+  int small = 16384;
+  ::setsockopt(sfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  server->setReadCB(&rec);
+  std::string payload(total, 'k');
+  server->write(&rec, payload.data(), payload.size());
+  ASSERT_EQ(rec.writesDone, 0) << "the write should still be queued";
+  startReading = true;
+  runUntil(evb, [&] { return rec.received == "pingdone" || rec.readFailed || rec.writeFailed; }, 20s);
+  peer.join();
+  EXPECT_FALSE(rec.readFailed) << rec.readError;
+  EXPECT_FALSE(rec.writeFailed) << rec.writeError;
+  EXPECT_EQ(rec.received, "pingdone");
+  EXPECT_EQ(clientGot.size(), total);
+  EXPECT_EQ(rec.writesDone, 1);
 }
