@@ -1019,6 +1019,11 @@ int AsyncSSLSocket::bioRead(BIO* b, char* out, int outl) {
     if (result <= 0 && ssl::OpenSSLUtils::getBioShouldRetryWrite(static_cast<int>(result))) {
       BIO_set_retry_read(b);
     }
+    if (result == 0 && outl > 0) {
+      // Tells OpenSSL 3 the peer is gone, so that a missing close alert
+      // is reported as the truncation it is.
+      BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    }
     return static_cast<int>(result);
   }
   VLOG(5) << "AsyncSSLSocket::bioRead() this=" << sock << ", reading pre-received data";

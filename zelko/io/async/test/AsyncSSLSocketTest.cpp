@@ -67,8 +67,8 @@ SServer sServer(std::vector<std::string> extra) {
 // connect (TCP and handshake) finished.
 struct ClientConn {
   EventBase& evb;
+  RecordingClient rec;  // outlives the socket, which reports to it while closing
   AsyncSSLSocket::UniquePtr sock;
-  RecordingClient rec;
 
   ClientConn(EventBase& loop, std::shared_ptr<const SSLContext> ctx, uint16_t port,
              const std::function<void(AsyncSSLSocket&)>& setup = nullptr)
@@ -344,9 +344,9 @@ TEST(AsyncSSLSocket, HandshakeCallbackOverrulesOpenSSL) {
     ctx->loadTrustedCertificates(path(std::string(c.trust) == "own" ? pki().caCert() : pki().foreignCaCert()).c_str());
     int fd = vesk::testing::connectLoopback(server.port());
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    AsyncSSLSocket::UniquePtr sock(new AsyncSSLSocket(ctx, &evb, NetworkSocket::fromFd(fd), std::string()));
     Overruling cb;
     cb.answer = c.answer;
+    AsyncSSLSocket::UniquePtr sock(new AsyncSSLSocket(ctx, &evb, NetworkSocket::fromFd(fd), std::string()));
     sock->sslConn(&cb, 5000ms, Verify::VERIFY_PEER);
     runUntil(evb, [&] { return cb.finished(); });
     EXPECT_EQ(cb.connected, c.connects) << cb.error;
@@ -391,11 +391,11 @@ TEST(AsyncSSLSocket, HandshakeStateErrorsAndTimers) {
     SCOPED_TRACE(c.name);
     int fd = vesk::testing::connectLoopback(silent.port());
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    RecordingClient first;
+    RecordingClient second;
     AsyncSSLSocket::UniquePtr sock(
         c.server ? new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(fd), true)
                  : new AsyncSSLSocket(std::make_shared<SSLContext>(), &evb, NetworkSocket::fromFd(fd), std::string()));
-    RecordingClient first;
-    RecordingClient second;
     c.act(*sock, first, second);
     runUntil(evb, [&] { return (c.firstError.empty() || first.failed) && (c.secondError.empty() || second.failed); },
              3s);
@@ -412,8 +412,8 @@ TEST(AsyncSSLSocket, HandshakeStateErrorsAndTimers) {
 TEST(AsyncSSLSocket, OverallConnectLimitCoversTheHandshake) {
   EventBase evb;
   vesk::testing::LoopbackListener silent;
-  auto sock = AsyncSSLSocket::newSocket(std::make_shared<SSLContext>(), &evb);
   RecordingClient rec;
+  auto sock = AsyncSSLSocket::newSocket(std::make_shared<SSLContext>(), &evb);
   auto start = std::chrono::steady_clock::now();
   sock->connect(&rec, SocketAddress("127.0.0.1", silent.port()), 300ms, 300ms);
   ASSERT_TRUE(runUntil(evb, [&] { return rec.finished(); }, 5s));
@@ -427,8 +427,8 @@ namespace {
 
 // A server connection accepted from `listener` and run through sslAccept.
 struct ServerConn {
-  AsyncSSLSocket::UniquePtr sock;
   RecordingClient rec;
+  AsyncSSLSocket::UniquePtr sock;
   ServerConn(EventBase& evb, std::shared_ptr<const SSLContext> ctx, vesk::testing::LoopbackListener& listener,
              bool parseHello = false) {
     int fd = acceptNonBlocking(listener);
@@ -507,8 +507,8 @@ TEST(AsyncSSLSocket, WriteBeforeServerHandshakeFails) {
   vesk::testing::LoopbackListener silent;
   int fd = vesk::testing::connectLoopback(silent.port());
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  AsyncSSLSocket::UniquePtr sock(new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(fd), true));
   RecordingClient rec;
+  AsyncSSLSocket::UniquePtr sock(new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(fd), true));
   sock->sslAccept(&rec, 5000ms);
   sock->write(&rec, "early", 5);
   runUntil(evb, [&] { return rec.writeFailed; }, 2s);
@@ -549,14 +549,14 @@ TEST(AsyncSSLSocket, SmallBuffersAreCombinedIntoLargerRecords) {
       {{10}, {10}},
   };
   for (const auto& c : cases) {
+    RecordingClient crec;
+    RecordingClient srec;
     int cfd = vesk::testing::connectLoopback(listener.port());
     ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) | O_NONBLOCK);
     AsyncSSLSocket::UniquePtr client(
         new WriteSizeSocket(clientCtx, &evb, NetworkSocket::fromFd(cfd), std::string("localhost")));
     int sfd = acceptNonBlocking(listener);
     AsyncSSLSocket::UniquePtr server(new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(sfd), true));
-    RecordingClient crec;
-    RecordingClient srec;
     server->sslAccept(&srec, 5000ms);
     client->sslConn(&crec, 5000ms);
     ASSERT_TRUE(runUntil(evb, [&] { return crec.finished() && srec.finished(); }));
@@ -583,14 +583,14 @@ TEST(AsyncSSLSocket, SmallBuffersAreCombinedIntoLargerRecords) {
 TEST(AsyncSSLSocket, LargeTransferBothWaysKeepsEveryByte) {
   EventBase evb;
   vesk::testing::LoopbackListener listener;
+  RecordingClient crec;
+  RecordingClient srec;
   int cfd = vesk::testing::connectLoopback(listener.port());
   ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) | O_NONBLOCK);
   AsyncSSLSocket::UniquePtr client(
       new AsyncSSLSocket(trustingClientContext(), &evb, NetworkSocket::fromFd(cfd), std::string("localhost")));
   int sfd = acceptNonBlocking(listener);
   AsyncSSLSocket::UniquePtr server(new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(sfd), true));
-  RecordingClient crec;
-  RecordingClient srec;
   server->sslAccept(&srec, 5000ms);
   client->sslConn(&crec, 5000ms);
   ASSERT_TRUE(runUntil(evb, [&] { return crec.finished() && srec.finished(); }));
@@ -669,9 +669,9 @@ TEST(AsyncSSLSocket, KeyUpdateWhileSendBufferIsFullKeepsTheConnection) {
     SSL_CTX_free(ctx);
     ::close(fd);
   });
+  RecordingClient rec;
   int sfd = acceptNonBlocking(listener);
   AsyncSSLSocket::UniquePtr server(new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(sfd), true));
-  RecordingClient rec;
   server->sslAccept(&rec, 5000ms);
   bool handshook = runUntil(evb, [&] { return rec.finished(); }) && rec.connected;
   if (!handshook) {
@@ -693,4 +693,41 @@ TEST(AsyncSSLSocket, KeyUpdateWhileSendBufferIsFullKeepsTheConnection) {
   EXPECT_EQ(rec.received, "pingdone");
   EXPECT_EQ(clientGot.size(), total);
   EXPECT_EQ(rec.writesDone, 1);
+}
+
+TEST(AsyncSSLSocket, PeerVanishingWithoutCloseAlertIsAReadErrorNotEndOfFile) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  std::thread peer([&] {
+    int fd = vesk::testing::connectLoopback(listener.port());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    int r;
+    while ((r = SSL_connect(ssl)) != 1 && errno == EINTR) {
+    }
+    if (r == 1) {
+      while (SSL_write(ssl, "partial", 7) <= 0 && errno == EINTR) {
+      }
+    }
+    // Gone without a close alert: whatever followed is lost. A plain FIN
+    // (not a reset from unread tickets) reaches the server first.
+    ::shutdown(fd, SHUT_WR);
+    char drain[4096];
+    while (::read(fd, drain, sizeof(drain)) > 0) {
+    }
+    ::close(fd);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  });
+  ServerConn conn(evb, serverContext(), listener);
+  ASSERT_TRUE(conn.rec.connected) << conn.rec.error;
+  conn.sock->setReadCB(&conn.rec);
+  runUntil(evb, [&] { return conn.rec.eof || conn.rec.readFailed; });
+  peer.join();
+  EXPECT_EQ(conn.rec.received, "partial");
+  EXPECT_FALSE(conn.rec.eof);
+  ASSERT_TRUE(conn.rec.readFailed);
+  EXPECT_NE(conn.rec.readError.find("Connection EOF"), std::string::npos) << conn.rec.readError;
+  EXPECT_NE(conn.rec.readError.find("End of file"), std::string::npos) << conn.rec.readError;
 }

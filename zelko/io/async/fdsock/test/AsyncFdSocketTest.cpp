@@ -77,8 +77,8 @@ TEST(AsyncFdSocket, ReceivesNumberedBatchesFromPython) {
                      "s.recv(1)\n",
                      std::to_string(pair.theirs)});
   ::close(pair.theirs);
-  AsyncFdSocket::UniquePtr sock(new AsyncFdSocket(&evb, NetworkSocket::fromFd(pair.ours)));
   RecordingClient rec;
+  AsyncFdSocket::UniquePtr sock(new AsyncFdSocket(&evb, NetworkSocket::fromFd(pair.ours)));
   sock->setReadCB(&rec);
   ASSERT_TRUE(runUntil(evb, [&] { return rec.received.size() == 2; })) << peer.output();
   EXPECT_EQ(rec.received, "AB");
@@ -114,12 +114,12 @@ TEST(AsyncFdSocket, SendsNumberedBatchesToPython) {
                      "    print('got', msg.decode(), ','.join(texts), flush=True)\n",
                      std::to_string(pair.theirs)});
   ::close(pair.theirs);
+  RecordingClient rec;
   AsyncFdSocket::UniquePtr sock(new AsyncFdSocket(&evb, NetworkSocket::fromFd(pair.ours)));
   SocketFds first(SocketFds::ToSend{pipeHolding("one"), pipeHolding("two")});
   SocketFds second(SocketFds::ToSend{pipeHolding("three"), pipeHolding("four"), pipeHolding("five")});
   EXPECT_EQ(sock->injectSocketSeqNumIntoFdsToSend(&first), 0);
   EXPECT_EQ(sock->injectSocketSeqNumIntoFdsToSend(&second), 2);
-  RecordingClient rec;
   sock->writeChainWithFds(&rec, IOBuf::wrapBuffer("first", 5), std::move(first));
   runUntil(evb, [&] { return rec.writesDone == 1; });
   // The peer reads the batches one message at a time.
@@ -170,8 +170,8 @@ TEST(AsyncFdSocket, RefusedBatchesFailTheirWrite) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair pair;
-    AsyncFdSocket::UniquePtr sock(new AsyncFdSocket(&evb, NetworkSocket::fromFd(pair.ours)));
     RecordingClient rec;
+    AsyncFdSocket::UniquePtr sock(new AsyncFdSocket(&evb, NetworkSocket::fromFd(pair.ours)));
     sock->writeChainWithFds(&rec, c.data(), c.batch(*sock));
     EXPECT_TRUE(rec.writeFailed);
     EXPECT_NE(rec.writeError.find(c.error), std::string::npos) << rec.writeError;
@@ -184,8 +184,8 @@ TEST(AsyncFdSocket, RefusedBatchesFailTheirWrite) {
 TEST(AsyncFdSocket, EmptyBatchIsAPlainWrite) {
   EventBase evb;
   Pair pair;
-  AsyncFdSocket::UniquePtr sock(new AsyncFdSocket(&evb, NetworkSocket::fromFd(pair.ours)));
   RecordingClient rec;
+  AsyncFdSocket::UniquePtr sock(new AsyncFdSocket(&evb, NetworkSocket::fromFd(pair.ours)));
   sock->writeChainWithFds(&rec, IOBuf::wrapBuffer("plain", 5), SocketFds());
   EXPECT_EQ(rec.writesDone, 1);
   char buf[8];
@@ -198,14 +198,14 @@ TEST(AsyncFdSocket, DescriptorsOfAnUnsentWriteAreReleased) {
   Pair pair;
   int small = 4096;
   ::setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-  AsyncFdSocket::UniquePtr sock(new AsyncFdSocket(&evb, NetworkSocket::fromFd(pair.ours)));
   RecordingClient filler;
+  RecordingClient rec;
+  AsyncFdSocket::UniquePtr sock(new AsyncFdSocket(&evb, NetworkSocket::fromFd(pair.ours)));
   std::string big(1 << 20, 'z');
   sock->write(&filler, big.data(), big.size());  // the peer never reads: this stays queued
   auto file = pipeHolding("kept?");
   SocketFds fds(SocketFds::ToSend{file});
   sock->injectSocketSeqNumIntoFdsToSend(&fds);
-  RecordingClient rec;
   sock->writeChainWithFds(&rec, IOBuf::wrapBuffer("d", 1), std::move(fds));
   EXPECT_GT(file.use_count(), 1);
   sock->closeNow();
