@@ -265,12 +265,15 @@ TEST(AsyncSocketConnect, WrongStateAndBoundDescriptorErrors) {
   sockaddr_storage ss;
   socklen_t len = l.addr.getAddress(&ss);
   ASSERT_EQ(netops::connect(connected, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  auto peerSide = l.accept();
   auto sock2 = AsyncSocket::newSocket(&evb);
   ConnectCb ccb;
   sock2->connect(&ccb, l.addr, 1000, emptySocketOptionMap, AsyncSocket::BindAddress(connected), "");
   ASSERT_TRUE(ccb.ex);
   EXPECT_EQ(ccb.ex->getType(), Ex::INVALID_STATE);
-  EXPECT_EQ(::fcntl(connected.toFd(), F_GETFD), -1) << "the descriptor was closed";
+  char c;
+  EXPECT_EQ(::recv(peerSide.toFd(), &c, 1, 0), 0) << "the descriptor was closed: its peer sees end of stream";
+  netops::close(peerSide);
 }
 
 // A connected pair: our socket on the loop, the peer a plain descriptor.
