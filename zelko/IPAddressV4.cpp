@@ -24,7 +24,8 @@ IPAddressV4::IPAddressV4(StringPiece addr) {
 Expected<IPAddressV4, IPAddressFormatError> IPAddressV4::tryFromString(StringPiece str) noexcept {
   // inet_pton needs a terminated string; anything longer than a dotted quad is bad anyway.
   char buf[INET_ADDRSTRLEN + 1];
-  if (str.size() >= sizeof(buf)) {
+  // A NUL inside the text would hide whatever follows it from the parser.
+  if (str.size() >= sizeof(buf) || std::memchr(str.begin(), '\0', str.size()) != nullptr) {
     return makeUnexpected(IPAddressFormatError::BAD_ADDRESS);
   }
   std::memcpy(buf, str.begin(), str.size());

@@ -48,6 +48,10 @@ Expected<IPAddressV6, IPAddressFormatError> IPAddressV6::tryFromString(StringPie
     ++b;
     len -= 2;
   }
+  // A NUL inside the text would hide whatever follows it from the parser.
+  if (std::memchr(b, '\0', len) != nullptr) {
+    return makeUnexpected(IPAddressFormatError::BAD_ADDRESS);
+  }
   // Longer texts are judged on their first 45 characters, as the platform would.
   constexpr size_t kMax = INET6_ADDRSTRLEN - 1;
   char buf[INET6_ADDRSTRLEN] = {};

@@ -486,3 +486,29 @@ TEST(AsyncSocketMisc, AddressesDetachAndPreReceivedData) {
 
 } // namespace
 } // namespace zelko
+
+namespace zelko {
+namespace {
+
+struct RefuseOptions : netops::Dispatcher {
+  int setsockopt(NetworkSocket, int, int, const void*, socklen_t) override {
+    errno = EPERM;
+    return -1;
+  }
+};
+
+TEST(AsyncSocketMisc, OverriddenDispatcherFailsOptionsButNotIo) {
+  EventBase evb;
+  Pair p(evb);
+  p.sock->setOverrideNetOpsDispatcher(std::make_shared<RefuseOptions>());
+  EXPECT_EQ(p.sock->setNoDelay(true), EPERM);
+  EXPECT_EQ(p.sock->setSendBufSize(4096), EPERM);
+  WriteCb w;
+  p.sock->write(&w, "abc", 3);
+  EXPECT_EQ(w.successes, 1);
+  char buf[3];
+  EXPECT_EQ(::recv(p.peer.toFd(), buf, 3, MSG_WAITALL), 3);
+}
+
+} // namespace
+} // namespace zelko
