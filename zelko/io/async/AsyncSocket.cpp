@@ -1830,21 +1830,25 @@ AsyncSocket::ReadPass AsyncSocket::processNormalRead() noexcept {
                                                        "ReadCallback::getReadBuffer() threw non-exception type"));
     return ReadPass::Done;
   }
+  // One buffer needs no vector: the hot path of small reads allocates nothing.
+  iovec single{buf, buflen};
+  msghdr msg{};
   if (mode != ReadCallback::ReadMode::BufferVector) {
     if (buf == nullptr || buflen == 0) {
       failRead("processNormalRead", AsyncSocketException(AsyncSocketException::INVALID_ARGUMENTS,
                                                          "ReadCallback::getReadBuffer() returned empty buffer"));
       return ReadPass::Done;
     }
-    iovs.push_back(iovec{buf, buflen});
+    msg.msg_iov = &single;
+    msg.msg_iovlen = 1;
   } else if (iovs.empty()) {
     failRead("processNormalRead", AsyncSocketException(AsyncSocketException::INVALID_ARGUMENTS,
                                                        "ReadCallback::getReadBuffer() returned empty buffer"));
     return ReadPass::Done;
+  } else {
+    msg.msg_iov = iovs.data();
+    msg.msg_iovlen = iovs.size();
   }
-  msghdr msg{};
-  msg.msg_iov = iovs.data();
-  msg.msg_iovlen = iovs.size();
   auto r = performReadMsg(msg, mode);
   VLOG(4) << "this=" << this << ", AsyncSocket::handleRead() got " << r.readReturn << " bytes";
   if (r.readReturn == -2 || r.readReturn == -4) {
