@@ -16,6 +16,7 @@
 #include <zelko/io/IOBuf.h>
 #include <zelko/io/async/Request.h>
 #include <zelko/net/NetOps.h>
+#include <zelko/net/TcpFastOpen.h>
 
 namespace zelko {
 
@@ -205,8 +206,7 @@ void AsyncServerSocket::setupSocket(NetworkSocket fd, int family, const SocketOp
     LOG(ERROR) << "failed to set TCP_NODELAY on async server socket: " << errnoStr(errno);
   }
   if (tfoEnabled_) {
-    int qlen = static_cast<int>(tfoMaxQueueSize_);
-    if (netops::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof(qlen)) != 0) {
+    if (detail::tfo_enable(fd, tfoMaxQueueSize_) != 0) {
       LOG(WARNING) << "failed to set TCP_FASTOPEN on async server socket: " << errnoStr(errno);
     }
   }

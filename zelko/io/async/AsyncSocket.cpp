@@ -18,6 +18,7 @@
 #include <zelko/String.h>
 #include <zelko/io/IOBuf.h>
 #include <zelko/io/async/Request.h>
+#include <zelko/net/TcpFastOpen.h>
 
 #ifndef SO_EE_ORIGIN_ZEROCOPY
 #define SO_EE_ORIGIN_ZEROCOPY 5
@@ -636,71 +637,60 @@ void AsyncSocket::invokeConnectSuccess() {
   }
 }
 
+// A call in the wrong state: on a finished socket only the caller hears of
+// it; on a live one the whole socket fails, the caller first.
+template <class Deliver>
+void AsyncSocket::failInvalidState(const AsyncSocketException& ex, Deliver&& deliver) {
+  if (state_ == StateEnum::CLOSED || state_ == StateEnum::ERROR) {
+    deliver();
+    return;
+  }
+  startFail();
+  deliver();
+  finishFail(ex);
+}
+
 void AsyncSocket::invalidState(ConnectCallback* callback) {
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect() called in invalid state " << state_;
   AsyncSocketException ex(AsyncSocketException::ALREADY_OPEN, "connect() called with socket in invalid state");
   connectEndTime_ = std::chrono::steady_clock::now();
-  if (state_ == StateEnum::CLOSED || state_ == StateEnum::ERROR) {
+  failInvalidState(ex, [&] {
     if (callback) {
       callback->connectErr(ex);
     }
-  } else {
-    startFail();
-    if (callback) {
-      callback->connectErr(ex);
-    }
-    finishFail(ex);
-  }
+  });
 }
 
 void AsyncSocket::invalidState(ReadCallback* callback) {
   VLOG(4) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): setReadCallback(" << callback
           << ") called in invalid state " << state_;
   AsyncSocketException ex(AsyncSocketException::NOT_OPEN, "setReadCallback() called with socket in invalid state");
-  if (state_ == StateEnum::CLOSED || state_ == StateEnum::ERROR) {
+  failInvalidState(ex, [&] {
     if (callback) {
       callback->readErr(ex);
     }
-  } else {
-    startFail();
-    if (callback) {
-      callback->readErr(ex);
-    }
-    finishFail(ex);
-  }
+  });
 }
 
 void AsyncSocket::invalidState(ErrMessageCallback* callback) {
   VLOG(4) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): setErrMessageCB(" << callback
           << ") called in invalid state " << state_;
   AsyncSocketException ex(AsyncSocketException::NOT_OPEN, "setErrMessageCB() called with socket in invalid state");
-  if (state_ == StateEnum::CLOSED || state_ == StateEnum::ERROR) {
+  failInvalidState(ex, [&] {
     if (callback) {
       callback->errMessageError(ex);
     }
-  } else {
-    startFail();
-    if (callback) {
-      callback->errMessageError(ex);
-    }
-    finishFail(ex);
-  }
+  });
 }
 
 void AsyncSocket::invalidState(WriteCallback* callback) {
   VLOG(4) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): write() called in invalid state " << state_;
   AsyncSocketException ex(AsyncSocketException::NOT_OPEN, withAddr("write() called with socket in invalid state"));
-  if (state_ == StateEnum::CLOSED || state_ == StateEnum::ERROR) {
+  failInvalidState(ex, [&] {
     if (callback) {
       callback->writeErr(0, ex);
     }
-  } else {
-    startFail();
-    if (callback) {
-      callback->writeErr(0, ex);
-    }
-    finishFail(ex);
-  }
+  });
 }
 
 // ---- close, shutdown and failure ------------------------------------------------
@@ -1040,15 +1030,7 @@ bool AsyncSocket::hangup() const {
 }
 
 bool AsyncSocket::getTFOSucceeded() const {
-  if (fd_ == NetworkSocket() || !tfoFinished_) {
-    return false;
-  }
-  tcp_info info{};
-  socklen_t len = sizeof(info);
-  if (::getsockopt(fd_.toFd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
-    return false;
-  }
-  return (info.tcpi_options & TCPI_OPT_SYN_DATA) != 0;
+  return fd_ != NetworkSocket() && tfoFinished_ && detail::tfo_succeeded(fd_);
 }
 
 void AsyncSocket::attachEventBase(EventBase* eventBase) {
@@ -1539,7 +1521,7 @@ AsyncSocket::WriteResult AsyncSocket::sendSocketMessage(NetworkSocket fd, msghdr
 }
 
 ssize_t AsyncSocket::tfoSendMsg(NetworkSocket fd, msghdr* msg, int msgFlags) {
-  return netops::sendmsg(fd, msg, msgFlags | MSG_FASTOPEN);
+  return detail::tfo_sendmsg(fd, msg, msgFlags);
 }
 
 void AsyncSocket::handleWrite() noexcept {

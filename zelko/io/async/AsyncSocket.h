@@ -411,6 +411,8 @@ class AsyncSocket : public AsyncSocketTransport {
 
   void init();
   void applyTransparentSwitches();
+  template <class Deliver>
+  void failInvalidState(const AsyncSocketException& ex, Deliver&& deliver);
   void writeImpl(WriteCallback* callback, const iovec* vec, size_t count, std::unique_ptr<IOBuf>&& buf,
                  size_t totalBytes, WriteFlags flags);
   ReadPass processNormalRead() noexcept;

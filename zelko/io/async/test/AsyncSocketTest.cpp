@@ -512,3 +512,49 @@ TEST(AsyncSocketMisc, OverriddenDispatcherFailsOptionsButNotIo) {
 
 } // namespace
 } // namespace zelko
+
+#include <zelko/net/TcpFastOpen.h>
+
+namespace zelko {
+namespace {
+
+TEST(AsyncSocketFastOpen, FirstWriteConnectsAndDataArrives) {
+  EventBase evb;
+  Listener l;
+  detail::tfo_enable(l.fd, 16); // the server may refuse; the client then falls back
+  auto sock = AsyncSocket::newSocket(&evb);
+  sock->enableTFO();
+  ConnectCb ccb;
+  sock->connect(&ccb, l.addr, 1000);
+  EXPECT_TRUE(ccb.ok) << "reported connected before any packet is sent";
+  EXPECT_EQ(sock->getState(), AsyncSocket::StateEnum::FAST_OPEN);
+  EXPECT_TRUE(sock->getTFOAttempted());
+  WriteCb w;
+  sock->write(&w, "hello", 5);
+  ASSERT_TRUE(loopUntil(evb, [&] { return w.successes == 1 || w.ex; }));
+  ASSERT_FALSE(w.ex) << w.ex->what();
+  EXPECT_EQ(sock->getState(), AsyncSocket::StateEnum::ESTABLISHED);
+  auto peer = l.accept();
+  char buf[5];
+  ASSERT_EQ(::recv(peer.toFd(), buf, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  netops::close(peer);
+}
+
+TEST(TcpFastOpen, SysctlValuesAndUnreadableInfo) {
+  using L = detail::TFOAvailabilityLevel;
+  struct Case {
+    uint64_t value;
+    L client, server;
+  } cases[] = {{0, L::NONE, L::NONE},       {1, L::COOKIES, L::NONE}, {2, L::NONE, L::COOKIES},
+               {3, L::COOKIES, L::COOKIES}, {0x207, L::ALWAYS, L::ALWAYS}, {0x5, L::ALWAYS, L::NONE}};
+  for (auto& c : cases) {
+    auto a = detail::tfo_availability_from_sysctl(c.value);
+    EXPECT_EQ(a.client, c.client) << c.value;
+    EXPECT_EQ(a.server, c.server) << c.value;
+  }
+  EXPECT_FALSE(detail::tfo_succeeded(NetworkSocket()));
+}
+
+} // namespace
+} // namespace zelko
