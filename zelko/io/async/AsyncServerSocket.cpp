@@ -752,14 +752,17 @@ void AsyncServerSocket::dispatchSocket(NetworkSocket fd, SocketAddress&& clientA
   const CallbackInfo* info = &nextCallback();
   auto deadline = queueTimeout_.count() != 0 ? timeBeforeEnqueue + queueTimeout_
                                              : std::chrono::steady_clock::time_point();
+  // One message for every offer: a refused offer leaves it (and the
+  // descriptor it owns) untouched, so the descriptor is closed exactly once.
+  QueueMessage msg(std::in_place_type<NewConnMessage>, fd, clientAddr, deadline, timeBeforeEnqueue);
+  auto releaseFd = [&] { std::get<NewConnMessage>(msg).fd = NetworkSocket(); };
   while (true) {
     if (info->eventBase == nullptr || info->eventBase == eventBase_) {
+      releaseFd();
       info->callback->connectionAccepted(fd, clientAddr, AcceptCallback::AcceptInfo{timeBeforeEnqueue});
       return;
     }
-    if (info->consumer->tryPut(QueueMessage(std::in_place_type<NewConnMessage>, fd, clientAddr, deadline,
-                                            timeBeforeEnqueue),
-                               maxMessagesInQueue_)) {
+    if (info->consumer->tryPut(std::move(msg), maxMessagesInQueue_)) {
       if (connectionEventCallback_) {
         connectionEventCallback_->onQueuedForAcceptor(fd, clientAddr);
       }
@@ -776,6 +779,7 @@ void AsyncServerSocket::dispatchSocket(NetworkSocket fd, SocketAddress&& clientA
       if (oncePerSecond(lastLog)) {
         LOG(ERROR) << kMsg;
       }
+      releaseFd();
       netops::close(fd);
       if (connectionEventCallback_) {
         connectionEventCallback_->onDropped(fd, clientAddr, kMsg);
