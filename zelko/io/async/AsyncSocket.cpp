@@ -1256,7 +1256,10 @@ void AsyncSocket::setSendMsgParamCB(SendMsgParamsCallback* cb) {
 
 // ---- writes ---------------------------------------------------------------------
 
+// Zero copy needs a chain the socket can hold until the kernel reports the
+// send complete; the caller's raw buffers of write()/writev() are copied.
 void AsyncSocket::write(WriteCallback* callback, const void* buf, size_t bytes, WriteFlags flags) {
+  flags = flags & ~WriteFlags::ZERO_COPY;
   iovec op;
   op.iov_base = const_cast<void*>(buf);
   op.iov_len = bytes;
@@ -1264,6 +1267,7 @@ void AsyncSocket::write(WriteCallback* callback, const void* buf, size_t bytes, 
 }
 
 void AsyncSocket::writev(WriteCallback* callback, const iovec* vec, size_t count, WriteFlags flags) {
+  flags = flags & ~WriteFlags::ZERO_COPY;
   size_t totalBytes = 0;
   for (size_t i = 0; i < count; ++i) {
     totalBytes += vec[i].iov_len;

@@ -381,19 +381,24 @@ TEST(AsyncSocketZeroCopy, LoopbackFallsBackToCopyAndReleasesBuffers) {
   std::thread reader([&] {
     char buf[65536];
     ssize_t n;
-    while (got < kChunk * kWrites && (n = ::read(p.peer.toFd(), buf, sizeof(buf))) > 0) {
+    while (got < kChunk * (kWrites + 1) && (n = ::read(p.peer.toFd(), buf, sizeof(buf))) > 0) {
       got += static_cast<size_t>(n);
     }
   });
   WriteCb w;
   w.trackRelease = true;
+  // A raw-buffer write asking for zero copy is copied: it must not take a
+  // completion id that belongs to the chains after it.
+  std::string raw(kChunk, 'r');
+  WriteCb rawCb;
+  p.sock->write(&rawCb, raw.data(), raw.size(), WriteFlags::ZERO_COPY);
   for (int i = 0; i < kWrites; ++i) {
     auto b = IOBuf::create(kChunk);
     std::memset(b->writableData(), 'a' + i, kChunk);
     b->append(kChunk);
     p.sock->writeChain(&w, std::move(b), WriteFlags::ZERO_COPY);
   }
-  ASSERT_TRUE(loopUntil(evb, [&] { return w.successes == kWrites || w.ex; }));
+  ASSERT_TRUE(loopUntil(evb, [&] { return (w.successes == kWrites && rawCb.successes == 1) || w.ex; }));
   reader.join();
   ASSERT_FALSE(w.ex) << w.ex->what();
   // The kernel reports the loopback sends as copied: completions arrive,
