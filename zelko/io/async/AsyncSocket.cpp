@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -269,6 +270,7 @@ AsyncSocket::AsyncSocket(AsyncSocket* old) : AsyncSocket(old->getEventBase()) {
   if (fd_ != NetworkSocket()) {
     setCloseOnExec();
   }
+  old->notifyObservers([&](LegacyLifecycleObserver* o) { o->onMove(old, this); });
 }
 
 AsyncSocket::AsyncSocket(UniquePtr old) : AsyncSocket(old.get()) {}
@@ -276,6 +278,7 @@ AsyncSocket::AsyncSocket(UniquePtr old) : AsyncSocket(old.get()) {}
 AsyncSocket::~AsyncSocket() {
   VLOG(7) << "actual destruction of AsyncSocket(this=" << this << ", evb=" << eventBase_ << ", fd=" << fd_
           << ", state=" << state_ << ")";
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onDestroy(this); });
   immediateReadHandler_.cancelLoopCallback();
   for (auto& [ptr, info] : idZeroCopyBufInfoMap_) {
     info.buf.reset();
@@ -330,6 +333,7 @@ void AsyncSocket::destroy() {
 NetworkSocket AsyncSocket::detachNetworkSocket() {
   VLOG(6) << "AsyncSocket::detachFd(this=" << this << ", fd=" << fd_ << ", evb=" << eventBase_
           << ", state=" << state_ << ", events=" << std::hex << eventFlags_ << std::dec << ")";
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onFdDetach(this); });
   if (auto set = shutdownSocketSet_.lock()) {
     set->remove(fd_);
   }
@@ -414,6 +418,7 @@ void AsyncSocket::connect(ConnectCallback* callback, const SocketAddress& addres
   state_ = StateEnum::CONNECTING;
   connectCallback_ = callback;
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect attempt";
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectAttempt(this); });
 
   try {
     if (auto* boundFd = std::get_if<NetworkSocket>(&bindAddr)) {
@@ -433,6 +438,7 @@ void AsyncSocket::connect(ConnectCallback* callback, const SocketAddress& addres
       }
     }
     applyTransparentSwitches();
+    notifyObservers([&](LegacyLifecycleObserver* o) { o->onFdAttach(this); });
     handleNetworkSocketAttached();
     if (auto set = shutdownSocketSet_.lock()) {
       set->add(fd_);
@@ -619,6 +625,9 @@ void AsyncSocket::handleConnect() noexcept {
 void AsyncSocket::invokeConnectErr(const AsyncSocketException& ex) {
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect err invoked with ex: " << ex.what();
   connectEndTime_ = std::chrono::steady_clock::now();
+  if (state_ == StateEnum::CONNECTING || state_ == StateEnum::ERROR) {
+    notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectError(this, ex); });
+  }
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
     connectCallback_ = nullptr;
@@ -630,6 +639,7 @@ void AsyncSocket::invokeConnectSuccess() {
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect success invoked";
   connectEndTime_ = std::chrono::steady_clock::now();
   establishedTime_ = connectEndTime_;
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectSuccess(this); });
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
     connectCallback_ = nullptr;
@@ -654,6 +664,9 @@ void AsyncSocket::invalidState(ConnectCallback* callback) {
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect() called in invalid state " << state_;
   AsyncSocketException ex(AsyncSocketException::ALREADY_OPEN, "connect() called with socket in invalid state");
   connectEndTime_ = std::chrono::steady_clock::now();
+  if (state_ == StateEnum::CONNECTING || state_ == StateEnum::ERROR) {
+    notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectError(this, ex); });
+  }
   failInvalidState(ex, [&] {
     if (callback) {
       callback->connectErr(ex);
@@ -821,6 +834,7 @@ void AsyncSocket::shutdownWriteNow() {
 }
 
 void AsyncSocket::doClose() {
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onClose(this); });
   if (fd_ == NetworkSocket()) {
     return;
   }
@@ -1042,6 +1056,7 @@ void AsyncSocket::attachEventBase(EventBase* eventBase) {
   ioHandler_->attachEventBase(eventBase);
   writeTimeout_->attachEventBase(eventBase);
   updateEventRegistration();
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onEvbAttach(this, eventBase); });
   if (evbChangeCallback_) {
     evbChangeCallback_->onEventBaseAttached(this);
   }
@@ -1050,6 +1065,8 @@ void AsyncSocket::attachEventBase(EventBase* eventBase) {
 void AsyncSocket::detachEventBase() {
   VLOG(5) << "AsyncSocket::detachEventBase(this=" << this << ", fd=" << fd_ << ", old evb=" << eventBase_
           << ", state=" << state_ << ", events=" << std::hex << eventFlags_ << std::dec << ")";
+  EventBase* oldEvb = eventBase_;
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onEvbDetach(this, oldEvb); });
   eventBase_ = nullptr;
   ioHandler_->unregisterHandler();
   ioHandler_->detachEventBase();
@@ -1240,6 +1257,22 @@ size_t AsyncSocket::getRecvBufInUse() const {
 Expected<TcpInfo, int> AsyncSocket::getTcpInfo(const TcpInfo::LookupOptions& options) {
   return TcpInfoDispatcher::getInstance()->initFromFd(fd_, options, *netops::Dispatcher::getDefaultInstance(),
                                                       *TcpInfo::IoctlDispatcher::getDefaultInstance());
+}
+
+void AsyncSocket::addLifecycleObserver(LegacyLifecycleObserver* observer) {
+  CHECK(std::find(lifecycleObservers_.begin(), lifecycleObservers_.end(), observer) == lifecycleObservers_.end());
+  lifecycleObservers_.push_back(observer);
+  observer->onObserverAttach(this);
+}
+
+bool AsyncSocket::removeLifecycleObserver(LegacyLifecycleObserver* observer) {
+  auto it = std::find(lifecycleObservers_.begin(), lifecycleObservers_.end(), observer);
+  if (it == lifecycleObservers_.end()) {
+    return false;
+  }
+  observer->onObserverDetach(this);
+  lifecycleObservers_.erase(std::find(lifecycleObservers_.begin(), lifecycleObservers_.end(), observer));
+  return true;
 }
 
 void AsyncSocket::setPreReceivedData(std::unique_ptr<IOBuf> data) {

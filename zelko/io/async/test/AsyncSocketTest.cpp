@@ -563,3 +563,73 @@ TEST(TcpFastOpen, SysctlValuesAndUnreadableInfo) {
 
 } // namespace
 } // namespace zelko
+
+namespace zelko {
+namespace {
+
+struct Journal : AsyncSocket::LegacyLifecycleObserver {
+  void onObserverAttach(AsyncSocket*) noexcept override { events.push_back("attach"); }
+  void onObserverDetach(AsyncSocket*) noexcept override { events.push_back("detach"); }
+  void onConnectAttempt(AsyncSocket*) noexcept override { events.push_back("attempt"); }
+  void onFdAttach(AsyncSocket*) noexcept override { events.push_back("fd"); }
+  void onConnectSuccess(AsyncSocket*) noexcept override { events.push_back("connected"); }
+  void onConnectError(AsyncSocket*, const AsyncSocketException&) noexcept override { events.push_back("error"); }
+  void onClose(AsyncSocket*) noexcept override { events.push_back("close"); }
+  void onFdDetach(AsyncSocket*) noexcept override { events.push_back("fd-detach"); }
+  void onMove(AsyncSocket*, AsyncSocket*) noexcept override { events.push_back("move"); }
+  void onDestroy(AsyncSocket*) noexcept override { events.push_back("destroy"); }
+  std::vector<std::string> events;
+};
+
+TEST(AsyncSocketObservers, LifecycleInOrder) {
+  using V = std::vector<std::string>;
+  EventBase evb;
+  Listener l;
+  Journal j;
+  {
+    auto sock = AsyncSocket::newSocket(&evb);
+    sock->addLifecycleObserver(&j);
+    ConnectCb ccb;
+    sock->connect(&ccb, l.addr, 1000);
+    ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+    sock->closeNow();
+  }
+  EXPECT_EQ(j.events, (V{"attach", "attempt", "fd", "connected", "close", "destroy"}));
+
+  // A refused connect reaches the observer twice and the callback once.
+  Journal k;
+  auto holder = netops::socket(AF_INET, SOCK_STREAM, 0);
+  SocketAddress a("127.0.0.1", 0);
+  sockaddr_storage ss;
+  netops::bind(holder, reinterpret_cast<sockaddr*>(&ss), a.getAddress(&ss));
+  SocketAddress closedPort;
+  closedPort.setFromLocalAddress(holder);
+  auto sock = AsyncSocket::newSocket(&evb);
+  sock->addLifecycleObserver(&k);
+  ConnectCb ccb;
+  sock->connect(&ccb, closedPort, 1000);
+  ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+  EXPECT_TRUE(ccb.ex);
+  EXPECT_EQ(std::count(k.events.begin(), k.events.end(), "error"), 2);
+  EXPECT_TRUE(sock->removeLifecycleObserver(&k));
+  EXPECT_FALSE(sock->removeLifecycleObserver(&k));
+  EXPECT_EQ(k.events.back(), "detach");
+  netops::close(holder);
+
+  // Taking over a socket tells the old socket's observers; they stay with it.
+  Pair p(evb);
+  Journal m;
+  p.sock->addLifecycleObserver(&m);
+  AsyncSocket::UniquePtr moved(new AsyncSocket(p.sock.get()));
+  EXPECT_EQ(m.events, (V{"attach", "fd-detach", "move"}));
+  EXPECT_TRUE(moved->getLifecycleObservers().empty());
+  EXPECT_EQ(moved->getState(), AsyncSocket::StateEnum::ESTABLISHED);
+  WriteCb w;
+  moved->write(&w, "q", 1);
+  char c;
+  EXPECT_EQ(::recv(p.peer.toFd(), &c, 1, 0), 1) << "the new socket owns the descriptor";
+  p.sock->removeLifecycleObserver(&m);
+}
+
+} // namespace
+} // namespace zelko
