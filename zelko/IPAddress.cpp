@@ -41,6 +41,20 @@ void throwInvalidMaskLength(size_t len, size_t bits) {
   throw std::invalid_argument(fmt::format("Invalid mask length: {}. Mask length must be <= {}", len, bits));
 }
 
+std::vector<std::string_view> splitLabels(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
 std::string Bytes::toHex(const uint8_t* ptr, size_t len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

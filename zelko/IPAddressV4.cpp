@@ -24,7 +24,8 @@ IPAddressV4::IPAddressV4(StringPiece addr) {
 Expected<IPAddressV4, IPAddressFormatError> IPAddressV4::tryFromString(StringPiece str) noexcept {
   // inet_pton needs a terminated string; anything longer than a dotted quad is bad anyway.
   char buf[INET_ADDRSTRLEN + 1];
-  if (str.size() >= sizeof(buf)) {
+  // A NUL inside the text would hide whatever follows it from the parser.
+  if (str.size() >= sizeof(buf) || std::memchr(str.begin(), '\0', str.size()) != nullptr) {
     return makeUnexpected(IPAddressFormatError::BAD_ADDRESS);
   }
   std::memcpy(buf, str.begin(), str.size());
@@ -91,16 +92,7 @@ IPAddressV4 IPAddressV4::fromInverseArpaName(const std::string& arpaname) {
     throw IPAddressFormatException(fmt::format("input does not end with '.in-addr.arpa': '{}'", arpaname));
   }
   std::string_view body = in.substr(0, in.size() - kSuffix.size());
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = body.find('.', start);
-    pieces.push_back(body.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) {
-      break;
-    }
-    start = dot + 1;
-  }
+  auto pieces = detail::splitLabels(body);
   if (pieces.size() != 4) {
     throw IPAddressFormatException(fmt::format("Invalid input. Got {}", body));
   }

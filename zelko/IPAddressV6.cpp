@@ -48,6 +48,10 @@ Expected<IPAddressV6, IPAddressFormatError> IPAddressV6::tryFromString(StringPie
     ++b;
     len -= 2;
   }
+  // A NUL inside the text would hide whatever follows it from the parser.
+  if (std::memchr(b, '\0', len) != nullptr) {
+    return makeUnexpected(IPAddressFormatError::BAD_ADDRESS);
+  }
   // Longer texts are judged on their first 45 characters, as the platform would.
   constexpr size_t kMax = INET6_ADDRSTRLEN - 1;
   char buf[INET6_ADDRSTRLEN] = {};
@@ -99,16 +103,7 @@ IPAddressV6 IPAddressV6::fromInverseArpaName(const std::string& arpaname) {
     throw IPAddressFormatException(fmt::format("Invalid input. Should end with 'ip6.arpa'. Got '{}'", arpaname));
   }
   std::string_view body = in.substr(0, in.size() - kSuffix.size());
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = body.find('.', start);
-    pieces.push_back(body.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) {
-      break;
-    }
-    start = dot + 1;
-  }
+  auto pieces = detail::splitLabels(body);
   if (pieces.size() != 32) {
     throw IPAddressFormatException(fmt::format("Invalid input. Got '{}'", body));
   }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <utility>
 
 namespace zelko::detail {
@@ -35,6 +37,9 @@ constexpr uint64_t twangMix64(uint64_t key) noexcept {
 }
 
 [[noreturn]] void throwInvalidMaskLength(size_t len, size_t bits);
+
+// The labels of a dotted name, empty ones kept ("a..b" gives a, "", b).
+std::vector<std::string_view> splitLabels(std::string_view text);
 
 struct Bytes {
   template <size_t N>

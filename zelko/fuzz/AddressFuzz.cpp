@@ -29,8 +29,12 @@ void checkText(zelko::StringPiece sp) {
   }
   if (ip.hasValue()) {
     const auto& a = ip.value();
-    auto again = zelko::IPAddress::tryFromString(a.str());
-    if (!again.hasValue() || !(again.value() == a)) {
+    // A zone prints as its interface name, which the platform parses back
+    // only for link-local addresses; compare the others without it.
+    bool zoneByName = a.isV6() && a.asV6().getScopeId() != 0 && !a.asV6().isLinkLocal();
+    zelko::IPAddress plain = zoneByName ? zelko::IPAddress(zelko::IPAddressV6(a.asV6().toByteArray())) : a;
+    auto again = zelko::IPAddress::tryFromString(plain.str());
+    if (!again.hasValue() || !(again.value() == plain)) {
       std::abort();
     }
     if (a.isV6()) {

@@ -186,6 +186,15 @@ TEST(IPAddressV4, ParsesOnlyStrictDottedQuad) {
   EXPECT_EQ(messageOf<IPAddressFormatException>([] { IPAddressV4("1.2.3"); }), "Invalid IPv4 address '1.2.3'");
 }
 
+TEST(IPAddress, EmbeddedNulNeverHidesTrailingText) {
+  for (std::string text : {std::string("1.2.3.4\0evil", 12), std::string("::1\0:zz", 7), std::string("[::1\0]", 6),
+                           std::string("01:fe80::1%02\0:", 15)}) {
+    EXPECT_FALSE(IPAddress::tryFromString(text).hasValue()) << text;
+    EXPECT_FALSE(IPAddressV4::validate(text));
+    EXPECT_FALSE(IPAddressV6::validate(text));
+  }
+}
+
 TEST(IPAddressV4, LongMaskAndArpaConversions) {
   EXPECT_EQ(IPAddressV4::fromLongHBO(0x01020304).str(), "1.2.3.4");
   EXPECT_EQ(IPAddressV4::fromLong(0x01020304).str(), "4.3.2.1");

@@ -16,6 +16,7 @@
 #include <zelko/io/IOBuf.h>
 #include <zelko/io/async/Request.h>
 #include <zelko/net/NetOps.h>
+#include <zelko/net/TcpFastOpen.h>
 
 namespace zelko {
 
@@ -114,7 +115,19 @@ class alignas(64) AsyncServerSocket::RemoteAcceptor {
 // ---- construction --------------------------------------------------------------
 
 AsyncServerSocket::AsyncServerSocket(EventBase* evb)
-    : eventBase_(evb), lastAcceptTime_(std::chrono::steady_clock::now()) {}
+    : eventBase_(evb), lastAcceptTime_(std::chrono::steady_clock::now()) {
+  // The unwinder linked into this process needs a descriptor the first time
+  // an exception unwinds; the accept path hands errors around as exceptions
+  // exactly when descriptors have run out, so that first use happens here.
+  static const bool unwinderReady = [] {
+    try {
+      throw std::runtime_error("unwinder warm-up");
+    } catch (const std::runtime_error&) {
+    }
+    return true;
+  }();
+  (void)unwinderReady;
+}
 
 AsyncServerSocket::~AsyncServerSocket() {
   VLOG(7) << "actual destruction of AsyncServerSocket(this=" << this << ")";
@@ -193,8 +206,7 @@ void AsyncServerSocket::setupSocket(NetworkSocket fd, int family, const SocketOp
     LOG(ERROR) << "failed to set TCP_NODELAY on async server socket: " << errnoStr(errno);
   }
   if (tfoEnabled_) {
-    int qlen = static_cast<int>(tfoMaxQueueSize_);
-    if (netops::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof(qlen)) != 0) {
+    if (detail::tfo_enable(fd, tfoMaxQueueSize_) != 0) {
       LOG(WARNING) << "failed to set TCP_FASTOPEN on async server socket: " << errnoStr(errno);
     }
   }
@@ -740,14 +752,17 @@ void AsyncServerSocket::dispatchSocket(NetworkSocket fd, SocketAddress&& clientA
   const CallbackInfo* info = &nextCallback();
   auto deadline = queueTimeout_.count() != 0 ? timeBeforeEnqueue + queueTimeout_
                                              : std::chrono::steady_clock::time_point();
+  // One message for every offer: a refused offer leaves it (and the
+  // descriptor it owns) untouched, so the descriptor is closed exactly once.
+  QueueMessage msg(std::in_place_type<NewConnMessage>, fd, clientAddr, deadline, timeBeforeEnqueue);
+  auto releaseFd = [&] { std::get<NewConnMessage>(msg).fd = NetworkSocket(); };
   while (true) {
     if (info->eventBase == nullptr || info->eventBase == eventBase_) {
+      releaseFd();
       info->callback->connectionAccepted(fd, clientAddr, AcceptCallback::AcceptInfo{timeBeforeEnqueue});
       return;
     }
-    if (info->consumer->tryPut(QueueMessage(std::in_place_type<NewConnMessage>, fd, clientAddr, deadline,
-                                            timeBeforeEnqueue),
-                               maxMessagesInQueue_)) {
+    if (info->consumer->tryPut(std::move(msg), maxMessagesInQueue_)) {
       if (connectionEventCallback_) {
         connectionEventCallback_->onQueuedForAcceptor(fd, clientAddr);
       }
@@ -764,6 +779,7 @@ void AsyncServerSocket::dispatchSocket(NetworkSocket fd, SocketAddress&& clientA
       if (oncePerSecond(lastLog)) {
         LOG(ERROR) << kMsg;
       }
+      releaseFd();
       netops::close(fd);
       if (connectionEventCallback_) {
         connectionEventCallback_->onDropped(fd, clientAddr, kMsg);

@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include <zelko/String.h>
 #include <zelko/io/IOBuf.h>
 #include <zelko/io/async/Request.h>
+#include <zelko/net/TcpFastOpen.h>
 
 #ifndef SO_EE_ORIGIN_ZEROCOPY
 #define SO_EE_ORIGIN_ZEROCOPY 5
@@ -268,6 +270,7 @@ AsyncSocket::AsyncSocket(AsyncSocket* old) : AsyncSocket(old->getEventBase()) {
   if (fd_ != NetworkSocket()) {
     setCloseOnExec();
   }
+  old->notifyObservers([&](LegacyLifecycleObserver* o) { o->onMove(old, this); });
 }
 
 AsyncSocket::AsyncSocket(UniquePtr old) : AsyncSocket(old.get()) {}
@@ -275,6 +278,7 @@ AsyncSocket::AsyncSocket(UniquePtr old) : AsyncSocket(old.get()) {}
 AsyncSocket::~AsyncSocket() {
   VLOG(7) << "actual destruction of AsyncSocket(this=" << this << ", evb=" << eventBase_ << ", fd=" << fd_
           << ", state=" << state_ << ")";
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onDestroy(this); });
   immediateReadHandler_.cancelLoopCallback();
   for (auto& [ptr, info] : idZeroCopyBufInfoMap_) {
     info.buf.reset();
@@ -329,6 +333,7 @@ void AsyncSocket::destroy() {
 NetworkSocket AsyncSocket::detachNetworkSocket() {
   VLOG(6) << "AsyncSocket::detachFd(this=" << this << ", fd=" << fd_ << ", evb=" << eventBase_
           << ", state=" << state_ << ", events=" << std::hex << eventFlags_ << std::dec << ")";
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onFdDetach(this); });
   if (auto set = shutdownSocketSet_.lock()) {
     set->remove(fd_);
   }
@@ -413,6 +418,7 @@ void AsyncSocket::connect(ConnectCallback* callback, const SocketAddress& addres
   state_ = StateEnum::CONNECTING;
   connectCallback_ = callback;
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect attempt";
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectAttempt(this); });
 
   try {
     if (auto* boundFd = std::get_if<NetworkSocket>(&bindAddr)) {
@@ -432,6 +438,7 @@ void AsyncSocket::connect(ConnectCallback* callback, const SocketAddress& addres
       }
     }
     applyTransparentSwitches();
+    notifyObservers([&](LegacyLifecycleObserver* o) { o->onFdAttach(this); });
     handleNetworkSocketAttached();
     if (auto set = shutdownSocketSet_.lock()) {
       set->add(fd_);
@@ -618,6 +625,9 @@ void AsyncSocket::handleConnect() noexcept {
 void AsyncSocket::invokeConnectErr(const AsyncSocketException& ex) {
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect err invoked with ex: " << ex.what();
   connectEndTime_ = std::chrono::steady_clock::now();
+  if (state_ == StateEnum::CONNECTING || state_ == StateEnum::ERROR) {
+    notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectError(this, ex); });
+  }
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
     connectCallback_ = nullptr;
@@ -629,6 +639,7 @@ void AsyncSocket::invokeConnectSuccess() {
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect success invoked";
   connectEndTime_ = std::chrono::steady_clock::now();
   establishedTime_ = connectEndTime_;
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectSuccess(this); });
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
     connectCallback_ = nullptr;
@@ -636,71 +647,63 @@ void AsyncSocket::invokeConnectSuccess() {
   }
 }
 
+// A call in the wrong state: on a finished socket only the caller hears of
+// it; on a live one the whole socket fails, the caller first.
+template <class Deliver>
+void AsyncSocket::failInvalidState(const AsyncSocketException& ex, Deliver&& deliver) {
+  if (state_ == StateEnum::CLOSED || state_ == StateEnum::ERROR) {
+    deliver();
+    return;
+  }
+  startFail();
+  deliver();
+  finishFail(ex);
+}
+
 void AsyncSocket::invalidState(ConnectCallback* callback) {
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect() called in invalid state " << state_;
   AsyncSocketException ex(AsyncSocketException::ALREADY_OPEN, "connect() called with socket in invalid state");
   connectEndTime_ = std::chrono::steady_clock::now();
-  if (state_ == StateEnum::CLOSED || state_ == StateEnum::ERROR) {
-    if (callback) {
-      callback->connectErr(ex);
-    }
-  } else {
-    startFail();
-    if (callback) {
-      callback->connectErr(ex);
-    }
-    finishFail(ex);
+  if (state_ == StateEnum::CONNECTING || state_ == StateEnum::ERROR) {
+    notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectError(this, ex); });
   }
+  failInvalidState(ex, [&] {
+    if (callback) {
+      callback->connectErr(ex);
+    }
+  });
 }
 
 void AsyncSocket::invalidState(ReadCallback* callback) {
   VLOG(4) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): setReadCallback(" << callback
           << ") called in invalid state " << state_;
   AsyncSocketException ex(AsyncSocketException::NOT_OPEN, "setReadCallback() called with socket in invalid state");
-  if (state_ == StateEnum::CLOSED || state_ == StateEnum::ERROR) {
+  failInvalidState(ex, [&] {
     if (callback) {
       callback->readErr(ex);
     }
-  } else {
-    startFail();
-    if (callback) {
-      callback->readErr(ex);
-    }
-    finishFail(ex);
-  }
+  });
 }
 
 void AsyncSocket::invalidState(ErrMessageCallback* callback) {
   VLOG(4) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): setErrMessageCB(" << callback
           << ") called in invalid state " << state_;
   AsyncSocketException ex(AsyncSocketException::NOT_OPEN, "setErrMessageCB() called with socket in invalid state");
-  if (state_ == StateEnum::CLOSED || state_ == StateEnum::ERROR) {
+  failInvalidState(ex, [&] {
     if (callback) {
       callback->errMessageError(ex);
     }
-  } else {
-    startFail();
-    if (callback) {
-      callback->errMessageError(ex);
-    }
-    finishFail(ex);
-  }
+  });
 }
 
 void AsyncSocket::invalidState(WriteCallback* callback) {
   VLOG(4) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): write() called in invalid state " << state_;
   AsyncSocketException ex(AsyncSocketException::NOT_OPEN, withAddr("write() called with socket in invalid state"));
-  if (state_ == StateEnum::CLOSED || state_ == StateEnum::ERROR) {
+  failInvalidState(ex, [&] {
     if (callback) {
       callback->writeErr(0, ex);
     }
-  } else {
-    startFail();
-    if (callback) {
-      callback->writeErr(0, ex);
-    }
-    finishFail(ex);
-  }
+  });
 }
 
 // ---- close, shutdown and failure ------------------------------------------------
@@ -831,6 +834,7 @@ void AsyncSocket::shutdownWriteNow() {
 }
 
 void AsyncSocket::doClose() {
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onClose(this); });
   if (fd_ == NetworkSocket()) {
     return;
   }
@@ -1040,15 +1044,7 @@ bool AsyncSocket::hangup() const {
 }
 
 bool AsyncSocket::getTFOSucceeded() const {
-  if (fd_ == NetworkSocket() || !tfoFinished_) {
-    return false;
-  }
-  tcp_info info{};
-  socklen_t len = sizeof(info);
-  if (::getsockopt(fd_.toFd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
-    return false;
-  }
-  return (info.tcpi_options & TCPI_OPT_SYN_DATA) != 0;
+  return fd_ != NetworkSocket() && tfoFinished_ && detail::tfo_succeeded(fd_);
 }
 
 void AsyncSocket::attachEventBase(EventBase* eventBase) {
@@ -1060,6 +1056,7 @@ void AsyncSocket::attachEventBase(EventBase* eventBase) {
   ioHandler_->attachEventBase(eventBase);
   writeTimeout_->attachEventBase(eventBase);
   updateEventRegistration();
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onEvbAttach(this, eventBase); });
   if (evbChangeCallback_) {
     evbChangeCallback_->onEventBaseAttached(this);
   }
@@ -1068,6 +1065,8 @@ void AsyncSocket::attachEventBase(EventBase* eventBase) {
 void AsyncSocket::detachEventBase() {
   VLOG(5) << "AsyncSocket::detachEventBase(this=" << this << ", fd=" << fd_ << ", old evb=" << eventBase_
           << ", state=" << state_ << ", events=" << std::hex << eventFlags_ << std::dec << ")";
+  EventBase* oldEvb = eventBase_;
+  notifyObservers([&](LegacyLifecycleObserver* o) { o->onEvbDetach(this, oldEvb); });
   eventBase_ = nullptr;
   ioHandler_->unregisterHandler();
   ioHandler_->detachEventBase();
@@ -1260,6 +1259,22 @@ Expected<TcpInfo, int> AsyncSocket::getTcpInfo(const TcpInfo::LookupOptions& opt
                                                       *TcpInfo::IoctlDispatcher::getDefaultInstance());
 }
 
+void AsyncSocket::addLifecycleObserver(LegacyLifecycleObserver* observer) {
+  CHECK(std::find(lifecycleObservers_.begin(), lifecycleObservers_.end(), observer) == lifecycleObservers_.end());
+  lifecycleObservers_.push_back(observer);
+  observer->onObserverAttach(this);
+}
+
+bool AsyncSocket::removeLifecycleObserver(LegacyLifecycleObserver* observer) {
+  auto it = std::find(lifecycleObservers_.begin(), lifecycleObservers_.end(), observer);
+  if (it == lifecycleObservers_.end()) {
+    return false;
+  }
+  observer->onObserverDetach(this);
+  lifecycleObservers_.erase(std::find(lifecycleObservers_.begin(), lifecycleObservers_.end(), observer));
+  return true;
+}
+
 void AsyncSocket::setPreReceivedData(std::unique_ptr<IOBuf> data) {
   if (preReceivedData_) {
     preReceivedData_->appendToChain(std::move(data));
@@ -1274,7 +1289,10 @@ void AsyncSocket::setSendMsgParamCB(SendMsgParamsCallback* cb) {
 
 // ---- writes ---------------------------------------------------------------------
 
+// Zero copy needs a chain the socket can hold until the kernel reports the
+// send complete; the caller's raw buffers of write()/writev() are copied.
 void AsyncSocket::write(WriteCallback* callback, const void* buf, size_t bytes, WriteFlags flags) {
+  flags = flags & ~WriteFlags::ZERO_COPY;
   iovec op;
   op.iov_base = const_cast<void*>(buf);
   op.iov_len = bytes;
@@ -1282,6 +1300,7 @@ void AsyncSocket::write(WriteCallback* callback, const void* buf, size_t bytes, 
 }
 
 void AsyncSocket::writev(WriteCallback* callback, const iovec* vec, size_t count, WriteFlags flags) {
+  flags = flags & ~WriteFlags::ZERO_COPY;
   size_t totalBytes = 0;
   for (size_t i = 0; i < count; ++i) {
     totalBytes += vec[i].iov_len;
@@ -1539,7 +1558,7 @@ AsyncSocket::WriteResult AsyncSocket::sendSocketMessage(NetworkSocket fd, msghdr
 }
 
 ssize_t AsyncSocket::tfoSendMsg(NetworkSocket fd, msghdr* msg, int msgFlags) {
-  return netops::sendmsg(fd, msg, msgFlags | MSG_FASTOPEN);
+  return detail::tfo_sendmsg(fd, msg, msgFlags);
 }
 
 void AsyncSocket::handleWrite() noexcept {
@@ -1830,21 +1849,25 @@ AsyncSocket::ReadPass AsyncSocket::processNormalRead() noexcept {
                                                        "ReadCallback::getReadBuffer() threw non-exception type"));
     return ReadPass::Done;
   }
+  // One buffer needs no vector: the hot path of small reads allocates nothing.
+  iovec single{buf, buflen};
+  msghdr msg{};
   if (mode != ReadCallback::ReadMode::BufferVector) {
     if (buf == nullptr || buflen == 0) {
       failRead("processNormalRead", AsyncSocketException(AsyncSocketException::INVALID_ARGUMENTS,
                                                          "ReadCallback::getReadBuffer() returned empty buffer"));
       return ReadPass::Done;
     }
-    iovs.push_back(iovec{buf, buflen});
+    msg.msg_iov = &single;
+    msg.msg_iovlen = 1;
   } else if (iovs.empty()) {
     failRead("processNormalRead", AsyncSocketException(AsyncSocketException::INVALID_ARGUMENTS,
                                                        "ReadCallback::getReadBuffer() returned empty buffer"));
     return ReadPass::Done;
+  } else {
+    msg.msg_iov = iovs.data();
+    msg.msg_iovlen = iovs.size();
   }
-  msghdr msg{};
-  msg.msg_iov = iovs.data();
-  msg.msg_iovlen = iovs.size();
   auto r = performReadMsg(msg, mode);
   VLOG(4) << "this=" << this << ", AsyncSocket::handleRead() got " << r.readReturn << " bytes";
   if (r.readReturn == -2 || r.readReturn == -4) {

@@ -24,6 +24,7 @@
 
 #include <zelko/io/ShutdownSocketSet.h>
 #include <zelko/io/async/AsyncTimeout.h>
+#include <zelko/io/async/AsyncSocketObserverInterface.h>
 #include <zelko/io/async/AsyncTransport.h>
 #include <zelko/io/async/EventBase.h>
 #include <zelko/io/async/EventHandler.h>
@@ -74,6 +75,24 @@ class AsyncSocket : public AsyncSocketTransport {
     virtual ~EventBaseChangeCallback() = default;
     virtual void onEventBaseAttached(AsyncSocket* socket) = 0;
     virtual void onEventBaseDetached(AsyncSocket* socket) = 0;
+  };
+
+  // An observer on the socket's own list, told before any other observer.
+  class LegacyLifecycleObserver : public AsyncSocketObserverInterface {
+   public:
+    struct Config {
+      bool wantsByteEvents{false};
+      bool wantsPrewrite{false};
+    };
+    LegacyLifecycleObserver() = default;
+    explicit LegacyLifecycleObserver(const Config& config) : config_(config) {}
+    const Config& getConfig() const { return config_; }
+    virtual void onObserverAttach(AsyncSocket*) noexcept {}
+    virtual void onObserverDetach(AsyncSocket*) noexcept {}
+    virtual void onDestroy(AsyncSocket*) noexcept {}
+
+   private:
+    Config config_;
   };
 
   struct ZeroCopyDrainConfig {
@@ -208,6 +227,12 @@ class AsyncSocket : public AsyncSocketTransport {
   void cacheAddresses() override;
   // "<message> (peer=<peer>, local=<local>)"; never throws.
   std::string withAddr(StringPiece message);
+
+  // ---- observers (not owned; each at most once) ----
+  void addLifecycleObserver(LegacyLifecycleObserver* observer);
+  // False when the observer is not on the list.
+  bool removeLifecycleObserver(LegacyLifecycleObserver* observer);
+  std::vector<LegacyLifecycleObserver*> getLifecycleObservers() const { return lifecycleObservers_; }
 
   // ---- options ----
   int setNoDelay(bool noDelay) override;
@@ -411,6 +436,16 @@ class AsyncSocket : public AsyncSocketTransport {
 
   void init();
   void applyTransparentSwitches();
+  template <class F>
+  void notifyObservers(F&& f) {
+    // A copy: an observer may remove itself from inside its notification.
+    auto observers = lifecycleObservers_;
+    for (auto* o : observers) {
+      f(o);
+    }
+  }
+  template <class Deliver>
+  void failInvalidState(const AsyncSocketException& ex, Deliver&& deliver);
   void writeImpl(WriteCallback* callback, const iovec* vec, size_t count, std::unique_ptr<IOBuf>&& buf,
                  size_t totalBytes, WriteFlags flags);
   ReadPass processNormalRead() noexcept;
@@ -437,6 +472,7 @@ class AsyncSocket : public AsyncSocketTransport {
   std::unique_ptr<IoHandler> ioHandler_;
   ImmediateReadCB immediateReadHandler_{this};
   std::weak_ptr<ShutdownSocketSet> shutdownSocketSet_;
+  std::vector<LegacyLifecycleObserver*> lifecycleObservers_;
   BufferCallback* bufferCallback_{nullptr};
   std::unique_ptr<EventBaseChangeCallback> evbChangeCallback_;
 

@@ -29,24 +29,42 @@ using namespace zelko;
 
 // ---- ours ------------------------------------------------------------------
 
+// Reads into one fixed buffer and writes it back, reading again only once
+// the write is done: the same discipline as the anchor's session.
 class EchoConn : public AsyncReader::ReadCallback, public AsyncWriter::WriteCallback {
  public:
   EchoConn(EventBase* evb, NetworkSocket fd) : sock_(AsyncSocket::newSocket(evb, fd)) {
     sock_->setNoDelay(true);
     sock_->setReadCB(this);
   }
-  bool isBufferMovable() noexcept override { return true; }
-  size_t maxBufferSize() const override { return 64 * 1024; }
-  void getReadBuffer(void**, size_t*) override {}
-  void readDataAvailable(size_t) noexcept override {}
-  void readBufferAvailable(std::unique_ptr<IOBuf> buf) noexcept override { sock_->writeChain(this, std::move(buf)); }
+  void getReadBuffer(void** buf, size_t* len) override {
+    *buf = buf_.data();
+    *len = buf_.size();
+  }
+  void readDataAvailable(size_t n) noexcept override {
+    writing_ = true;
+    sock_->write(this, buf_.data(), n);
+    if (writing_) {
+      paused_ = true;
+      sock_->setReadCB(nullptr);
+    }
+  }
   void readEOF() noexcept override { delete this; }
   void readErr(const AsyncSocketException&) noexcept override { delete this; }
-  void writeSuccess() noexcept override {}
-  void writeErr(size_t, const AsyncSocketException&) noexcept override {}
+  void writeSuccess() noexcept override {
+    writing_ = false;
+    if (paused_) {
+      paused_ = false;
+      sock_->setReadCB(this);
+    }
+  }
+  void writeErr(size_t, const AsyncSocketException&) noexcept override { delete this; }
 
  private:
   AsyncSocket::UniquePtr sock_;
+  bool writing_{false};
+  bool paused_{false};
+  std::array<char, 64 * 1024> buf_;
 };
 
 struct OurAcceptor : AsyncServerSocket::AcceptCallback {

@@ -201,6 +201,56 @@ TEST(AsyncServerSocket, FullQueueDropsAndDiscardedConnectionsAreClosed) {
   server.evb.runInEventBaseThreadAndWait([&] { sock.reset(); });
 }
 
+struct GreetingAcceptor : AsyncServerSocket::AcceptCallback {
+  void connectionAccepted(NetworkSocket fd, const SocketAddress&, AcceptInfo) noexcept override {
+    ::send(fd.toFd(), "x", 1, MSG_NOSIGNAL);
+    netops::close(fd);
+    ++greeted;
+  }
+  std::atomic<int> greeted{0};
+};
+
+TEST(AsyncServerSocket, FullQueueHandsTheSameLiveDescriptorToTheNextCallback) {
+  LoopThread server, busyWorker;
+  EventBase idleWorker; // never runs, so its one-slot queue stays full
+  CountingAcceptor idle;
+  GreetingAcceptor busy;
+  AsyncServerSocket::UniquePtr sock;
+  SocketAddress addr;
+  server.evb.runInEventBaseThreadAndWait([&] {
+    sock = AsyncServerSocket::newSocket(&server.evb);
+    sock->setMaxMessagesInQueue(1);
+    sock->bind(SocketAddress("127.0.0.1", 0));
+    sock->listen(64);
+    sock->addAcceptCallback(&idle, &idleWorker);
+    sock->addAcceptCallback(&busy, &busyWorker.evb);
+    sock->startAccepting();
+    sock->getAddress(&addr);
+  });
+  // 1 waits in the idle queue, 2 goes to the busy worker by rotation, 3 finds
+  // the idle queue full and must reach the busy worker still open.
+  std::vector<NetworkSocket> fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.push_back(connectTo(addr));
+    // Let the busy worker drain its one slot before the next connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int i = 1; i < 3; ++i) {
+    char c = 0;
+    pollfd p{fds[i].toFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << i;
+    EXPECT_EQ(::recv(fds[i].toFd(), &c, 1, 0), 1) << "connection " << i << " got its greeting";
+    EXPECT_EQ(c, 'x');
+  }
+  EXPECT_EQ(busy.greeted.load(), 2);
+  server.evb.runInEventBaseThreadAndWait([&] { sock.reset(); });
+  idleWorker.loopOnce(EVLOOP_NONBLOCK);
+  busyWorker.evb.runInEventBaseThreadAndWait([] {});
+  for (auto fd : fds) {
+    netops::close(fd);
+  }
+}
+
 TEST(AsyncServerSocket, QueueTimeoutDropsStaleConnections) {
   LoopThread server;
   EventBase worker;

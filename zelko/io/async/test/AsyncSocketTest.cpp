@@ -265,12 +265,15 @@ TEST(AsyncSocketConnect, WrongStateAndBoundDescriptorErrors) {
   sockaddr_storage ss;
   socklen_t len = l.addr.getAddress(&ss);
   ASSERT_EQ(netops::connect(connected, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  auto peerSide = l.accept();
   auto sock2 = AsyncSocket::newSocket(&evb);
   ConnectCb ccb;
   sock2->connect(&ccb, l.addr, 1000, emptySocketOptionMap, AsyncSocket::BindAddress(connected), "");
   ASSERT_TRUE(ccb.ex);
   EXPECT_EQ(ccb.ex->getType(), Ex::INVALID_STATE);
-  EXPECT_EQ(::fcntl(connected.toFd(), F_GETFD), -1) << "the descriptor was closed";
+  char c;
+  EXPECT_EQ(::recv(peerSide.toFd(), &c, 1, 0), 0) << "the descriptor was closed: its peer sees end of stream";
+  netops::close(peerSide);
 }
 
 // A connected pair: our socket on the loop, the peer a plain descriptor.
@@ -378,19 +381,24 @@ TEST(AsyncSocketZeroCopy, LoopbackFallsBackToCopyAndReleasesBuffers) {
   std::thread reader([&] {
     char buf[65536];
     ssize_t n;
-    while (got < kChunk * kWrites && (n = ::read(p.peer.toFd(), buf, sizeof(buf))) > 0) {
+    while (got < kChunk * (kWrites + 1) && (n = ::read(p.peer.toFd(), buf, sizeof(buf))) > 0) {
       got += static_cast<size_t>(n);
     }
   });
   WriteCb w;
   w.trackRelease = true;
+  // A raw-buffer write asking for zero copy is copied: it must not take a
+  // completion id that belongs to the chains after it.
+  std::string raw(kChunk, 'r');
+  WriteCb rawCb;
+  p.sock->write(&rawCb, raw.data(), raw.size(), WriteFlags::ZERO_COPY);
   for (int i = 0; i < kWrites; ++i) {
     auto b = IOBuf::create(kChunk);
     std::memset(b->writableData(), 'a' + i, kChunk);
     b->append(kChunk);
     p.sock->writeChain(&w, std::move(b), WriteFlags::ZERO_COPY);
   }
-  ASSERT_TRUE(loopUntil(evb, [&] { return w.successes == kWrites || w.ex; }));
+  ASSERT_TRUE(loopUntil(evb, [&] { return (w.successes == kWrites && rawCb.successes == 1) || w.ex; }));
   reader.join();
   ASSERT_FALSE(w.ex) << w.ex->what();
   // The kernel reports the loopback sends as copied: completions arrive,
@@ -479,6 +487,148 @@ TEST(AsyncSocketMisc, AddressesDetachAndPreReceivedData) {
   EXPECT_EQ(p.sock->getNetworkSocket(), NetworkSocket());
   EXPECT_EQ(::write(fd.toFd(), "z", 1), 1) << "the detached descriptor is still open";
   netops::close(fd);
+}
+
+} // namespace
+} // namespace zelko
+
+namespace zelko {
+namespace {
+
+struct RefuseOptions : netops::Dispatcher {
+  int setsockopt(NetworkSocket, int, int, const void*, socklen_t) override {
+    errno = EPERM;
+    return -1;
+  }
+};
+
+TEST(AsyncSocketMisc, OverriddenDispatcherFailsOptionsButNotIo) {
+  EventBase evb;
+  Pair p(evb);
+  p.sock->setOverrideNetOpsDispatcher(std::make_shared<RefuseOptions>());
+  EXPECT_EQ(p.sock->setNoDelay(true), EPERM);
+  EXPECT_EQ(p.sock->setSendBufSize(4096), EPERM);
+  WriteCb w;
+  p.sock->write(&w, "abc", 3);
+  EXPECT_EQ(w.successes, 1);
+  char buf[3];
+  EXPECT_EQ(::recv(p.peer.toFd(), buf, 3, MSG_WAITALL), 3);
+}
+
+} // namespace
+} // namespace zelko
+
+#include <zelko/net/TcpFastOpen.h>
+
+namespace zelko {
+namespace {
+
+TEST(AsyncSocketFastOpen, FirstWriteConnectsAndDataArrives) {
+  EventBase evb;
+  Listener l;
+  detail::tfo_enable(l.fd, 16); // the server may refuse; the client then falls back
+  auto sock = AsyncSocket::newSocket(&evb);
+  sock->enableTFO();
+  ConnectCb ccb;
+  sock->connect(&ccb, l.addr, 1000);
+  EXPECT_TRUE(ccb.ok) << "reported connected before any packet is sent";
+  EXPECT_EQ(sock->getState(), AsyncSocket::StateEnum::FAST_OPEN);
+  EXPECT_TRUE(sock->getTFOAttempted());
+  WriteCb w;
+  sock->write(&w, "hello", 5);
+  ASSERT_TRUE(loopUntil(evb, [&] { return w.successes == 1 || w.ex; }));
+  ASSERT_FALSE(w.ex) << w.ex->what();
+  EXPECT_EQ(sock->getState(), AsyncSocket::StateEnum::ESTABLISHED);
+  auto peer = l.accept();
+  char buf[5];
+  ASSERT_EQ(::recv(peer.toFd(), buf, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  netops::close(peer);
+}
+
+TEST(TcpFastOpen, SysctlValuesAndUnreadableInfo) {
+  using L = detail::TFOAvailabilityLevel;
+  struct Case {
+    uint64_t value;
+    L client, server;
+  } cases[] = {{0, L::NONE, L::NONE},       {1, L::COOKIES, L::NONE}, {2, L::NONE, L::COOKIES},
+               {3, L::COOKIES, L::COOKIES}, {0x207, L::ALWAYS, L::ALWAYS}, {0x5, L::ALWAYS, L::NONE}};
+  for (auto& c : cases) {
+    auto a = detail::tfo_availability_from_sysctl(c.value);
+    EXPECT_EQ(a.client, c.client) << c.value;
+    EXPECT_EQ(a.server, c.server) << c.value;
+  }
+  EXPECT_FALSE(detail::tfo_succeeded(NetworkSocket()));
+}
+
+} // namespace
+} // namespace zelko
+
+namespace zelko {
+namespace {
+
+struct Journal : AsyncSocket::LegacyLifecycleObserver {
+  void onObserverAttach(AsyncSocket*) noexcept override { events.push_back("attach"); }
+  void onObserverDetach(AsyncSocket*) noexcept override { events.push_back("detach"); }
+  void onConnectAttempt(AsyncSocket*) noexcept override { events.push_back("attempt"); }
+  void onFdAttach(AsyncSocket*) noexcept override { events.push_back("fd"); }
+  void onConnectSuccess(AsyncSocket*) noexcept override { events.push_back("connected"); }
+  void onConnectError(AsyncSocket*, const AsyncSocketException&) noexcept override { events.push_back("error"); }
+  void onClose(AsyncSocket*) noexcept override { events.push_back("close"); }
+  void onFdDetach(AsyncSocket*) noexcept override { events.push_back("fd-detach"); }
+  void onMove(AsyncSocket*, AsyncSocket*) noexcept override { events.push_back("move"); }
+  void onDestroy(AsyncSocket*) noexcept override { events.push_back("destroy"); }
+  std::vector<std::string> events;
+};
+
+TEST(AsyncSocketObservers, LifecycleInOrder) {
+  using V = std::vector<std::string>;
+  EventBase evb;
+  Listener l;
+  Journal j;
+  {
+    auto sock = AsyncSocket::newSocket(&evb);
+    sock->addLifecycleObserver(&j);
+    ConnectCb ccb;
+    sock->connect(&ccb, l.addr, 1000);
+    ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+    sock->closeNow();
+  }
+  EXPECT_EQ(j.events, (V{"attach", "attempt", "fd", "connected", "close", "destroy"}));
+
+  // A refused connect reaches the observer twice and the callback once.
+  Journal k;
+  auto holder = netops::socket(AF_INET, SOCK_STREAM, 0);
+  SocketAddress a("127.0.0.1", 0);
+  sockaddr_storage ss;
+  netops::bind(holder, reinterpret_cast<sockaddr*>(&ss), a.getAddress(&ss));
+  SocketAddress closedPort;
+  closedPort.setFromLocalAddress(holder);
+  auto sock = AsyncSocket::newSocket(&evb);
+  sock->addLifecycleObserver(&k);
+  ConnectCb ccb;
+  sock->connect(&ccb, closedPort, 1000);
+  ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+  EXPECT_TRUE(ccb.ex);
+  EXPECT_EQ(std::count(k.events.begin(), k.events.end(), "error"), 2);
+  EXPECT_TRUE(sock->removeLifecycleObserver(&k));
+  EXPECT_FALSE(sock->removeLifecycleObserver(&k));
+  EXPECT_EQ(k.events.back(), "detach");
+  netops::close(holder);
+
+  // Taking over a socket tells the old socket's observers; they stay with it.
+  Pair p(evb);
+  Journal m;
+  p.sock->addLifecycleObserver(&m);
+  AsyncSocket::UniquePtr moved(new AsyncSocket(p.sock.get()));
+  EXPECT_EQ(m.events, (V{"attach", "fd-detach", "move"}));
+  EXPECT_TRUE(moved->getLifecycleObservers().empty());
+  EXPECT_EQ(moved->getState(), AsyncSocket::StateEnum::ESTABLISHED);
+  WriteCb w;
+  moved->write(&w, "q", 1);
+  char c;
+  EXPECT_EQ(::recv(p.peer.toFd(), &c, 1, 0), 1) << "the new socket owns the descriptor";
+  p.sock->removeLifecycleObserver(&m);
 }
 
 } // namespace
