@@ -424,18 +424,7 @@ void AsyncSSLSocket::handleConnect() noexcept {
     failHandshake(__func__, SSLException(sslError, errError, ret, errnoCopy));
     return;
   }
-  handshakeComplete_ = true;
-  if (!updateEventRegistration(0, kRead | kWrite)) {
-    return;
-  }
-  sslState_ = ESTABLISHED;
-  VLOG(3) << "AsyncSSLSocket " << this << ": fd " << fd_ << " successfully connected; state=" << int(state_)
-          << ", sslState=" << sslState_ << ", events=" << eventFlags_;
-  EventBase* originalEventBase = eventBase_;
-  invokeHandshakeCB();
-  if (eventBase_ == originalEventBase) {
-    AsyncSocket::handleInitialReadWrite();
-  }
+  handshakeSucceeded("connected");
 }
 
 // ---- server handshake -------------------------------------------------------------
@@ -505,12 +494,16 @@ void AsyncSSLSocket::handleReturnFromSSLAccept(int ret) {
     failHandshake(__func__, SSLException(sslError, errError, ret, errnoCopy));
     return;
   }
+  handshakeSucceeded("accepted");
+}
+
+void AsyncSSLSocket::handshakeSucceeded(const char* what) {
   handshakeComplete_ = true;
   if (!updateEventRegistration(0, kRead | kWrite)) {
     return;
   }
   sslState_ = ESTABLISHED;
-  VLOG(3) << "AsyncSSLSocket " << this << ": fd " << fd_ << " successfully accepted; state=" << int(state_)
+  VLOG(3) << "AsyncSSLSocket " << this << ": fd " << fd_ << " successfully " << what << "; state=" << int(state_)
           << ", sslState=" << sslState_ << ", events=" << eventFlags_;
   EventBase* originalEventBase = eventBase_;
   invokeHandshakeCB();
@@ -706,18 +699,26 @@ bool AsyncSSLSocket::readable() const {
   return AsyncSocket::readable();
 }
 
+bool AsyncSSLSocket::continueHandshake() noexcept {
+  if (state_ == StateEnum::CONNECTING || state_ == StateEnum::UNINITIALIZED) {
+    return false;
+  }
+  if (sslState_ == CONNECTING) {
+    handleConnect();
+    return true;
+  }
+  if (sslState_ == ACCEPTING) {
+    handleAccept();
+    return true;
+  }
+  return false;
+}
+
 void AsyncSSLSocket::handleRead() noexcept {
   VLOG(5) << "AsyncSSLSocket::handleRead() this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
           << ", sslState=" << sslState_ << ", events=" << eventFlags_;
-  if (state_ != StateEnum::CONNECTING && state_ != StateEnum::UNINITIALIZED) {
-    if (sslState_ == CONNECTING) {
-      handleConnect();
-      return;
-    }
-    if (sslState_ == ACCEPTING) {
-      handleAccept();
-      return;
-    }
+  if (continueHandshake()) {
+    return;
   }
   AsyncSocket::handleRead();
 }
@@ -725,15 +726,8 @@ void AsyncSSLSocket::handleRead() noexcept {
 void AsyncSSLSocket::handleWrite() noexcept {
   VLOG(5) << "AsyncSSLSocket::handleWrite() this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
           << ", sslState=" << sslState_ << ", events=" << eventFlags_;
-  if (state_ != StateEnum::CONNECTING && state_ != StateEnum::UNINITIALIZED) {
-    if (sslState_ == CONNECTING) {
-      handleConnect();
-      return;
-    }
-    if (sslState_ == ACCEPTING) {
-      handleAccept();
-      return;
-    }
+  if (continueHandshake()) {
+    return;
   }
   if (readWantsWrite_) {
     DestructorGuard dg(this);

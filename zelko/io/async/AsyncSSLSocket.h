@@ -228,6 +228,10 @@ class AsyncSSLSocket : public AsyncSocket {
   void startSSLConnect();
   void handleAccept() noexcept;
   void handleReturnFromSSLAccept(int ret);
+  // The handshake finished: callbacks hear of it and queued reads and writes start.
+  void handshakeSucceeded(const char* what);
+  // Readiness during a handshake drives the handshake; true when it did.
+  bool continueHandshake() noexcept;
   bool willBlock(int ret, int* sslErrorOut, unsigned long* errErrorOut) noexcept;
   ReadResult performReadSingle(void* buf, size_t len);
   ReadResult readFailure(int bytes, int error);
