@@ -362,7 +362,10 @@ void SSLContext::loadPrivateKeyFromBufferPEM(StringPiece pkey) {
     throw std::invalid_argument("loadPrivateKey: <pkey> is nullptr");
   }
   auto bio = memoryBioWith(pkey);
-  ssl::EvpPkeyUniquePtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  // No pass phrase for a key in memory; without a callback of its own
+  // OpenSSL would ask the terminal.
+  auto noPassPhrase = [](char*, int, int, void*) { return 0; };
+  ssl::EvpPkeyUniquePtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassPhrase, nullptr));
   if (!key) {
     throwOpenSSL("PEM_read_bio_PrivateKey: ");
   }

@@ -561,6 +561,17 @@ TEST(SSLContext, EncryptedKeyNeedsTheCollectorsPhrase) {
   }
 }
 
+TEST(SSLContext, EncryptedKeyInMemoryFailsWithoutAskingTheTerminal) {
+  std::string text = vesk::testing::readTextFile(writeEncryptedKey("lens-secret"));
+  SSLContext ctx;
+  try {
+    ctx.loadPrivateKeyFromBufferPEM(text);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& ex) {
+    EXPECT_EQ(std::string(ex.what()).rfind("PEM_read_bio_PrivateKey: ", 0), 0u) << ex.what();
+  }
+}
+
 TEST(SSLContext, PassPhraseLongerThanTheBufferIsCut) {
   auto probe = std::make_shared<FixedPassword>("x");
   {
