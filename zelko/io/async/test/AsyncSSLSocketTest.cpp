@@ -19,6 +19,7 @@
 #include <zelko/SocketAddress.h>
 #include <zelko/io/IOBuf.h>
 #include <zelko/io/async/EventBase.h>
+#include <zelko/net/NetOpsDispatcher.h>
 
 using namespace zelko;
 using namespace std::chrono_literals;
@@ -730,4 +731,57 @@ TEST(AsyncSSLSocket, PeerVanishingWithoutCloseAlertIsAReadErrorNotEndOfFile) {
   ASSERT_TRUE(conn.rec.readFailed);
   EXPECT_NE(conn.rec.readError.find("Connection EOF"), std::string::npos) << conn.rec.readError;
   EXPECT_NE(conn.rec.readError.find("End of file"), std::string::npos) << conn.rec.readError;
+}
+
+namespace {
+
+// Records the flags of every sendmsg a socket makes.
+struct FlagRecorder : netops::Dispatcher {
+  ssize_t sendmsg(NetworkSocket socket, const msghdr* message, int flags) override {
+    flags_.push_back(flags);
+    return netops::Dispatcher::sendmsg(socket, message, flags);
+  }
+  std::vector<int> flags_;
+};
+
+} // namespace
+
+TEST(AsyncSSLSocket, EndOfRecordMarksOnlyTheRecordWithTheFinalByte) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  struct Case {
+    bool tracking;
+    std::vector<int> eor;   // MSG_EOR per record
+    std::vector<int> more;  // MSG_MORE per record
+  };
+  for (const Case& c : {Case{true, {0, MSG_EOR}, {MSG_MORE, 0}}, Case{false, {MSG_EOR, MSG_EOR}, {MSG_MORE, 0}}}) {
+    SCOPED_TRACE(c.tracking);
+    RecordingClient crec;
+    RecordingClient srec;
+    int cfd = vesk::testing::connectLoopback(listener.port());
+    ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) | O_NONBLOCK);
+    AsyncSSLSocket::UniquePtr client(
+        new AsyncSSLSocket(trustingClientContext(), &evb, NetworkSocket::fromFd(cfd), std::string("localhost")));
+    int sfd = acceptNonBlocking(listener);
+    AsyncSSLSocket::UniquePtr server(new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(sfd), true));
+    server->sslAccept(&srec, 5000ms);
+    client->sslConn(&crec, 5000ms);
+    ASSERT_TRUE(runUntil(evb, [&] { return crec.finished() && srec.finished(); }));
+    ASSERT_TRUE(crec.connected && srec.connected);
+    auto recorder = std::make_shared<FlagRecorder>();
+    client->setOverrideNetOpsDispatcher(recorder);
+    client->setEorTracking(c.tracking);
+    server->setReadCB(&srec);
+    std::string a(1000, 'a');
+    std::string b(1000, 'b');
+    iovec iov[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+    client->writev(&crec, iov, 2, WriteFlags::END_OF_RECORD);
+    ASSERT_TRUE(runUntil(evb, [&] { return srec.received.size() == 2000; }));
+    EXPECT_EQ(srec.received, a + b);
+    ASSERT_EQ(recorder->flags_.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(recorder->flags_[i] & MSG_EOR, c.eor[i]) << i;
+      EXPECT_EQ(recorder->flags_[i] & MSG_MORE, c.more[i]) << i;
+    }
+  }
 }
