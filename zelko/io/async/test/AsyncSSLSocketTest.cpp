@@ -785,3 +785,47 @@ TEST(AsyncSSLSocket, EndOfRecordMarksOnlyTheRecordWithTheFinalByte) {
     }
   }
 }
+
+TEST(AsyncSSLSocket, ParkedServerHandshakeResumesOnRestartOrReportsItsTimeout) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds restartAfter;
+    bool connects;
+  };
+  for (const Case& c : {Case{"restart resumes", 5000ms, 50ms, true},
+                        Case{"timer fired while parked", 100ms, 300ms, false}}) {
+    SCOPED_TRACE(c.name);
+    EventBase evb;
+    vesk::testing::LoopbackListener listener;
+    auto ctx = serverContext();
+    // The first look at the hello asks to be called again later.
+    static int calls;
+    calls = 0;
+    SSL_CTX_set_client_hello_cb(
+        ctx->opensslContext(), [](SSL*, int*, void*) { return calls++ == 0 ? SSL_CLIENT_HELLO_RETRY : 1; },
+        nullptr);
+    RecordingClient crec;
+    RecordingClient srec;
+    int cfd = vesk::testing::connectLoopback(listener.port());
+    ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) | O_NONBLOCK);
+    AsyncSSLSocket::UniquePtr client(
+        new AsyncSSLSocket(trustingClientContext(), &evb, NetworkSocket::fromFd(cfd), std::string("localhost")));
+    int sfd = acceptNonBlocking(listener);
+    AsyncSSLSocket::UniquePtr server(new AsyncSSLSocket(ctx, &evb, NetworkSocket::fromFd(sfd), true));
+    server->sslAccept(&srec, c.timeout);
+    client->sslConn(&crec, 5000ms);
+    ASSERT_TRUE(runUntil(evb, [&] { return server->getSSLState() == AsyncSSLSocket::ASYNC_WAIT; }));
+    EXPECT_FALSE(server->good());
+    runUntil(evb, [] { return false; }, c.restartAfter);
+    server->restartSSLAccept();
+    runUntil(evb, [&] { return srec.finished() && crec.finished(); }, 3s);
+    EXPECT_EQ(srec.connected, c.connects) << srec.error;
+    if (c.connects) {
+      EXPECT_TRUE(crec.connected) << crec.error;
+    } else {
+      EXPECT_NE(srec.error.find("SSL accept timed out"), std::string::npos) << srec.error;
+      EXPECT_EQ(srec.errorType, AsyncSocketException::TIMED_OUT);
+    }
+  }
+}
