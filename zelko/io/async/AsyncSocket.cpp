@@ -198,6 +198,7 @@ class AsyncSocket::BytesWriteRequest : public AsyncSocket::WriteRequest {
 AsyncSocket::AsyncSocket() : AsyncSocket(static_cast<EventBase*>(nullptr)) {}
 
 AsyncSocket::AsyncSocket(EventBase* evb) : eventBase_(evb), sendMsgParamsCallback_(defaultSendMsgParamsCallback()) {
+  observerContainer_ = std::make_unique<AsyncSocketObserverContainer>(this);
   writeTimeout_ = std::make_unique<WriteTimeout>(this, evb);
   ioHandler_ = std::make_unique<IoHandler>(this, evb);
   VLOG(5) << "new AsyncSocket(" << this << ", evb=" << evb << ")";
@@ -248,6 +249,7 @@ AsyncSocket::AsyncSocket(AsyncSocket* old) : AsyncSocket(old->getEventBase()) {
   tfoEnabled_ = old->tfoEnabled_;
   tfoFinished_ = old->tfoFinished_;
   preReceivedData_ = std::move(old->preReceivedData_);
+  observerContainer_ = std::make_unique<AsyncSocketObserverContainer>(this, std::move(*old->observerContainer_));
   fd_ = old->detachNetworkSocket();
   ioHandler_->changeHandlerFD(fd_);
   if (old != this && old->isZeroCopyWriteInProgress()) {
@@ -279,6 +281,7 @@ AsyncSocket::~AsyncSocket() {
   VLOG(7) << "actual destruction of AsyncSocket(this=" << this << ", evb=" << eventBase_ << ", fd=" << fd_
           << ", state=" << state_ << ")";
   notifyObservers([&](LegacyLifecycleObserver* o) { o->onDestroy(this); });
+  observerContainer_.reset(); // its observers hear onDestroyed
   immediateReadHandler_.cancelLoopCallback();
   for (auto& [ptr, info] : idZeroCopyBufInfoMap_) {
     info.buf.reset();
@@ -333,7 +336,7 @@ void AsyncSocket::destroy() {
 NetworkSocket AsyncSocket::detachNetworkSocket() {
   VLOG(6) << "AsyncSocket::detachFd(this=" << this << ", fd=" << fd_ << ", evb=" << eventBase_
           << ", state=" << state_ << ", events=" << std::hex << eventFlags_ << std::dec << ")";
-  notifyObservers([&](LegacyLifecycleObserver* o) { o->onFdDetach(this); });
+  notifyAll([&](AsyncSocketObserverInterface* o) { o->onFdDetach(this); });
   if (auto set = shutdownSocketSet_.lock()) {
     set->remove(fd_);
   }
@@ -418,7 +421,7 @@ void AsyncSocket::connect(ConnectCallback* callback, const SocketAddress& addres
   state_ = StateEnum::CONNECTING;
   connectCallback_ = callback;
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect attempt";
-  notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectAttempt(this); });
+  notifyAll([&](AsyncSocketObserverInterface* o) { o->onConnectAttempt(this); });
 
   try {
     if (auto* boundFd = std::get_if<NetworkSocket>(&bindAddr)) {
@@ -438,7 +441,7 @@ void AsyncSocket::connect(ConnectCallback* callback, const SocketAddress& addres
       }
     }
     applyTransparentSwitches();
-    notifyObservers([&](LegacyLifecycleObserver* o) { o->onFdAttach(this); });
+    notifyAll([&](AsyncSocketObserverInterface* o) { o->onFdAttach(this); });
     handleNetworkSocketAttached();
     if (auto set = shutdownSocketSet_.lock()) {
       set->add(fd_);
@@ -626,7 +629,7 @@ void AsyncSocket::invokeConnectErr(const AsyncSocketException& ex) {
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect err invoked with ex: " << ex.what();
   connectEndTime_ = std::chrono::steady_clock::now();
   if (state_ == StateEnum::CONNECTING || state_ == StateEnum::ERROR) {
-    notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectError(this, ex); });
+    notifyAll([&](AsyncSocketObserverInterface* o) { o->onConnectError(this, ex); });
   }
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
@@ -639,7 +642,7 @@ void AsyncSocket::invokeConnectSuccess() {
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect success invoked";
   connectEndTime_ = std::chrono::steady_clock::now();
   establishedTime_ = connectEndTime_;
-  notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectSuccess(this); });
+  notifyAll([&](AsyncSocketObserverInterface* o) { o->onConnectSuccess(this); });
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
     connectCallback_ = nullptr;
@@ -665,7 +668,7 @@ void AsyncSocket::invalidState(ConnectCallback* callback) {
   AsyncSocketException ex(AsyncSocketException::ALREADY_OPEN, "connect() called with socket in invalid state");
   connectEndTime_ = std::chrono::steady_clock::now();
   if (state_ == StateEnum::CONNECTING || state_ == StateEnum::ERROR) {
-    notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectError(this, ex); });
+    notifyAll([&](AsyncSocketObserverInterface* o) { o->onConnectError(this, ex); });
   }
   failInvalidState(ex, [&] {
     if (callback) {
@@ -834,7 +837,7 @@ void AsyncSocket::shutdownWriteNow() {
 }
 
 void AsyncSocket::doClose() {
-  notifyObservers([&](LegacyLifecycleObserver* o) { o->onClose(this); });
+  notifyAll([&](AsyncSocketObserverInterface* o) { o->onClose(this); });
   if (fd_ == NetworkSocket()) {
     return;
   }
@@ -1056,7 +1059,7 @@ void AsyncSocket::attachEventBase(EventBase* eventBase) {
   ioHandler_->attachEventBase(eventBase);
   writeTimeout_->attachEventBase(eventBase);
   updateEventRegistration();
-  notifyObservers([&](LegacyLifecycleObserver* o) { o->onEvbAttach(this, eventBase); });
+  notifyAll([&](AsyncSocketObserverInterface* o) { o->onEvbAttach(this, eventBase); });
   if (evbChangeCallback_) {
     evbChangeCallback_->onEventBaseAttached(this);
   }
@@ -1066,7 +1069,7 @@ void AsyncSocket::detachEventBase() {
   VLOG(5) << "AsyncSocket::detachEventBase(this=" << this << ", fd=" << fd_ << ", old evb=" << eventBase_
           << ", state=" << state_ << ", events=" << std::hex << eventFlags_ << std::dec << ")";
   EventBase* oldEvb = eventBase_;
-  notifyObservers([&](LegacyLifecycleObserver* o) { o->onEvbDetach(this, oldEvb); });
+  notifyAll([&](AsyncSocketObserverInterface* o) { o->onEvbDetach(this, oldEvb); });
   eventBase_ = nullptr;
   ioHandler_->unregisterHandler();
   ioHandler_->detachEventBase();

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include <zelko/ObserverContainer.h>
 #include <zelko/io/ShutdownSocketSet.h>
 #include <zelko/io/async/AsyncTimeout.h>
 #include <zelko/io/async/AsyncSocketObserverInterface.h>
@@ -32,6 +33,11 @@
 #include <zelko/net/TcpInfo.h>
 
 namespace zelko {
+
+class AsyncSocket;
+using AsyncSocketObserverContainer =
+    ObserverContainer<AsyncSocketObserverInterface, AsyncSocket,
+                      ObserverContainerBasePolicyDefault<AsyncSocketObserverInterface::Events, 32>>;
 
 class AsyncSocket : public AsyncSocketTransport {
  public:
@@ -233,6 +239,12 @@ class AsyncSocket : public AsyncSocketTransport {
   // False when the observer is not on the list.
   bool removeLifecycleObserver(LegacyLifecycleObserver* observer);
   std::vector<LegacyLifecycleObserver*> getLifecycleObservers() const { return lifecycleObservers_; }
+  using Observer = AsyncSocketObserverContainer::Observer;
+  void addObserver(Observer* observer) { observerContainer_->addObserver(observer); }
+  void addObserver(std::shared_ptr<Observer> observer) { observerContainer_->addObserver(std::move(observer)); }
+  bool removeObserver(Observer* observer) { return observerContainer_->removeObserver(observer); }
+  bool removeObserver(std::shared_ptr<Observer> observer) { return observerContainer_->removeObserver(std::move(observer)); }
+  size_t numObservers() const { return observerContainer_->numObservers(); }
 
   // ---- options ----
   int setNoDelay(bool noDelay) override;
@@ -444,6 +456,13 @@ class AsyncSocket : public AsyncSocketTransport {
       f(o);
     }
   }
+  // The legacy list first, then the container's observers.
+  template <class F>
+  void notifyAll(F&& f) {
+    notifyObservers([&](LegacyLifecycleObserver* o) { f(static_cast<AsyncSocketObserverInterface*>(o)); });
+    observerContainer_->invokeInterfaceMethodAllObservers(
+        [&](AsyncSocketObserverInterface* o, AsyncSocket*) { f(o); });
+  }
   template <class Deliver>
   void failInvalidState(const AsyncSocketException& ex, Deliver&& deliver);
   void writeImpl(WriteCallback* callback, const iovec* vec, size_t count, std::unique_ptr<IOBuf>&& buf,
@@ -473,6 +492,7 @@ class AsyncSocket : public AsyncSocketTransport {
   ImmediateReadCB immediateReadHandler_{this};
   std::weak_ptr<ShutdownSocketSet> shutdownSocketSet_;
   std::vector<LegacyLifecycleObserver*> lifecycleObservers_;
+  std::unique_ptr<AsyncSocketObserverContainer> observerContainer_;
   BufferCallback* bufferCallback_{nullptr};
   std::unique_ptr<EventBaseChangeCallback> evbChangeCallback_;
 

@@ -15,6 +15,9 @@ class EventBase;
 
 class AsyncSocketObserverInterface {
  public:
+  // The socket delivers no event-filtered notification; the set exists for the container.
+  enum class Events { Reserved = 0 };
+
   virtual ~AsyncSocketObserverInterface() = default;
   virtual void onClose(AsyncSocket*) noexcept {}
   virtual void onConnectAttempt(AsyncSocket*) noexcept {}

@@ -633,3 +633,51 @@ TEST(AsyncSocketObservers, LifecycleInOrder) {
 
 } // namespace
 } // namespace zelko
+
+namespace zelko {
+namespace {
+
+struct ContainerJournal : AsyncSocket::Observer {
+  explicit ContainerJournal(std::vector<std::string>* l) : log(l) {}
+  void onAttached(AsyncSocket*) noexcept override { log->push_back("c:attached"); }
+  void onConnectSuccess(AsyncSocket*) noexcept override { log->push_back("c:connected"); }
+  void onClose(AsyncSocket*) noexcept override { log->push_back("c:close"); }
+  void onDestroyed(AsyncSocket*, void*) noexcept override { log->push_back("c:destroyed"); }
+  void onMoved(AsyncSocket*, AsyncSocket*, void*) noexcept override { log->push_back("c:moved"); }
+  std::vector<std::string>* log;
+};
+
+struct LegacyJournal : AsyncSocket::LegacyLifecycleObserver {
+  explicit LegacyJournal(std::vector<std::string>* l) : log(l) {}
+  void onConnectSuccess(AsyncSocket*) noexcept override { log->push_back("l:connected"); }
+  void onClose(AsyncSocket*) noexcept override { log->push_back("l:close"); }
+  std::vector<std::string>* log;
+};
+
+TEST(AsyncSocketObservers, LegacyListFirstThenContainerAndMoves) {
+  using V = std::vector<std::string>;
+  std::vector<std::string> log;
+  EventBase evb;
+  Listener l;
+  auto sock = AsyncSocket::newSocket(&evb);
+  ContainerJournal c(&log);
+  LegacyJournal legacy(&log);
+  sock->addObserver(&c);
+  sock->addLifecycleObserver(&legacy);
+  ConnectCb ccb;
+  sock->connect(&ccb, l.addr, 1000);
+  ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+  EXPECT_EQ(log, (V{"c:attached", "l:connected", "c:connected"}));
+  log.clear();
+  AsyncSocket::UniquePtr moved(new AsyncSocket(sock.get()));
+  EXPECT_EQ(sock->numObservers(), 0u);
+  EXPECT_EQ(moved->numObservers(), 1u);
+  EXPECT_EQ(log, (V{"c:moved"})) << "container observers move with the state";
+  sock->removeLifecycleObserver(&legacy);
+  log.clear();
+  moved.reset();
+  EXPECT_EQ(log, (V{"c:close", "c:destroyed"}));
+}
+
+} // namespace
+} // namespace zelko
