@@ -101,6 +101,33 @@ class AsyncSocket : public AsyncSocketTransport {
     Config config_;
   };
 
+  // Turns pairs of error-queue messages into byte events.
+  class ByteEventHelper {
+   public:
+    using ByteEvent = AsyncSocketObserverInterface::ByteEvent;
+    class Exception : public std::runtime_error {
+     public:
+      using std::runtime_error::runtime_error;
+    };
+    // An event once both halves arrived; throws Exception on a broken sequence.
+    std::optional<ByteEvent> processCmsg(const cmsghdr& cmsg, uint64_t rawBytesWritten);
+
+    bool byteEventsEnabled{false};
+    uint64_t rawBytesWrittenWhenByteEventsEnabled{0};
+    std::optional<AsyncSocketException> failure;
+
+   private:
+    struct TimestampState {
+      bool serrReceived{false};
+      uint32_t timestampType{0};
+      uint32_t byteOffsetKernel{0};
+      bool scmTsReceived{false};
+      std::optional<std::chrono::nanoseconds> softwareTimestamp;
+      std::optional<std::chrono::nanoseconds> hardwareTimestamp;
+    };
+    std::optional<TimestampState> pendingState_;
+  };
+
   struct ZeroCopyDrainConfig {
     int64_t checkIntervalMs{1000};
     int64_t maxWaitMs{300000};
@@ -246,6 +273,10 @@ class AsyncSocket : public AsyncSocketTransport {
   bool removeObserver(std::shared_ptr<Observer> observer) { return observerContainer_->removeObserver(std::move(observer)); }
   size_t numObservers() const { return observerContainer_->numObservers(); }
 
+  // ---- byte events ----
+  virtual void enableByteEvents();
+  const ByteEventHelper* getByteEventHelper() const { return byteEventHelper_.get(); }
+
   // ---- options ----
   int setNoDelay(bool noDelay) override;
   int setSockOpt(int level, int optname, const void* optval, socklen_t optsize) override;
@@ -365,6 +396,10 @@ class AsyncSocket : public AsyncSocketTransport {
   void failConnect(const char* fn, const AsyncSocketException& ex);
   void failRead(const char* fn, const AsyncSocketException& ex);
   void failErrMessageRead(const char* fn, const AsyncSocketException& ex);
+  void failByteEvents(const AsyncSocketException& ex);
+  bool byteEventsOn() const {
+    return byteEventHelper_ && byteEventHelper_->byteEventsEnabled && !byteEventHelper_->failure;
+  }
   void failWrite(const char* fn, WriteCallback* callback, size_t bytesWritten, const AsyncSocketException& ex);
   void failWrite(const char* fn, const AsyncSocketException& ex);
   void failAllWrites(const AsyncSocketException& ex);
@@ -493,6 +528,7 @@ class AsyncSocket : public AsyncSocketTransport {
   std::weak_ptr<ShutdownSocketSet> shutdownSocketSet_;
   std::vector<LegacyLifecycleObserver*> lifecycleObservers_;
   std::unique_ptr<AsyncSocketObserverContainer> observerContainer_;
+  std::unique_ptr<ByteEventHelper> byteEventHelper_;
   BufferCallback* bufferCallback_{nullptr};
   std::unique_ptr<EventBaseChangeCallback> evbChangeCallback_;
 
