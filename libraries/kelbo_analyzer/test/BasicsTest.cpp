@@ -128,7 +128,7 @@ TEST(StaticString, ConcurrentThreadsInternWithoutInterference) {
   }
 }
 
-TEST(Clock, ThreadCpuTimeBarelyMovesWhileSleeping) {
+TEST(TracingClock, ThreadCpuTimeBarelyMovesWhileSleeping) {
   std::uint64_t wall0 = getCurrentTimeNanoseconds();
   std::uint64_t cpu0 = getThreadCpuTimeNanoseconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -139,7 +139,7 @@ TEST(Clock, ThreadCpuTimeBarelyMovesWhileSleeping) {
   EXPECT_GT(cpu0, 0u);
 }
 
-TEST(Clock, SteadyClockMatchesStandardSteadyClock) {
+TEST(TracingClock, SteadyClockMatchesStandardSteadyClock) {
   auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::steady_clock::now().time_since_epoch())
                     .count();

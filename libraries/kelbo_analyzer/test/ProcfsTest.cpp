@@ -283,7 +283,17 @@ TEST(Procfs, MemoryAgreesWithPsAndPython) {
   EXPECT_EQ(ballast[12345], 1);
 }
 
-TEST(Procfs, BusyThreadShowsAsAboutOneCpuOfProcessTime) {
+double processCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+TEST(Procfs, BusyThreadShowsAsTheProcessCpuShare) {
   (void)getCurrentProcessCpuUsage();
   std::atomic<bool> stop{false};
   std::thread spinner([&] {
@@ -294,13 +304,17 @@ TEST(Procfs, BusyThreadShowsAsAboutOneCpuOfProcessTime) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   (void)getCurrentProcessCpuUsage();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  double cpu0 = processCpuSeconds();
+  double wall0 = wallSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   ProcessCpuUsage usage = getCurrentProcessCpuUsage();
+  double share = (processCpuSeconds() - cpu0) / (wallSeconds() - wall0) * 100.0;
   stop = true;
   spinner.join();
-  // Shared machine: generous bounds, still far from an idle 0 or a wrong scale.
-  EXPECT_GT(usage.first + usage.second, 50.0);
-  EXPECT_LT(usage.first + usage.second, 160.0);
+  // One spinning thread is about one CPU, however busy the machine is: the
+  // kernel's own clock of this process says how much it really got.
+  EXPECT_GT(share, 20.0) << "the spinner barely ran";
+  EXPECT_NEAR(usage.first + usage.second, share, 20.0);
 }
 
 TEST(Procfs, OnlineCpuMaskMatchesTheKernelList) {

@@ -17,9 +17,9 @@ namespace {
 using testing::findLog;
 using testing::runOnNamedThread;
 using testing::tracingOnly;
-using SessionTest = testing::SessionTest;
+using TraceSession = testing::SessionTest;
 
-TEST_F(SessionTest, ThreadJoiningARunningSessionRecordsUnderItsName) {
+TEST_F(TraceSession, ThreadJoiningARunningSessionRecordsUnderItsName) {
   detail::startSession(tracingOnly());
   runOnNamedThread("late_joiner", [] {
     Tracer t("Work");
@@ -32,7 +32,7 @@ TEST_F(SessionTest, ThreadJoiningARunningSessionRecordsUnderItsName) {
   EXPECT_EQ(log->intervals[0].trackId, -1);
 }
 
-TEST_F(SessionTest, EndedThreadStillContributesAndSilentThreadsDoNot) {
+TEST_F(TraceSession, EndedThreadStillContributesAndSilentThreadsDoNot) {
   runOnNamedThread("registered_early", [] { (void)detail::getThreadLocalSessionData(); });
   detail::startSession(tracingOnly());
   runOnNamedThread("ended_thread", [] { counter("depth", 3); });
@@ -45,7 +45,7 @@ TEST_F(SessionTest, EndedThreadStillContributesAndSilentThreadsDoNot) {
   EXPECT_TRUE(result.config.tracingEnabled);
 }
 
-TEST_F(SessionTest, SecondStopHasNoFlagsAndNoLogs) {
+TEST_F(TraceSession, SecondStopHasNoFlagsAndNoLogs) {
   detail::startSession(tracingOnly());
   { Tracer t("Work"); }
   detail::TracingResult first = detail::stopSession();
@@ -57,7 +57,7 @@ TEST_F(SessionTest, SecondStopHasNoFlagsAndNoLogs) {
   EXPECT_TRUE(second.logs.empty());
 }
 
-TEST_F(SessionTest, RestartDiscardsRecordsAndResetsCurrentTracks) {
+TEST_F(TraceSession, RestartDiscardsRecordsAndResetsCurrentTracks) {
   Track track;
   detail::startSession(tracingOnly());
   setCurrentTrack(track);
@@ -77,7 +77,7 @@ TEST_F(SessionTest, RestartDiscardsRecordsAndResetsCurrentTracks) {
   EXPECT_EQ(tracks, std::vector<std::int32_t>{-1});
 }
 
-TEST_F(SessionTest, TrackNamesGoWithTheSessionThatIsStopped) {
+TEST_F(TraceSession, TrackNamesGoWithTheSessionThatIsStopped) {
   Track track;
   track.setName("camera");
   detail::startSession(tracingOnly());
@@ -92,7 +92,7 @@ TEST_F(SessionTest, TrackNamesGoWithTheSessionThatIsStopped) {
   EXPECT_EQ(second.trackNames.count(track.id()), 0u);
 }
 
-TEST_F(SessionTest, NothingIsStoredAfterStop) {
+TEST_F(TraceSession, NothingIsStoredAfterStop) {
   detail::startSession(tracingOnly());
   detail::TracingResult ignored = detail::stopSession();
   { Tracer t("Work"); }
@@ -103,7 +103,7 @@ TEST_F(SessionTest, NothingIsStoredAfterStop) {
   EXPECT_TRUE(detail::stopSession().logs.empty());
 }
 
-TEST_F(SessionTest, SessionWithoutTracingStoresNothingAndKeepsNoThreadName) {
+TEST_F(TraceSession, SessionWithoutTracingStoresNothingAndKeepsNoThreadName) {
   SessionConfig cfg;
   cfg.systraceEnabled = false;
   detail::startSession(cfg);
@@ -114,7 +114,7 @@ TEST_F(SessionTest, SessionWithoutTracingStoresNothingAndKeepsNoThreadName) {
   EXPECT_FALSE(result.config.tracingEnabled);
 }
 
-TEST_F(SessionTest, EnableTracingConsumesPendingStatistics) {
+TEST_F(TraceSession, EnableTracingConsumesPendingStatistics) {
   EXPECT_TRUE(traceSystemStatistic(EnabledSystemStatistic::MemoryRss));
   enableTracing(true, false, false);
   SessionConfig first = getSessionConfig();
@@ -127,7 +127,7 @@ TEST_F(SessionTest, EnableTracingConsumesPendingStatistics) {
   EXPECT_FALSE(getSessionConfig().tracingEnabled);
 }
 
-TEST_F(SessionTest, ThreadNameTakenAtSessionStartAndReplaceable) {
+TEST_F(TraceSession, ThreadNameTakenAtSessionStartAndReplaceable) {
   std::atomic<int> step{0};
   std::thread worker([&] {
     setThreadName("before_start");
@@ -150,7 +150,7 @@ TEST_F(SessionTest, ThreadNameTakenAtSessionStartAndReplaceable) {
   EXPECT_NE(findLog(result, "log_name"), nullptr);
 }
 
-TEST_F(SessionTest, EventCountCountsIntervalsOfThisThread) {
+TEST_F(TraceSession, EventCountCountsIntervalsOfThisThread) {
   detail::startSession(tracingOnly());
   EXPECT_EQ(detail::getThreadLocalTracingLogEventCount(), 0);
   { Tracer a("A"); }
@@ -159,14 +159,14 @@ TEST_F(SessionTest, EventCountCountsIntervalsOfThisThread) {
   EXPECT_EQ(detail::getThreadLocalTracingLogEventCount(), 2);
 }
 
-TEST_F(SessionTest, MonotonicClockIsTheTracingClock) {
+TEST_F(TraceSession, MonotonicClockIsTheTracingClock) {
   std::uint64_t a = getMonotonicClockNanoseconds();
   std::uint64_t b = getMonotonicClockNanoseconds();
   EXPECT_LE(a, b);
   EXPECT_GT(a, 0u);
 }
 
-TEST_F(SessionTest, TracingLogMoveLeavesSourceEmpty) {
+TEST_F(TraceSession, TracingLogMoveLeavesSourceEmpty) {
   TracingLog log;
   log.threadName = "t";
   log.intervals.push_back({"a", 1, 2, -1});
@@ -187,7 +187,7 @@ TEST_F(SessionTest, TracingLogMoveLeavesSourceEmpty) {
 
 // Many threads record while the main thread starts and stops sessions: every
 // collected interval is whole and nothing crashes or races (run under TSan).
-TEST_F(SessionTest, RecordingWhileSessionsStartAndStop) {
+TEST_F(TraceSession, RecordingWhileSessionsStartAndStop) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

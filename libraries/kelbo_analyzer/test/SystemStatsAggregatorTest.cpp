@@ -108,9 +108,11 @@ TEST_F(Aggregator, StopWakesTheSamplerWithoutWaitingForItsPeriod) {
   for (int i = 0; i < 20; ++i) {
     sampler.start(); // also restarts a running sampler
   }
+  // Let the last thread take its sample and settle into its long wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto started = std::chrono::steady_clock::now();
   sampler.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   auto rss = samples(detail::stopSession(), "mem_rss");
   EXPECT_GE(rss.size(), 1u);
   for (const auto& r : rss) {
