@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <libraries/kelbo_analyzer/kelbo/analyzer/stats/detail/Procfs.h>
+#include <libraries/kelbo_analyzer/test/TracingFixtures.h>
 #include <testing/sdk/Command.h>
 
 namespace kelbo::analyzer {
@@ -224,12 +225,10 @@ TEST(Procfs, StoppedChildWithAWickedNameReadsAsPythonReadsIt) {
 
 TEST(Procfs, CpuLinesAgreeWithPython) {
   // One snapshot of /proc/stat, read by both.
-  char path[] = "/tmp/kelbo_stat_XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
+  testing::TempDir dir;
+  std::string path = dir.file("stat");
   std::string text = readFile("/proc/stat");
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
+  std::ofstream(path) << text;
   auto sample = detail::parseCpuSample(text, detail::countCpuLines(text));
   std::ostringstream ours;
   for (const auto& e : sample) {
@@ -244,7 +243,6 @@ TEST(Procfs, CpuLinesAgreeWithPython) {
       "    v = [int(x) for x in f[1:11]]\n"
       "    print(f[0], sum(v[:8]), v[3] + v[4])\n",
       path);
-  ::unlink(path);
   EXPECT_EQ(ours.str(), theirs);
   // The live reader names the same lines.
   std::vector<CpuUsage> usage = getCpuStats();
@@ -339,18 +337,13 @@ TEST(Procfs, OnlineCpuMaskMatchesTheKernelList) {
 // A tree laid out like the device files of a phone-class machine.
 class DeviceTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/kelbo_devices_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    root_ = dir;
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void put(const std::string& relative, const std::string& content) {
     fs::path p = fs::path(root_) / relative.substr(1);
     fs::create_directories(p.parent_path());
     std::ofstream(p) << content;
   }
-  std::string root_;
+  testing::TempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(DeviceTree, MissingFilesReportNothingAvailable) {

@@ -16,7 +16,7 @@
 #include <libraries/kelbo_analyzer/kelbo/analyzer/Tracer.h>
 #include <libraries/kelbo_analyzer/kelbo/analyzer/detail/ProfileEventProcessor.h>
 #include <libraries/kelbo_analyzer/kelbo/analyzer/detail/SessionData.h>
-#include <libraries/kelbo_analyzer/test/SessionFixture.h>
+#include <libraries/kelbo_analyzer/test/TracingFixtures.h>
 
 namespace kelbo::analyzer {
 namespace {

@@ -9,7 +9,7 @@
 #include <libraries/kelbo_analyzer/kelbo/analyzer/Session.h>
 #include <libraries/kelbo_analyzer/kelbo/analyzer/Tracer.h>
 #include <libraries/kelbo_analyzer/kelbo/analyzer/detail/SessionData.h>
-#include <libraries/kelbo_analyzer/test/SessionFixture.h>
+#include <libraries/kelbo_analyzer/test/TracingFixtures.h>
 
 namespace kelbo::analyzer {
 namespace {

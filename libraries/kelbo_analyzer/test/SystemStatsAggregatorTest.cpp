@@ -10,7 +10,7 @@
 #include <libraries/kelbo_analyzer/kelbo/analyzer/Session.h>
 #include <libraries/kelbo_analyzer/kelbo/analyzer/SystemStatsAggregator.h>
 #include <libraries/kelbo_analyzer/kelbo/analyzer/stats/detail/Procfs.h>
-#include <libraries/kelbo_analyzer/test/SessionFixture.h>
+#include <libraries/kelbo_analyzer/test/TracingFixtures.h>
 
 namespace kelbo::analyzer {
 namespace {

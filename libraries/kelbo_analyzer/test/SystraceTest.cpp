@@ -9,24 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <libraries/kelbo_analyzer/kelbo/analyzer/Systrace.h>
+#include <libraries/kelbo_analyzer/test/TracingFixtures.h>
 
 namespace kelbo::analyzer::systrace {
 namespace {
 
 class SystraceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/kelbo_systrace_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/markers";
-    systraceCreateDebug(path_.c_str());
-  }
-  void TearDown() override {
-    systraceDestroy();
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
+  void SetUp() override { systraceCreateDebug(path_.c_str()); }
+  void TearDown() override { systraceDestroy(); }
   std::string contents() {
     char buffer[256];
     int n = systraceReadContentsDebug(buffer, sizeof buffer);
@@ -34,8 +25,8 @@ class SystraceFile : public ::testing::Test {
   }
   std::string pid() { return std::to_string(::getpid()); }
 
-  std::string dir_;
-  std::string path_;
+  testing::TempDir dir_;
+  std::string path_ = dir_.file("markers");
 };
 
 TEST_F(SystraceFile, DebugFileIsCreatedForItsOwnerOnly) {

@@ -17,7 +17,7 @@
 #include <libraries/kelbo_analyzer/kelbo/analyzer/Session.h>
 #include <libraries/kelbo_analyzer/kelbo/analyzer/TraceOutput.h>
 #include <libraries/kelbo_analyzer/kelbo/analyzer/Tracer.h>
-#include <libraries/kelbo_analyzer/test/SessionFixture.h>
+#include <libraries/kelbo_analyzer/test/TracingFixtures.h>
 #include <testing/logging/CaptureSink.h>
 #include <testing/sdk/Command.h>
 
@@ -74,14 +74,10 @@ std::vector<std::string> eventLines(const std::string& text) {
 
 // Runs python's json module on `text`; returns what the script printed.
 vesk::testing::CommandResult python(const std::string& script, const std::string& text) {
-  char path[] = "/tmp/kelbo_trace_XXXXXX";
-  int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-  auto result = vesk::testing::runCommand(std::string("'") + VESK_TEST_PYTHON + "' -c '" + script + "' " + path);
-  ::unlink(path);
-  return result;
+  testing::TempDir dir;
+  std::string path = dir.file("trace.json");
+  std::ofstream(path, std::ios::binary) << text;
+  return vesk::testing::runCommand(std::string("'") + VESK_TEST_PYTHON + "' -c '" + script + "' " + path);
 }
 
 TEST(TraceOutput, OneIntervalGivesTheFiveLines) {
@@ -309,24 +305,12 @@ TEST(TraceOutput, FailedStreamIsReported) {
 
 class TraceFile : public TraceOutputTest {
  protected:
-  void SetUp() override {
-    TraceOutputTest::SetUp();
-    char dir[] = "/tmp/kelbo_out_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/trace.json";
-  }
-  void TearDown() override {
-    TraceOutputTest::TearDown();
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
   std::string read() {
     std::ifstream in(path_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::string dir_;
-  std::string path_;
+  testing::TempDir dir_;
+  std::string path_ = dir_.file("trace.json");
 };
 
 TEST_F(TraceFile, TracingOffLeavesAnEmptyFile) {
@@ -346,7 +330,7 @@ TEST_F(TraceFile, UnopenablePathsLeaveTheSessionRunning) {
   enableTracing(true, false, false);
   { Tracer t("Work"); }
   EXPECT_EQ(writeTracingLogs(static_cast<const char*>(nullptr)), -1);
-  EXPECT_EQ(writeTracingLogs((dir_ + "/missing/dir/trace.json").c_str()), -1);
+  EXPECT_EQ(writeTracingLogs(dir_.file("missing/dir/trace.json").c_str()), -1);
   EXPECT_TRUE(getSessionConfig().tracingEnabled);
   EXPECT_EQ(writeTracingLogs(path_.c_str()), 0);
   EXPECT_FALSE(getSessionConfig().tracingEnabled);

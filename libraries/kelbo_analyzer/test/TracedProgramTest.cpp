@@ -14,7 +14,7 @@
 #include <libraries/kelbo_analyzer/kelbo/analyzer/Session.h>
 #include <libraries/kelbo_analyzer/kelbo/analyzer/TraceOutput.h>
 #include <libraries/kelbo_analyzer/kelbo/analyzer/Tracer.h>
-#include <libraries/kelbo_analyzer/test/SessionFixture.h>
+#include <libraries/kelbo_analyzer/test/TracingFixtures.h>
 #include <testing/sdk/Command.h>
 
 namespace kelbo::analyzer {
@@ -67,17 +67,14 @@ TEST_F(TracedProgram, PythonFindsEveryThreadsNestedRecords) {
     asyncSectionEnd("Upload", w);
   }
 
-  char dir[] = "/tmp/kelbo_program_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/trace.json";
+  testing::TempDir dir;
+  std::string path = dir.file("trace.json");
   ASSERT_EQ(writeTracingLogs(path.c_str()), 0);
   auto check = vesk::testing::runCommand(std::string("'") + VESK_TEST_PYTHON + "' '" + VESK_TEST_SOURCE_DIR +
                                          "/libraries/kelbo_analyzer/test/check_trace.py' '" + path + "' " +
                                          std::to_string(kWorkers) + " " + std::to_string(kFrames));
   EXPECT_EQ(check.status, 0) << check.output;
   EXPECT_EQ(check.output, "ok\n");
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 } // namespace

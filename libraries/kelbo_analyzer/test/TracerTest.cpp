@@ -13,7 +13,7 @@
 #include <libraries/kelbo_analyzer/kelbo/analyzer/Systrace.h>
 #include <libraries/kelbo_analyzer/kelbo/analyzer/Tracer.h>
 #include <libraries/kelbo_analyzer/kelbo/analyzer/detail/SessionData.h>
-#include <libraries/kelbo_analyzer/test/SessionFixture.h>
+#include <libraries/kelbo_analyzer/test/TracingFixtures.h>
 
 namespace kelbo::analyzer {
 namespace {
@@ -199,17 +199,11 @@ class TracerMarkers : public TracerTest {
  protected:
   void SetUp() override {
     TracerTest::SetUp();
-    char dir[] = "/tmp/kelbo_markers_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/markers";
     systrace::systraceCreateDebug(path_.c_str());
   }
   void TearDown() override {
     TracerTest::TearDown();
     systrace::systraceDestroy();
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
   std::string lastLine() {
     char buffer[128];
@@ -217,8 +211,8 @@ class TracerMarkers : public TracerTest {
     return n < 0 ? "<closed>" : std::string(buffer, static_cast<std::size_t>(n));
   }
   std::string pid() { return std::to_string(::getpid()); }
-  std::string dir_;
-  std::string path_;
+  testing::TempDir dir_;
+  std::string path_ = dir_.file("markers");
 };
 
 TEST_F(TracerMarkers, MarkersOnlyWhenTracingIsOff) {

@@ -1,7 +1,10 @@
-// Tests share the process-wide session state: each starts and ends without a
-// running session.
+// Helpers of the tracing tests. Tests share the process-wide session state:
+// each starts and ends without a running session.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +20,29 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { (void)detail::stopSession(); }
   void TearDown() override { (void)detail::stopSession(); }
+};
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/kelbo_test_XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      throw std::runtime_error("cannot create a temporary directory");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
 };
 
 // Runs `fn` on a new thread with the given operating-system name and waits.
