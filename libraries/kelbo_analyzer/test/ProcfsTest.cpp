@@ -469,6 +469,7 @@ TEST_F(DeviceTree, ReadersAreSafeFromManyThreads) {
         (void)reader.getTempStats();
         (void)reader.getGpuUsage();
         (void)reader.getCurrentProcessGpuUsage();
+        (void)reader.getProcessGpuStat();
         (void)reader.getBatteryStats();
         (void)getCpuStats();
         (void)getCurrentProcessCpuUsage();
