@@ -198,6 +198,7 @@ class AsyncSocket::BytesWriteRequest : public AsyncSocket::WriteRequest {
 AsyncSocket::AsyncSocket() : AsyncSocket(static_cast<EventBase*>(nullptr)) {}
 
 AsyncSocket::AsyncSocket(EventBase* evb) : eventBase_(evb), sendMsgParamsCallback_(defaultSendMsgParamsCallback()) {
+  observerContainer_ = std::make_unique<AsyncSocketObserverContainer>(this);
   writeTimeout_ = std::make_unique<WriteTimeout>(this, evb);
   ioHandler_ = std::make_unique<IoHandler>(this, evb);
   VLOG(5) << "new AsyncSocket(" << this << ", evb=" << evb << ")";
@@ -248,6 +249,8 @@ AsyncSocket::AsyncSocket(AsyncSocket* old) : AsyncSocket(old->getEventBase()) {
   tfoEnabled_ = old->tfoEnabled_;
   tfoFinished_ = old->tfoFinished_;
   preReceivedData_ = std::move(old->preReceivedData_);
+  byteEventHelper_ = std::move(old->byteEventHelper_);
+  observerContainer_ = std::make_unique<AsyncSocketObserverContainer>(this, std::move(*old->observerContainer_));
   fd_ = old->detachNetworkSocket();
   ioHandler_->changeHandlerFD(fd_);
   if (old != this && old->isZeroCopyWriteInProgress()) {
@@ -279,6 +282,7 @@ AsyncSocket::~AsyncSocket() {
   VLOG(7) << "actual destruction of AsyncSocket(this=" << this << ", evb=" << eventBase_ << ", fd=" << fd_
           << ", state=" << state_ << ")";
   notifyObservers([&](LegacyLifecycleObserver* o) { o->onDestroy(this); });
+  observerContainer_.reset(); // its observers hear onDestroyed
   immediateReadHandler_.cancelLoopCallback();
   for (auto& [ptr, info] : idZeroCopyBufInfoMap_) {
     info.buf.reset();
@@ -333,7 +337,7 @@ void AsyncSocket::destroy() {
 NetworkSocket AsyncSocket::detachNetworkSocket() {
   VLOG(6) << "AsyncSocket::detachFd(this=" << this << ", fd=" << fd_ << ", evb=" << eventBase_
           << ", state=" << state_ << ", events=" << std::hex << eventFlags_ << std::dec << ")";
-  notifyObservers([&](LegacyLifecycleObserver* o) { o->onFdDetach(this); });
+  notifyAll([&](AsyncSocketObserverInterface* o) { o->onFdDetach(this); });
   if (auto set = shutdownSocketSet_.lock()) {
     set->remove(fd_);
   }
@@ -418,7 +422,7 @@ void AsyncSocket::connect(ConnectCallback* callback, const SocketAddress& addres
   state_ = StateEnum::CONNECTING;
   connectCallback_ = callback;
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect attempt";
-  notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectAttempt(this); });
+  notifyAll([&](AsyncSocketObserverInterface* o) { o->onConnectAttempt(this); });
 
   try {
     if (auto* boundFd = std::get_if<NetworkSocket>(&bindAddr)) {
@@ -438,7 +442,7 @@ void AsyncSocket::connect(ConnectCallback* callback, const SocketAddress& addres
       }
     }
     applyTransparentSwitches();
-    notifyObservers([&](LegacyLifecycleObserver* o) { o->onFdAttach(this); });
+    notifyAll([&](AsyncSocketObserverInterface* o) { o->onFdAttach(this); });
     handleNetworkSocketAttached();
     if (auto set = shutdownSocketSet_.lock()) {
       set->add(fd_);
@@ -626,7 +630,7 @@ void AsyncSocket::invokeConnectErr(const AsyncSocketException& ex) {
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect err invoked with ex: " << ex.what();
   connectEndTime_ = std::chrono::steady_clock::now();
   if (state_ == StateEnum::CONNECTING || state_ == StateEnum::ERROR) {
-    notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectError(this, ex); });
+    notifyAll([&](AsyncSocketObserverInterface* o) { o->onConnectError(this, ex); });
   }
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
@@ -639,7 +643,12 @@ void AsyncSocket::invokeConnectSuccess() {
   VLOG(5) << "AsyncSocket(this=" << this << ", fd=" << fd_ << "): connect success invoked";
   connectEndTime_ = std::chrono::steady_clock::now();
   establishedTime_ = connectEndTime_;
-  notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectSuccess(this); });
+  bool wantsByteEvents = false;
+  notifyObservers([&](LegacyLifecycleObserver* o) { wantsByteEvents |= o->getConfig().wantsByteEvents; });
+  notifyAll([&](AsyncSocketObserverInterface* o) { o->onConnectSuccess(this); });
+  if (wantsByteEvents) {
+    enableByteEvents();
+  }
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
     connectCallback_ = nullptr;
@@ -665,7 +674,7 @@ void AsyncSocket::invalidState(ConnectCallback* callback) {
   AsyncSocketException ex(AsyncSocketException::ALREADY_OPEN, "connect() called with socket in invalid state");
   connectEndTime_ = std::chrono::steady_clock::now();
   if (state_ == StateEnum::CONNECTING || state_ == StateEnum::ERROR) {
-    notifyObservers([&](LegacyLifecycleObserver* o) { o->onConnectError(this, ex); });
+    notifyAll([&](AsyncSocketObserverInterface* o) { o->onConnectError(this, ex); });
   }
   failInvalidState(ex, [&] {
     if (callback) {
@@ -834,7 +843,7 @@ void AsyncSocket::shutdownWriteNow() {
 }
 
 void AsyncSocket::doClose() {
-  notifyObservers([&](LegacyLifecycleObserver* o) { o->onClose(this); });
+  notifyAll([&](AsyncSocketObserverInterface* o) { o->onClose(this); });
   if (fd_ == NetworkSocket()) {
     return;
   }
@@ -1056,7 +1065,7 @@ void AsyncSocket::attachEventBase(EventBase* eventBase) {
   ioHandler_->attachEventBase(eventBase);
   writeTimeout_->attachEventBase(eventBase);
   updateEventRegistration();
-  notifyObservers([&](LegacyLifecycleObserver* o) { o->onEvbAttach(this, eventBase); });
+  notifyAll([&](AsyncSocketObserverInterface* o) { o->onEvbAttach(this, eventBase); });
   if (evbChangeCallback_) {
     evbChangeCallback_->onEventBaseAttached(this);
   }
@@ -1066,7 +1075,7 @@ void AsyncSocket::detachEventBase() {
   VLOG(5) << "AsyncSocket::detachEventBase(this=" << this << ", fd=" << fd_ << ", old evb=" << eventBase_
           << ", state=" << state_ << ", events=" << std::hex << eventFlags_ << std::dec << ")";
   EventBase* oldEvb = eventBase_;
-  notifyObservers([&](LegacyLifecycleObserver* o) { o->onEvbDetach(this, oldEvb); });
+  notifyAll([&](AsyncSocketObserverInterface* o) { o->onEvbDetach(this, oldEvb); });
   eventBase_ = nullptr;
   ioHandler_->unregisterHandler();
   ioHandler_->detachEventBase();
@@ -1263,6 +1272,15 @@ void AsyncSocket::addLifecycleObserver(LegacyLifecycleObserver* observer) {
   CHECK(std::find(lifecycleObservers_.begin(), lifecycleObservers_.end(), observer) == lifecycleObservers_.end());
   lifecycleObservers_.push_back(observer);
   observer->onObserverAttach(this);
+  if (observer->getConfig().wantsByteEvents) {
+    if (byteEventHelper_ && byteEventHelper_->failure) {
+      observer->onByteEventsUnavailable(this, *byteEventHelper_->failure);
+    } else if (byteEventHelper_ && byteEventHelper_->byteEventsEnabled) {
+      observer->onByteEventsEnabled(this);
+    } else if (state_ == StateEnum::ESTABLISHED) {
+      enableByteEvents();
+    }
+  }
 }
 
 bool AsyncSocket::removeLifecycleObserver(LegacyLifecycleObserver* observer) {
@@ -1471,7 +1489,8 @@ AsyncSocket::WriteResult AsyncSocket::sendSocketMessage(const iovec* vec, size_t
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(vec);
   msg.msg_iovlen = std::min(count, kMaxIovecsPerSend);
-  const bool byteEventsOn = false;
+  const bool byteEventsOn = this->byteEventsOn();
+  uint64_t prewriteRawBytesWritten = rawBytesWritten_;
   uint32_t ancillarySize = sendMsgParamsCallback_->getAncillaryDataSize(flags, tag, byteEventsOn);
   CHECK_LE(ancillarySize, SendMsgParamsCallback::maxAncillaryDataSize)
       << "AsyncSocket::SendMsgParamsCallback::maxAncillaryDataSize >= msg.msg_controllen";
@@ -1493,6 +1512,25 @@ AsyncSocket::WriteResult AsyncSocket::sendSocketMessage(const iovec* vec, size_t
   }
   if (r.writeReturn > 0 && ancillarySize > 0) {
     sendMsgParamsCallback_->wroteBytes(tag);
+  }
+  if (r.writeReturn > 0 && isSet(flags, WriteFlags::WRITE_TIMESTAMP) && byteEventsOn) {
+    CHECK_GT(rawBytesWritten_, prewriteRawBytesWritten);
+    ByteEventHelper::ByteEvent ev;
+    ev.type = ByteEventHelper::ByteEvent::Type::Written;
+    ev.offset = rawBytesWritten_ - 1;
+    ev.time = std::chrono::steady_clock::now();
+    ev.rawBytesWritten = static_cast<uint64_t>(r.writeReturn);
+    uint64_t tried = 0;
+    for (size_t i = 0; i < count; ++i) {
+      tried += vec[i].iov_len;
+    }
+    ev.rawBytesTriedToWrite = tried;
+    ev.writeFlags = flags;
+    notifyObservers([&](LegacyLifecycleObserver* o) {
+      if (o->getConfig().wantsByteEvents) {
+        o->onByteEvent(this, ev);
+      }
+    });
   }
   return r;
 }
@@ -1772,7 +1810,7 @@ void AsyncSocket::ioReady(uint16_t events) noexcept {
           << std::dec;
   DestructorGuard dg(this);
   EventBase* originalEventBase = eventBase_;
-  if (isZeroCopyWriteInProgress() || errMessageCallback_) {
+  if (isZeroCopyWriteInProgress() || errMessageCallback_ || byteEventsOn()) {
     handleErrMessages();
     if (eventBase_ != originalEventBase) {
       return;
@@ -1996,11 +2034,172 @@ void AsyncSocket::recvErr(int err, std::unique_ptr<const AsyncSocketException> e
   }
 }
 
+// ---- byte events --------------------------------------------------------------------
+
+void AsyncSocket::enableByteEvents() {
+  if (!byteEventHelper_) {
+    byteEventHelper_ = std::make_unique<ByteEventHelper>();
+  }
+  if (byteEventHelper_->byteEventsEnabled || byteEventHelper_->failure) {
+    return;
+  }
+  try {
+    if (fd_ == NetworkSocket() || !good()) {
+      throw AsyncSocketException(AsyncSocketException::INVALID_STATE,
+                                 withAddr("failed to enable byte events: socket is not open or not in a good state"));
+    }
+    SocketAddress local;
+    try {
+      local.setFromLocalAddress(fd_);
+    } catch (const std::system_error&) {
+      throw AsyncSocketException(AsyncSocketException::INVALID_STATE,
+                                 withAddr("failed to enable byte events: socket is not open or not in a good state"));
+    }
+    if (!local.isFamilyInet()) {
+      throw AsyncSocketException(AsyncSocketException::NOT_SUPPORTED,
+                                 withAddr("failed to enable byte events: socket type not supported"));
+    }
+    int existing = 0;
+    socklen_t len = sizeof(existing);
+    int rc = getSockOptVirtual(SOL_SOCKET, SO_TIMESTAMPING, &existing, &len);
+    int e = errno;
+    if (rc != 0) {
+      throw AsyncSocketException(AsyncSocketException::INTERNAL_ERROR,
+                                 withAddr("failed to enable byte events: timestamps may not be supported for this "
+                                          "socket type or socket be closed"),
+                                 e);
+    }
+    if (existing != 0) {
+      throw AsyncSocketException(AsyncSocketException::INTERNAL_ERROR,
+                                 withAddr("failed to enable byte events: timestamps may have already been enabled"), e);
+    }
+    const TcpInfo::LookupOptions memOnly{false, true};
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto before = getTcpInfo(memOnly);
+      int flags = 0x48D0; // software, raw hardware, OPT_ID, OPT_TSONLY, OPT_TX_SWHW
+      int setRc = setSockOptVirtual(SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags));
+      auto after = getTcpInfo(memOnly);
+      if (setRc != 0) {
+        throw AsyncSocketException(AsyncSocketException::INTERNAL_ERROR,
+                                   withAddr("failed to enable byte events: setsockopt failed"), e);
+      }
+      if (before.hasError() || after.hasError()) {
+        throw AsyncSocketException(AsyncSocketException::INTERNAL_ERROR,
+                                   withAddr("failed to enable byte events: getTcpInfo failed"), e);
+      }
+      if (before.value().bytesSent() == after.value().bytesSent() &&
+          before.value().sendBufInUseBytes() == after.value().sendBufInUseBytes() &&
+          after.value().sendBufInUseBytes().has_value()) {
+        byteEventHelper_->byteEventsEnabled = true;
+        byteEventHelper_->rawBytesWrittenWhenByteEventsEnabled =
+            getRawBytesWritten() - *after.value().sendBufInUseBytes();
+        notifyObservers([&](LegacyLifecycleObserver* o) {
+          if (o->getConfig().wantsByteEvents) {
+            o->onByteEventsEnabled(this);
+          }
+        });
+        return;
+      }
+      int zero = 0;
+      if (setSockOptVirtual(SOL_SOCKET, SO_TIMESTAMPING, &zero, sizeof(zero)) != 0) {
+        throw AsyncSocketException(AsyncSocketException::INTERNAL_ERROR,
+                                   withAddr("error when enabling byte events: failed to disable byte events after "
+                                            "byte sent counters not matching"),
+                                   e);
+      }
+    }
+    throw AsyncSocketException(
+        AsyncSocketException::INTERNAL_ERROR,
+        withAddr("failed to enable byte events: could not account for bytes in flight in kernel byte offset"), e);
+  } catch (const AsyncSocketException& ex) {
+    failByteEvents(ex);
+  }
+}
+
+void AsyncSocket::failByteEvents(const AsyncSocketException& ex) {
+  CHECK(byteEventHelper_) << "failByteEvents called without ByteEventHelper";
+  byteEventHelper_->failure = ex;
+  notifyObservers([&](LegacyLifecycleObserver* o) {
+    if (o->getConfig().wantsByteEvents) {
+      o->onByteEventsUnavailable(this, ex);
+    }
+  });
+}
+
+std::optional<AsyncSocket::ByteEventHelper::ByteEvent> AsyncSocket::ByteEventHelper::processCmsg(
+    const cmsghdr& cmsg, uint64_t rawBytesWritten) {
+  if (!byteEventsEnabled || failure) {
+    return std::nullopt;
+  }
+  if (!pendingState_) {
+    pendingState_.emplace();
+  }
+  auto& state = *pendingState_;
+  constexpr int kSolPacket = 263;
+  constexpr int kPacketTxTimestamp = 16;
+  if ((cmsg.cmsg_level == SOL_IP && cmsg.cmsg_type == IP_RECVERR) ||
+      (cmsg.cmsg_level == SOL_IPV6 && cmsg.cmsg_type == IPV6_RECVERR) ||
+      (cmsg.cmsg_level == kSolPacket && cmsg.cmsg_type == kPacketTxTimestamp)) {
+    const auto* serr = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(&cmsg));
+    if (serr->ee_errno != ENOMSG || serr->ee_origin != SO_EE_ORIGIN_TIMESTAMPING) {
+      return std::nullopt;
+    }
+    if (state.serrReceived) {
+      throw Exception("already have serr event");
+    }
+    state.serrReceived = true;
+    state.timestampType = serr->ee_info;
+    state.byteOffsetKernel = serr->ee_data;
+  } else if (cmsg.cmsg_level == SOL_SOCKET && cmsg.cmsg_type == SO_TIMESTAMPING) {
+    if (state.scmTsReceived) {
+      throw Exception("already have scmTs event");
+    }
+    state.scmTsReceived = true;
+    timespec ts[3];
+    std::memcpy(ts, CMSG_DATA(&cmsg), sizeof(ts));
+    auto toNs = [](const timespec& t) -> std::optional<std::chrono::nanoseconds> {
+      if (t.tv_sec == 0 && t.tv_nsec == 0) {
+        return std::nullopt;
+      }
+      return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    state.softwareTimestamp = toNs(ts[0]);
+    state.hardwareTimestamp = toNs(ts[2]);
+  } else {
+    return std::nullopt;
+  }
+  if (!state.serrReceived || !state.scmTsReceived) {
+    return std::nullopt;
+  }
+  TimestampState complete = state;
+  pendingState_.reset();
+  if (complete.timestampType >= 3) {
+    return std::nullopt;
+  }
+  constexpr uint64_t kWrap = uint64_t(1) << 32;
+  uint64_t offset = rawBytesWrittenWhenByteEventsEnabled + ((rawBytesWritten & ~(kWrap - 1)) + complete.byteOffsetKernel);
+  if (offset > rawBytesWritten) {
+    CHECK_GE(offset, kWrap) << "rawBytesWritten=" << rawBytesWritten
+                            << " completeState.byteOffsetKernel=" << complete.byteOffsetKernel
+                            << " rawBytesWrittenWhenByteEventsEnabled=" << rawBytesWrittenWhenByteEventsEnabled;
+    offset -= kWrap;
+  }
+  ByteEvent ev;
+  ev.type = complete.timestampType == 0   ? ByteEvent::Type::Transmitted
+            : complete.timestampType == 1 ? ByteEvent::Type::Scheduled
+                                          : ByteEvent::Type::Acknowledged;
+  ev.offset = offset;
+  ev.time = std::chrono::steady_clock::now();
+  ev.softwareTimestamp = complete.softwareTimestamp;
+  ev.hardwareTimestamp = complete.hardwareTimestamp;
+  return ev;
+}
+
 // ---- error queue and zero copy ----------------------------------------------------
 
 size_t AsyncSocket::handleErrMessages() noexcept {
   VLOG(5) << "AsyncSocket::handleErrMessages() this=" << this << ", fd=" << fd_ << ", state=" << state_;
-  if (errMessageCallback_ == nullptr && idZeroCopyBufPtrMap_.empty()) {
+  if (errMessageCallback_ == nullptr && idZeroCopyBufPtrMap_.empty() && !byteEventsOn()) {
     VLOG(7) << "AsyncSocket::handleErrMessages(): no err message callback installed and ByteEvents not enabled - "
                "exiting.";
     return 0;
@@ -2031,7 +2230,25 @@ size_t AsyncSocket::handleErrMessages() noexcept {
       ++count;
       if (isZeroCopyMsg(*cmsg)) {
         processZeroCopyMsg(*cmsg);
-      } else if (errMessageCallback_) {
+        continue;
+      }
+      if (byteEventHelper_) {
+        try {
+          if (auto ev = byteEventHelper_->processCmsg(*cmsg, getRawBytesWritten())) {
+            notifyObservers([&](LegacyLifecycleObserver* o) {
+              if (o->getConfig().wantsByteEvents) {
+                o->onByteEvent(this, *ev);
+              }
+            });
+          }
+        } catch (const ByteEventHelper::Exception& e) {
+          failByteEvents(AsyncSocketException(
+              AsyncSocketException::INTERNAL_ERROR,
+              std::string("AsyncSocket::handleErrMessages(), internal exception during ByteEvent processing: ") +
+                  e.what()));
+        }
+      }
+      if (errMessageCallback_) {
         errMessageCallback_->errMessage(*cmsg);
       }
     }

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include <zelko/ObserverContainer.h>
 #include <zelko/io/ShutdownSocketSet.h>
 #include <zelko/io/async/AsyncTimeout.h>
 #include <zelko/io/async/AsyncSocketObserverInterface.h>
@@ -32,6 +33,11 @@
 #include <zelko/net/TcpInfo.h>
 
 namespace zelko {
+
+class AsyncSocket;
+using AsyncSocketObserverContainer =
+    ObserverContainer<AsyncSocketObserverInterface, AsyncSocket,
+                      ObserverContainerBasePolicyDefault<AsyncSocketObserverInterface::Events, 32>>;
 
 class AsyncSocket : public AsyncSocketTransport {
  public:
@@ -93,6 +99,33 @@ class AsyncSocket : public AsyncSocketTransport {
 
    private:
     Config config_;
+  };
+
+  // Turns pairs of error-queue messages into byte events.
+  class ByteEventHelper {
+   public:
+    using ByteEvent = AsyncSocketObserverInterface::ByteEvent;
+    class Exception : public std::runtime_error {
+     public:
+      using std::runtime_error::runtime_error;
+    };
+    // An event once both halves arrived; throws Exception on a broken sequence.
+    std::optional<ByteEvent> processCmsg(const cmsghdr& cmsg, uint64_t rawBytesWritten);
+
+    bool byteEventsEnabled{false};
+    uint64_t rawBytesWrittenWhenByteEventsEnabled{0};
+    std::optional<AsyncSocketException> failure;
+
+   private:
+    struct TimestampState {
+      bool serrReceived{false};
+      uint32_t timestampType{0};
+      uint32_t byteOffsetKernel{0};
+      bool scmTsReceived{false};
+      std::optional<std::chrono::nanoseconds> softwareTimestamp;
+      std::optional<std::chrono::nanoseconds> hardwareTimestamp;
+    };
+    std::optional<TimestampState> pendingState_;
   };
 
   struct ZeroCopyDrainConfig {
@@ -233,6 +266,16 @@ class AsyncSocket : public AsyncSocketTransport {
   // False when the observer is not on the list.
   bool removeLifecycleObserver(LegacyLifecycleObserver* observer);
   std::vector<LegacyLifecycleObserver*> getLifecycleObservers() const { return lifecycleObservers_; }
+  using Observer = AsyncSocketObserverContainer::Observer;
+  void addObserver(Observer* observer) { observerContainer_->addObserver(observer); }
+  void addObserver(std::shared_ptr<Observer> observer) { observerContainer_->addObserver(std::move(observer)); }
+  bool removeObserver(Observer* observer) { return observerContainer_->removeObserver(observer); }
+  bool removeObserver(std::shared_ptr<Observer> observer) { return observerContainer_->removeObserver(std::move(observer)); }
+  size_t numObservers() const { return observerContainer_->numObservers(); }
+
+  // ---- byte events ----
+  virtual void enableByteEvents();
+  const ByteEventHelper* getByteEventHelper() const { return byteEventHelper_.get(); }
 
   // ---- options ----
   int setNoDelay(bool noDelay) override;
@@ -353,6 +396,10 @@ class AsyncSocket : public AsyncSocketTransport {
   void failConnect(const char* fn, const AsyncSocketException& ex);
   void failRead(const char* fn, const AsyncSocketException& ex);
   void failErrMessageRead(const char* fn, const AsyncSocketException& ex);
+  void failByteEvents(const AsyncSocketException& ex);
+  bool byteEventsOn() const {
+    return byteEventHelper_ && byteEventHelper_->byteEventsEnabled && !byteEventHelper_->failure;
+  }
   void failWrite(const char* fn, WriteCallback* callback, size_t bytesWritten, const AsyncSocketException& ex);
   void failWrite(const char* fn, const AsyncSocketException& ex);
   void failAllWrites(const AsyncSocketException& ex);
@@ -444,6 +491,13 @@ class AsyncSocket : public AsyncSocketTransport {
       f(o);
     }
   }
+  // The legacy list first, then the container's observers.
+  template <class F>
+  void notifyAll(F&& f) {
+    notifyObservers([&](LegacyLifecycleObserver* o) { f(static_cast<AsyncSocketObserverInterface*>(o)); });
+    observerContainer_->invokeInterfaceMethodAllObservers(
+        [&](AsyncSocketObserverInterface* o, AsyncSocket*) { f(o); });
+  }
   template <class Deliver>
   void failInvalidState(const AsyncSocketException& ex, Deliver&& deliver);
   void writeImpl(WriteCallback* callback, const iovec* vec, size_t count, std::unique_ptr<IOBuf>&& buf,
@@ -473,6 +527,8 @@ class AsyncSocket : public AsyncSocketTransport {
   ImmediateReadCB immediateReadHandler_{this};
   std::weak_ptr<ShutdownSocketSet> shutdownSocketSet_;
   std::vector<LegacyLifecycleObserver*> lifecycleObservers_;
+  std::unique_ptr<AsyncSocketObserverContainer> observerContainer_;
+  std::unique_ptr<ByteEventHelper> byteEventHelper_;
   BufferCallback* bufferCallback_{nullptr};
   std::unique_ptr<EventBaseChangeCallback> evbChangeCallback_;
 

@@ -633,3 +633,195 @@ TEST(AsyncSocketObservers, LifecycleInOrder) {
 
 } // namespace
 } // namespace zelko
+
+namespace zelko {
+namespace {
+
+struct ContainerJournal : AsyncSocket::Observer {
+  explicit ContainerJournal(std::vector<std::string>* l) : log(l) {}
+  void onAttached(AsyncSocket*) noexcept override { log->push_back("c:attached"); }
+  void onConnectSuccess(AsyncSocket*) noexcept override { log->push_back("c:connected"); }
+  void onClose(AsyncSocket*) noexcept override { log->push_back("c:close"); }
+  void onDestroyed(AsyncSocket*, void*) noexcept override { log->push_back("c:destroyed"); }
+  void onMoved(AsyncSocket*, AsyncSocket*, void*) noexcept override { log->push_back("c:moved"); }
+  std::vector<std::string>* log;
+};
+
+struct LegacyJournal : AsyncSocket::LegacyLifecycleObserver {
+  explicit LegacyJournal(std::vector<std::string>* l) : log(l) {}
+  void onConnectSuccess(AsyncSocket*) noexcept override { log->push_back("l:connected"); }
+  void onClose(AsyncSocket*) noexcept override { log->push_back("l:close"); }
+  std::vector<std::string>* log;
+};
+
+TEST(AsyncSocketObservers, LegacyListFirstThenContainerAndMoves) {
+  using V = std::vector<std::string>;
+  std::vector<std::string> log;
+  EventBase evb;
+  Listener l;
+  auto sock = AsyncSocket::newSocket(&evb);
+  ContainerJournal c(&log);
+  LegacyJournal legacy(&log);
+  sock->addObserver(&c);
+  sock->addLifecycleObserver(&legacy);
+  ConnectCb ccb;
+  sock->connect(&ccb, l.addr, 1000);
+  ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+  EXPECT_EQ(log, (V{"c:attached", "l:connected", "c:connected"}));
+  log.clear();
+  AsyncSocket::UniquePtr moved(new AsyncSocket(sock.get()));
+  EXPECT_EQ(sock->numObservers(), 0u);
+  EXPECT_EQ(moved->numObservers(), 1u);
+  EXPECT_EQ(log, (V{"c:moved"})) << "container observers move with the state";
+  sock->removeLifecycleObserver(&legacy);
+  log.clear();
+  moved.reset();
+  EXPECT_EQ(log, (V{"c:close", "c:destroyed"}));
+}
+
+} // namespace
+} // namespace zelko
+
+#include <linux/errqueue.h>
+
+namespace zelko {
+namespace {
+
+using ByteEvent = AsyncSocketObserverInterface::ByteEvent;
+
+struct ByteEventJournal : AsyncSocket::LegacyLifecycleObserver {
+  ByteEventJournal() : LegacyLifecycleObserver(Config{true, false}) {}
+  void onByteEvent(AsyncSocket*, const ByteEvent& ev) noexcept override { events.push_back(ev); }
+  void onByteEventsEnabled(AsyncSocket*) noexcept override { enabled = true; }
+  void onByteEventsUnavailable(AsyncSocket*, const AsyncSocketException& ex) noexcept override {
+    unavailable = ex.what();
+  }
+  bool has(ByteEvent::Type t, uint64_t offset) const {
+    for (auto& e : events) {
+      if (e.type == t && e.offset == offset) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::vector<ByteEvent> events;
+  bool enabled{false};
+  std::string unavailable;
+};
+
+TEST(AsyncSocketByteEvents, LoopbackReportsWrittenSentAndAcknowledged) {
+  EventBase evb;
+  Pair p(evb);
+  std::string first(500, 'a');
+  WriteCb w0;
+  p.sock->write(&w0, first.data(), first.size()); // before enabling: offsets continue from here
+  ByteEventJournal j;
+  p.sock->addLifecycleObserver(&j);
+  ASSERT_TRUE(j.enabled) << j.unavailable;
+  ReadCb rcb;
+  p.sock->setReadCB(&rcb); // keeps the descriptor watched, so the error queue is read
+  std::string payload(1000, 'b');
+  WriteCb w;
+  p.sock->write(&w, payload.data(), payload.size(),
+                WriteFlags::TX_TIMESTAMP | WriteFlags::ACK_TIMESTAMP | WriteFlags::WRITE_TIMESTAMP);
+  EXPECT_TRUE(j.has(ByteEvent::Type::Written, 1499));
+  std::string sink(1500, 0);
+  ASSERT_EQ(::recv(p.peer.toFd(), sink.data(), sink.size(), MSG_WAITALL), 1500);
+  ASSERT_TRUE(loopUntil(evb, [&] {
+    return j.has(ByteEvent::Type::Transmitted, 1499) && j.has(ByteEvent::Type::Acknowledged, 1499);
+  }, 5000)) << "events: " << j.events.size();
+  for (auto& e : j.events) {
+    if (e.type == ByteEvent::Type::Transmitted) {
+      EXPECT_TRUE(e.softwareTimestamp.has_value());
+    }
+  }
+  p.sock->setReadCB(nullptr);
+  p.sock->removeLifecycleObserver(&j);
+}
+
+TEST(AsyncSocketByteEvents, UnixSocketsCannotHaveThem) {
+  EventBase evb;
+  NetworkSocket fds[2];
+  ASSERT_EQ(netops::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto sock = AsyncSocket::newSocket(&evb, fds[0]);
+  ByteEventJournal j;
+  sock->addLifecycleObserver(&j);
+  EXPECT_FALSE(j.enabled);
+  EXPECT_NE(j.unavailable.find("failed to enable byte events: socket type not supported"), std::string::npos)
+      << j.unavailable;
+  sock->enableByteEvents(); // failed is final: nothing more
+  sock->removeLifecycleObserver(&j);
+  netops::close(fds[1]);
+}
+
+// Control messages as the kernel lays them out.
+struct Cmsg {
+  alignas(cmsghdr) unsigned char buf[CMSG_SPACE(sizeof(timespec) * 3)] = {};
+  const cmsghdr& get() const { return *reinterpret_cast<const cmsghdr*>(buf); }
+  static Cmsg serr(uint32_t type, uint32_t kernelOffset) {
+    Cmsg c;
+    auto* h = reinterpret_cast<cmsghdr*>(c.buf);
+    h->cmsg_level = SOL_IP;
+    h->cmsg_type = IP_RECVERR;
+    h->cmsg_len = CMSG_LEN(sizeof(sock_extended_err));
+    sock_extended_err e{};
+    e.ee_errno = ENOMSG;
+    e.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
+    e.ee_info = type;
+    e.ee_data = kernelOffset;
+    std::memcpy(CMSG_DATA(h), &e, sizeof(e));
+    return c;
+  }
+  static Cmsg stamps(timespec software) {
+    Cmsg c;
+    auto* h = reinterpret_cast<cmsghdr*>(c.buf);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SO_TIMESTAMPING;
+    h->cmsg_len = CMSG_LEN(sizeof(timespec) * 3);
+    timespec ts[3] = {software, {}, {}};
+    std::memcpy(CMSG_DATA(h), ts, sizeof(ts));
+    return c;
+  }
+};
+
+TEST(AsyncSocketByteEvents, KernelOffsetsMapToStreamOffsets) {
+  struct Case {
+    uint64_t enabledAt, rawWritten;
+    uint32_t kernelOffset, type;
+    bool stampsFirst;
+    uint64_t expected;
+    ByteEvent::Type expectedType;
+  } cases[] = {
+      {900, 2000, 149, 2, true, 1049, ByteEvent::Type::Acknowledged},
+      {900, 2000, 149, 0, false, 1049, ByteEvent::Type::Transmitted},
+      {0, (uint64_t(1) << 32) + 10, 0xFFFFFFFBu, 1, true, 0xFFFFFFFBu, ByteEvent::Type::Scheduled},
+  };
+  for (auto& c : cases) {
+    AsyncSocket::ByteEventHelper h;
+    h.byteEventsEnabled = true;
+    h.rawBytesWrittenWhenByteEventsEnabled = c.enabledAt;
+    auto serr = Cmsg::serr(c.type, c.kernelOffset);
+    auto stamps = Cmsg::stamps({1, 5});
+    auto first = h.processCmsg(c.stampsFirst ? stamps.get() : serr.get(), c.rawWritten);
+    EXPECT_FALSE(first.has_value());
+    auto ev = h.processCmsg(c.stampsFirst ? serr.get() : stamps.get(), c.rawWritten);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->offset, c.expected);
+    EXPECT_EQ(ev->type, c.expectedType);
+    EXPECT_EQ(ev->softwareTimestamp, std::chrono::nanoseconds(1000000005));
+    EXPECT_FALSE(ev->hardwareTimestamp.has_value()) << "a zero stamp is absent";
+  }
+  AsyncSocket::ByteEventHelper h;
+  h.byteEventsEnabled = true;
+  auto stamps = Cmsg::stamps({1, 0});
+  h.processCmsg(stamps.get(), 10);
+  try {
+    h.processCmsg(stamps.get(), 10);
+    ADD_FAILURE() << "two timestamp messages in a row were accepted";
+  } catch (const AsyncSocket::ByteEventHelper::Exception& e) {
+    EXPECT_STREQ(e.what(), "already have scmTs event");
+  }
+}
+
+} // namespace
+} // namespace zelko
