@@ -534,6 +534,33 @@ class WriteSizeSocket : public AsyncSSLSocket {
 
 } // namespace
 
+// Our client and server socket on the two ends of one loopback connection,
+// both handshakes started.
+struct LinkedPair {
+  RecordingClient crec;
+  RecordingClient srec;
+  AsyncSSLSocket::UniquePtr client;
+  AsyncSSLSocket::UniquePtr server;
+
+  LinkedPair(EventBase& evb, vesk::testing::LoopbackListener& listener,
+             std::shared_ptr<const SSLContext> serverCtx = serverContext(),
+             std::chrono::milliseconds serverTimeout = 5000ms,
+             const std::function<AsyncSSLSocket*(NetworkSocket)>& makeClient = nullptr) {
+    int cfd = vesk::testing::connectLoopback(listener.port());
+    ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) | O_NONBLOCK);
+    client.reset(makeClient ? makeClient(NetworkSocket::fromFd(cfd))
+                            : new AsyncSSLSocket(trustingClientContext(), &evb, NetworkSocket::fromFd(cfd),
+                                                 std::string("localhost")));
+    int sfd = acceptNonBlocking(listener);
+    server.reset(new AsyncSSLSocket(std::move(serverCtx), &evb, NetworkSocket::fromFd(sfd), true));
+    server->sslAccept(&srec, serverTimeout);
+    client->sslConn(&crec, 5000ms);
+  }
+  bool established(EventBase& evb) {
+    return runUntil(evb, [&] { return crec.finished() && srec.finished(); }) && crec.connected && srec.connected;
+  }
+};
+
 TEST(AsyncSSLSocket, SmallBuffersAreCombinedIntoLargerRecords) {
   EventBase evb;
   vesk::testing::LoopbackListener listener;
@@ -550,18 +577,14 @@ TEST(AsyncSSLSocket, SmallBuffersAreCombinedIntoLargerRecords) {
       {{10}, {10}},
   };
   for (const auto& c : cases) {
-    RecordingClient crec;
-    RecordingClient srec;
-    int cfd = vesk::testing::connectLoopback(listener.port());
-    ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) | O_NONBLOCK);
-    AsyncSSLSocket::UniquePtr client(
-        new WriteSizeSocket(clientCtx, &evb, NetworkSocket::fromFd(cfd), std::string("localhost")));
-    int sfd = acceptNonBlocking(listener);
-    AsyncSSLSocket::UniquePtr server(new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(sfd), true));
-    server->sslAccept(&srec, 5000ms);
-    client->sslConn(&crec, 5000ms);
-    ASSERT_TRUE(runUntil(evb, [&] { return crec.finished() && srec.finished(); }));
-    ASSERT_TRUE(crec.connected && srec.connected) << crec.error << srec.error;
+    LinkedPair pair(evb, listener, serverContext(), 5000ms, [&](NetworkSocket fd) {
+      return new WriteSizeSocket(clientCtx, &evb, fd, std::string("localhost"));
+    });
+    ASSERT_TRUE(pair.established(evb)) << pair.crec.error << pair.srec.error;
+    RecordingClient& crec = pair.crec;
+    RecordingClient& srec = pair.srec;
+    auto& client = pair.client;
+    auto& server = pair.server;
     server->setReadCB(&srec);
     std::string all;
     std::vector<std::string> parts;
@@ -584,18 +607,12 @@ TEST(AsyncSSLSocket, SmallBuffersAreCombinedIntoLargerRecords) {
 TEST(AsyncSSLSocket, LargeTransferBothWaysKeepsEveryByte) {
   EventBase evb;
   vesk::testing::LoopbackListener listener;
-  RecordingClient crec;
-  RecordingClient srec;
-  int cfd = vesk::testing::connectLoopback(listener.port());
-  ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) | O_NONBLOCK);
-  AsyncSSLSocket::UniquePtr client(
-      new AsyncSSLSocket(trustingClientContext(), &evb, NetworkSocket::fromFd(cfd), std::string("localhost")));
-  int sfd = acceptNonBlocking(listener);
-  AsyncSSLSocket::UniquePtr server(new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(sfd), true));
-  server->sslAccept(&srec, 5000ms);
-  client->sslConn(&crec, 5000ms);
-  ASSERT_TRUE(runUntil(evb, [&] { return crec.finished() && srec.finished(); }));
-  ASSERT_TRUE(crec.connected && srec.connected);
+  LinkedPair pair(evb, listener);
+  ASSERT_TRUE(pair.established(evb));
+  RecordingClient& crec = pair.crec;
+  RecordingClient& srec = pair.srec;
+  auto& client = pair.client;
+  auto& server = pair.server;
   std::string payload(6 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < payload.size(); ++i) {
     payload[i] = static_cast<char>((i * 131) >> 3);
@@ -756,18 +773,12 @@ TEST(AsyncSSLSocket, EndOfRecordMarksOnlyTheRecordWithTheFinalByte) {
   };
   for (const Case& c : {Case{true, {0, MSG_EOR}, {MSG_MORE, 0}}, Case{false, {MSG_EOR, MSG_EOR}, {MSG_MORE, 0}}}) {
     SCOPED_TRACE(c.tracking);
-    RecordingClient crec;
-    RecordingClient srec;
-    int cfd = vesk::testing::connectLoopback(listener.port());
-    ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) | O_NONBLOCK);
-    AsyncSSLSocket::UniquePtr client(
-        new AsyncSSLSocket(trustingClientContext(), &evb, NetworkSocket::fromFd(cfd), std::string("localhost")));
-    int sfd = acceptNonBlocking(listener);
-    AsyncSSLSocket::UniquePtr server(new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(sfd), true));
-    server->sslAccept(&srec, 5000ms);
-    client->sslConn(&crec, 5000ms);
-    ASSERT_TRUE(runUntil(evb, [&] { return crec.finished() && srec.finished(); }));
-    ASSERT_TRUE(crec.connected && srec.connected);
+    LinkedPair pair(evb, listener);
+    ASSERT_TRUE(pair.established(evb));
+    RecordingClient& crec = pair.crec;
+    RecordingClient& srec = pair.srec;
+    auto& client = pair.client;
+    auto& server = pair.server;
     auto recorder = std::make_shared<FlagRecorder>();
     client->setOverrideNetOpsDispatcher(recorder);
     client->setEorTracking(c.tracking);
@@ -805,16 +816,10 @@ TEST(AsyncSSLSocket, ParkedServerHandshakeResumesOnRestartOrReportsItsTimeout) {
     SSL_CTX_set_client_hello_cb(
         ctx->opensslContext(), [](SSL*, int*, void*) { return calls++ == 0 ? SSL_CLIENT_HELLO_RETRY : 1; },
         nullptr);
-    RecordingClient crec;
-    RecordingClient srec;
-    int cfd = vesk::testing::connectLoopback(listener.port());
-    ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) | O_NONBLOCK);
-    AsyncSSLSocket::UniquePtr client(
-        new AsyncSSLSocket(trustingClientContext(), &evb, NetworkSocket::fromFd(cfd), std::string("localhost")));
-    int sfd = acceptNonBlocking(listener);
-    AsyncSSLSocket::UniquePtr server(new AsyncSSLSocket(ctx, &evb, NetworkSocket::fromFd(sfd), true));
-    server->sslAccept(&srec, c.timeout);
-    client->sslConn(&crec, 5000ms);
+    LinkedPair pair(evb, listener, ctx, c.timeout);
+    RecordingClient& crec = pair.crec;
+    RecordingClient& srec = pair.srec;
+    auto& server = pair.server;
     ASSERT_TRUE(runUntil(evb, [&] { return server->getSSLState() == AsyncSSLSocket::ASYNC_WAIT; }));
     EXPECT_FALSE(server->good());
     runUntil(evb, [] { return false; }, c.restartAfter);
