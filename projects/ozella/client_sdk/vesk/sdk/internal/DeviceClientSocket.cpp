@@ -56,6 +56,14 @@ constexpr const char* kCertsRejected =
 
 constexpr std::chrono::seconds kFirstRetryDelay{1};
 
+// A literal loopback address: all of 127.0.0.0/8 (several simulated glasses
+// share one machine on 127.0.0.N) or ::1. Names are never trusted here.
+bool isLoopbackHost(const std::string& host) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
 tl::unexpected<ErrorT> error(ErrorCode code, std::string message) {
   return tl::unexpected(ErrorT{code, std::move(message)});
 }
@@ -180,7 +188,7 @@ tl::expected<void, DeviceClientSocket::Error> DeviceClientSocket::initialize() {
       return error(ErrorCode::TlsClientCertsError,
                    "Test Kandrel CA is enabled, but VESK_CLIENTSDK_TEST_KANDREL_CA_PEM is empty");
     }
-    if (s.host != "127.0.0.1" && s.host != "::1") {
+    if (!isLoopbackHost(s.host)) {
       return error(ErrorCode::TlsClientCertsError, "Test Kandrel CA is only allowed for loopback Kandrel hosts");
     }
     s.sslContext.load_verify_file(pem, ec);

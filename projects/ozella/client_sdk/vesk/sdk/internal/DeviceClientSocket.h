@@ -39,6 +39,9 @@ namespace vesk::sdk::internal {
 enum class ConnectionType : int {
   Plain = 0,
   Tls = 1,
+  // The second generation's names: the pairing port is plain, the secure one TLS.
+  Pairing = Plain,
+  Secure = Tls,
 };
 
 // 52742 for ConnectionType value 0, 52743 for every other value.

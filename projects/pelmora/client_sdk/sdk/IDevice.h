@@ -1,0 +1,41 @@
+// One connected pair of second-generation glasses. The device client hands
+// it out on connect; every operation sends a request through the client's
+// controller and blocks the calling thread until the request has completed
+// or failed (bounded by the request's own 20 s per attempt).
+//
+//   auto device = client->connect(target).value();
+//   auto info = device->info();      // tl::expected<vesk::sdk::DeviceInfo, Error>
+//   if (!info) fmt::print("{}\n", info.error());
+//
+// Operations are declared in a fixed order; further device operations take
+// their places after these as they are added.
+#pragma once
+
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include <projects/ozella/client_sdk/vesk/sdk/DeviceRecords.h>
+#include <projects/ozella/client_sdk/vesk/sdk/Error.h>
+
+namespace pelmora::sdk {
+
+class IDevice {
+ public:
+  template <typename T>
+  using Result = tl::expected<T, vesk::sdk::Error<vesk::sdk::ErrorCode>>;
+
+  virtual ~IDevice() = default;
+  // The connection's name in the client: the serial the glasses reported.
+  virtual std::string connectionId() const = 0;
+  // Asks the glasses for their identity. InternalError "Connection not
+  // found" once the device was disconnected.
+  virtual Result<vesk::sdk::DeviceInfo> info() = 0;
+  virtual Result<vesk::sdk::DeviceStatus> status() = 0;
+  // The serial, without asking the glasses.
+  virtual Result<std::string> serial() = 0;
+  // Not provided by this generation: success with an empty text.
+  virtual Result<std::string> factoryCalibrationJson() = 0;
+};
+
+} // namespace pelmora::sdk

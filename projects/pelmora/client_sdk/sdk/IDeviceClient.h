@@ -1,0 +1,60 @@
+// The entry point of the second-generation SDK. Create one client, apply the
+// settings, connect glasses through it and drop it at the end: its
+// destruction closes every connection (device objects kept afterwards then
+// fail with InternalError "Connection not found").
+//
+//   auto client = pelmora::sdk::IDeviceClient::create();
+//   client->setDeviceClientConfig(config);
+//   auto device = client->connect({.ip = "", .serial = "1WM0...", .use_ble = false});
+//   if (!device) fmt::print("{}\n", device.error());
+//
+// Blocking calls block only the calling thread and return only when the
+// operation beneath has completed or failed.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include <libraries/logging/Level.h>
+#include <projects/ozella/client_sdk/vesk/sdk/Error.h>
+#include <projects/pelmora/client_sdk/sdk/DeviceTarget.h>
+
+namespace pelmora::sdk {
+
+class IDevice;
+
+class IDeviceClient {
+ public:
+  template <typename T>
+  using Result = tl::expected<T, vesk::sdk::Error<vesk::sdk::ErrorCode>>;
+
+  static std::shared_ptr<IDeviceClient> create();
+
+  virtual ~IDeviceClient() = default;
+  // Opens a TLS control connection with the client certificate. An empty
+  // target finds the single reachable pair of glasses; the controller's
+  // error comes back unchanged.
+  virtual Result<std::shared_ptr<IDevice>> connect(const DeviceTarget& target) = 0;
+  // Closes the device's connection; an empty pointer or a gone connection is no error.
+  virtual void disconnect(const std::shared_ptr<IDevice>& device) = 0;
+  // Asks the glasses whether the connection still answers; false for an
+  // empty pointer and for a connection that is gone.
+  virtual bool isConnected(const std::shared_ptr<IDevice>& device) = 0;
+  virtual void disconnectAll() = 0;
+  virtual void setDeviceClientConfig(const DeviceClientConfig& settings) = 0;
+  // The BLE scanner installed at program start; OperationNotAllowed when
+  // there is none or the host cannot scan.
+  virtual Result<std::vector<std::string>> scanBleDevices(std::chrono::milliseconds scanTime,
+                                                          const std::vector<std::string>& serialFilter) = 0;
+  virtual std::vector<std::shared_ptr<IDevice>> activeConnections() const = 0;
+  virtual void setRecordingManagerTls(bool enabled) = 0;
+};
+
+// Sets the global level to Disabled and `level` on the SDK's channels.
+void setLogLevel(dovu::logging::Level level);
+
+} // namespace pelmora::sdk

@@ -1,0 +1,157 @@
+#include <projects/pelmora/client_sdk/sdk/internal/DeviceImpl.h>
+
+#include <projects/pelmora/client_sdk/sdk/DeviceController.h>
+#include <projects/pelmora/client_sdk/sdk/ProtobufConversion.h>
+#include <projects/pelmora/client_sdk/sdk/internal/Wait.h>
+
+#include <libraries/logging/Log.h>
+
+#include <sstream>
+
+DOVU_LOG_CHANNEL("VeskZov2SDK:Device");
+
+namespace pelmora::sdk::internal {
+namespace {
+
+using vesk::sdk::ErrorCode;
+
+bool isUsbInterface(pelmora_proto::StreamingInterface interface) {
+  return interface == pelmora_proto::USB_RNDIS || interface == pelmora_proto::USB_NCM;
+}
+
+bool carriesStreaming(const pelmora_proto::StartSessionRequest& request) {
+  // The retired streaming form still marks a streaming session when sent.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return request.has_http_streaming() || request.has_quenna_streaming() || request.has_webrtc_streaming();
+#pragma GCC diagnostic pop
+}
+
+bool brokenUsbLink(const vesk::sdk::Error<ErrorCode>& error) {
+  return error.code == ErrorCode::ConnectionLost || error.code == ErrorCode::InternalError;
+}
+
+} // namespace
+
+DeviceImpl::DeviceImpl(std::string connectionId, std::shared_ptr<DeviceController> controller,
+                       std::shared_ptr<pelmora::RecordingClientWrapper> recordingClient)
+    : connectionId_(std::move(connectionId)),
+      controller_(std::move(controller)),
+      recordingClient_(std::move(recordingClient)) {
+  DOVU_CHECK(controller_ != nullptr, "Device controller must be valid");
+  serial_ = connectionId_;
+  DOVU_LOGT("Device");
+}
+
+DeviceImpl::~DeviceImpl() {
+  DOVU_LOGT("~Device");
+}
+
+std::string DeviceImpl::connectionId() const {
+  return connectionId_;
+}
+
+IDevice::Result<vesk::sdk::DeviceInfo> DeviceImpl::info() {
+  return vesk::sdk::internal::wait(requestHmdVersion(connectionId_), kWaitFigure);
+}
+
+IDevice::Result<vesk::sdk::DeviceStatus> DeviceImpl::status() {
+  return vesk::sdk::internal::wait(requestHmdStatus(connectionId_), kWaitFigure);
+}
+
+IDevice::Result<std::string> DeviceImpl::serial() {
+  return serial_.value_or(std::string());
+}
+
+IDevice::Result<std::string> DeviceImpl::factoryCalibrationJson() {
+  DOVU_LOGW("Did not implement");
+  return std::string();
+}
+
+zelko::SemiFuture<IDevice::Result<vesk::sdk::DeviceInfo>> DeviceImpl::requestHmdVersion(
+    const std::string& connectionId) {
+  DOVU_LOGD("requestHmdVersion");
+  return controller_->sendRequest(connectionId, pelmora_proto::HMD_VERSION, std::string(), &toDeviceInfo, kAttempts);
+}
+
+zelko::SemiFuture<IDevice::Result<vesk::sdk::DeviceStatus>> DeviceImpl::requestHmdStatus(
+    const std::string& connectionId) {
+  DOVU_LOGD("requestHmdStatus");
+  return controller_->sendRequest(connectionId, pelmora_proto::HMD_STATUS, std::string(), &toDeviceStatus,
+                                  kAttempts);
+}
+
+zelko::SemiFuture<IDevice::Result<pelmora_proto::SessionStateResponse>> DeviceImpl::requestRecordingState(
+    const std::string& connectionId, int attempts) {
+  DOVU_LOGD("requestRecordingState");
+  return controller_->sendRequest(connectionId, pelmora_proto::GET_SESSION_STATE, std::string(),
+                                  &vesk::sdk::internal::identity<pelmora_proto::SessionStateResponse>, attempts);
+}
+
+void DeviceImpl::setPreValidatedTdmCountryCode(std::string countryCode) {
+  preValidatedTdmCountryCode_ = std::move(countryCode);
+}
+
+bool DeviceImpl::usbStreamingStop() const {
+  // Without a kept configuration nothing tells the link apart: treat it as
+  // the one that may break.
+  return !streamingInterface_ || isUsbInterface(*streamingInterface_);
+}
+
+zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStartSession(
+    std::string connectionId, pelmora_proto::StartSessionRequest request) {
+  DOVU_LOGD("RequestStartSession");
+  // Holds the device (and through it the controller) until the exchange ends,
+  // also when the caller stopped waiting.
+  auto self = shared_from_this();
+  bool usbStreaming = carriesStreaming(request) && isUsbInterface(request.streaming_interface());
+  std::string body = request.SerializePartialAsString();
+  auto sent = co_await controller_->sendRequest(connectionId, pelmora_proto::START_SESSION, std::move(body),
+                                                usbStreaming ? 1 : kAttempts);
+  if (sent) {
+    co_return sent;
+  }
+  if (!usbStreaming || !brokenUsbLink(sent.error())) {
+    co_return sent;
+  }
+  DOVU_LOGD("Ignoring broken promise error for USB streaming, waiting for reconnection");
+  co_await zelko::futures::sleep(std::chrono::seconds(2));
+  co_return co_await controller_->co_reconnect(connectionId);
+}
+
+zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStopSession(std::string connectionId,
+                                                                           pelmora_proto::StopSessionRequest request) {
+  DOVU_LOGD("requestStopSession");
+  auto self = shared_from_this();
+  bool usbStreaming = usbStreamingStop();
+  std::string body = request.SerializePartialAsString();
+  auto sent = co_await controller_->sendRequest(connectionId, pelmora_proto::STOP_SESSION, std::move(body),
+                                                usbStreaming ? 1 : kAttempts);
+  if (sent || !usbStreaming || !brokenUsbLink(sent.error())) {
+    co_return sent;
+  }
+  DOVU_LOGD("Ignoring broken promise error for USB streaming, waiting for reconnection");
+  auto reconnected = co_await controller_->reconnect(connectionId);
+  if (!reconnected) {
+    co_return reconnected;
+  }
+  auto state = co_await requestRecordingState(connectionId, kAttempts);
+  if (!state) {
+    co_return tl::unexpected(std::move(state.error()));
+  }
+  if (state->session_state() == pelmora_proto::SESSION_STATE_STOPPED_BY_REQUEST) {
+    co_return Result<void>{};
+  }
+  std::ostringstream number;
+  number << static_cast<int>(state->session_state());
+  co_return tl::unexpected(vesk::sdk::Error<ErrorCode>{
+      ErrorCode::InternalError, fmt::format("Failed to stop session. Current state: {} ", number.str())});
+}
+
+zelko::SemiFuture<IDevice::Result<void>> DeviceImpl::requestStopSession(const std::string& connectionId) {
+  pelmora_proto::StopSessionRequest request;
+  request.set_source(pelmora_proto::SDK);
+  return co_requestStopSession(connectionId, std::move(request)).semi();
+}
+
+} // namespace pelmora::sdk::internal

@@ -1,0 +1,81 @@
+// The device object of one connection: it names its connection by id and
+// sends each operation through the shared device controller. Made only by
+// the controller's connect road.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <projects/pelmora/client_sdk/sdk/IDevice.h>
+#include <projects/pelmora/proto/Schema.h>
+#include <zelko/coro/Task.h>
+#include <zelko/futures/Future.h>
+
+namespace pelmora {
+class RecordingClientWrapper;
+} // namespace pelmora
+namespace vesk::sdk::internal {
+class Factory;
+} // namespace vesk::sdk::internal
+
+namespace pelmora::sdk {
+class DeviceController;
+} // namespace pelmora::sdk
+
+namespace pelmora::sdk::internal {
+
+class DeviceImpl : public IDevice, public std::enable_shared_from_this<DeviceImpl> {
+ public:
+  using Error = vesk::sdk::Error<vesk::sdk::ErrorCode>;
+
+  // Attempts of every request unless an operation says otherwise.
+  static constexpr int kAttempts = 3;
+  // The figure handed to the blocking wait (it never cuts a request short).
+  static constexpr std::chrono::seconds kWaitFigure{20};
+
+  ~DeviceImpl() override;
+
+  std::string connectionId() const override;
+  Result<vesk::sdk::DeviceInfo> info() override;
+  Result<vesk::sdk::DeviceStatus> status() override;
+  Result<std::string> serial() override;
+  Result<std::string> factoryCalibrationJson() override;
+
+  zelko::SemiFuture<Result<vesk::sdk::DeviceInfo>> requestHmdVersion(const std::string& connectionId);
+  zelko::SemiFuture<Result<vesk::sdk::DeviceStatus>> requestHmdStatus(const std::string& connectionId);
+  zelko::SemiFuture<Result<pelmora_proto::SessionStateResponse>> requestRecordingState(
+      const std::string& connectionId, int attempts);
+  void setPreValidatedTdmCountryCode(std::string countryCode);
+
+  // Session exchange. A streaming session over the USB network is sent with
+  // one attempt; when its link breaks (ConnectionLost or InternalError) the
+  // connection is re-established, and a stop is then confirmed by the
+  // glasses' session state (5, stopped by request).
+  zelko::coro::Task<Result<void>> co_requestStartSession(std::string connectionId,
+                                                         pelmora_proto::StartSessionRequest request);
+  zelko::coro::Task<Result<void>> co_requestStopSession(std::string connectionId,
+                                                        pelmora_proto::StopSessionRequest request);
+  // A stop with source SDK.
+  zelko::SemiFuture<Result<void>> requestStopSession(const std::string& connectionId);
+
+ protected:
+  friend class vesk::sdk::internal::Factory;
+  DeviceImpl(std::string connectionId, std::shared_ptr<DeviceController> controller,
+             std::shared_ptr<pelmora::RecordingClientWrapper> recordingClient);
+
+ private:
+  bool usbStreamingStop() const;
+
+  std::optional<std::string> serial_;
+  std::string connectionId_;
+  std::shared_ptr<DeviceController> controller_;
+  std::shared_ptr<pelmora::RecordingClientWrapper> recordingClient_;
+  // Interface of the kept streaming configuration (HTTP or WebRTC, the one
+  // set last); none while no streaming configuration is kept.
+  std::optional<pelmora_proto::StreamingInterface> streamingInterface_;
+  bool ntpSync_ = false;
+  std::string preValidatedTdmCountryCode_;
+};
+
+} // namespace pelmora::sdk::internal

@@ -1,0 +1,571 @@
+// The device client, controller and device object against the simulated
+// glasses (a Python program speaking the control protocol on 127.a.b.c:52742
+// plain and :52743 TLS with a server certificate from a test CA and client
+// certificates required).
+#include <projects/pelmora/client_sdk/sdk/DeviceController.h>
+#include <projects/pelmora/client_sdk/sdk/IDevice.h>
+#include <projects/pelmora/client_sdk/sdk/IDeviceClient.h>
+#include <projects/pelmora/client_sdk/sdk/internal/DeviceClientImpl.h>
+#include <projects/pelmora/client_sdk/sdk/internal/DeviceImpl.h>
+#include <projects/pelmora/client_sdk/sdk/internal/Wait.h>
+
+#include <projects/ozella/client_sdk/vesk/sdk/internal/IOUtils.h>
+#include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
+
+#include <testing/adb/FakeAdbServer.h>
+#include <testing/glasses/SimulatedGlasses.h>
+#include <testing/logging/CaptureSink.h>
+#include <testing/sdk/Command.h>
+#include <testing/sdk/TempHome.h>
+#include <testing/tls/TestPki.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace pelmora::sdk {
+namespace {
+
+using vesk::sdk::ErrorCode;
+using vesk::sdk::internal::TlsClientCertHelper;
+using vesk::testing::SimulatedGlasses;
+using vesk::testing::TestPki;
+using namespace std::chrono_literals;
+
+// The test CA reaches the device socket through its environment, as it does
+// for `./dev.sh run --simulated`; nothing of it is built in.
+class DeviceClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new TestPki();
+    ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
+    ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki_->caCert().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  // Glasses that trust the client certificate this host made for `serial`.
+  static std::unique_ptr<SimulatedGlasses> glasses(const std::string& serial, std::vector<std::string> faults = {}) {
+    EXPECT_TRUE(TlsClientCertHelper::generateClientCert(serial));
+    auto clientCert = TlsClientCertHelper::getClientCertPath(serial).string() + TlsClientCertHelper::kClientCert;
+    auto options = tlsOptions(serial);
+    options.clientCas = {clientCert};
+    options.faults = std::move(faults);
+    return std::make_unique<SimulatedGlasses>(options);
+  }
+
+  static SimulatedGlasses::Options tlsOptions(const std::string& serial) {
+    SimulatedGlasses::Options options;
+    options.serial = serial;
+    options.cert = pki_->serverCert();
+    options.key = pki_->serverKey();
+    return options;
+  }
+
+  static std::shared_ptr<IDevice> connect(IDeviceClient& client, const DeviceTarget& target) {
+    auto device = client.connect(target);
+    EXPECT_TRUE(device) << (device ? "" : vesk::sdk::toString(device.error()));
+    return device ? *device : nullptr;
+  }
+
+  static TestPki* pki_;
+};
+
+TestPki* DeviceClientTest::pki_ = nullptr;
+
+TEST_F(DeviceClientTest, ConnectByAddressAndSerialGoesStraightToTlsAndReadsRecords) {
+  auto sim = glasses("SIMTLS01");
+  auto client = IDeviceClient::create();
+  auto device = connect(*client, {sim->address(), "SIMTLS01", false});
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->connectionId(), "SIMTLS01");
+  EXPECT_EQ(device->serial().value(), "SIMTLS01");
+
+  auto info = device->info();
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->serial, "SIMTLS01");
+  EXPECT_EQ(info->model, "Zov2 Simulated");
+  EXPECT_EQ(info->time, 1765000000000u);
+  auto status = device->status();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->battery_level, 87u);
+  EXPECT_EQ(status->country_code, "US");
+  EXPECT_EQ(status->device_state, vesk::sdk::DeviceState::Ready);
+
+  // Nothing went to the plain port, and every request was an envelope of version 1.
+  for (const auto& r : sim->requests()) {
+    EXPECT_TRUE(r.tls) << r.method;
+    EXPECT_EQ(r.version, 1u);
+  }
+  EXPECT_EQ(sim->requests().front().method, "HMD_VERSION");
+}
+
+TEST_F(DeviceClientTest, ConnectByAddressAloneLearnsTheSerialOnThePlainPortFirst) {
+  auto sim = glasses("SIMADDR1");
+  auto client = IDeviceClient::create();
+  auto device = connect(*client, {sim->address(), "", false});
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->connectionId(), "SIMADDR1");
+  EXPECT_TRUE(device->status());
+
+  auto requests = sim->requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].tls);
+  EXPECT_EQ(requests[0].port, 52742);
+  EXPECT_EQ(requests[0].method, "HMD_VERSION");
+  EXPECT_TRUE(requests[1].tls);
+  EXPECT_EQ(requests[1].port, 52743);
+  // The lookup's entry keyed by the address is gone again.
+  auto active = client->activeConnections();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0]->connectionId(), "SIMADDR1");
+}
+
+TEST_F(DeviceClientTest, CapturedProbeDecodesWithProtocAsVersionOneMethodAndSeqZero) {
+  auto sim = glasses("SIMPROBE");
+  auto client = IDeviceClient::create();
+  ASSERT_TRUE(connect(*client, {sim->address(), "SIMPROBE", false}));
+  auto probe = sim->requests().front();
+
+  std::string dir = std::filesystem::temp_directory_path() / ("probe_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir + "/probe.bin", std::ios::binary) << probe.raw;
+  }
+  std::string protoDir = std::string(VESK_TEST_SOURCE_DIR) + "/projects/pelmora/proto";
+  auto decoded = vesk::testing::runCommand("protoc --decode=pelmora_proto.Request -I '" + protoDir +
+                                           "' vesk_pelmora.proto < '" + dir + "/probe.bin'");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.output, "version: 1\nmethod: HMD_VERSION\nseq: 0\n");
+}
+
+struct FaultCase {
+  const char* name;
+  const char* fault;
+  int count; // -1: every request
+  bool ok;
+  ErrorCode code;
+  const char* message; // prefix
+};
+
+TEST_F(DeviceClientTest, ReplyFaultsYieldTheirErrorsAndNeverSuccess) {
+  auto sim = glasses("SIMFAULT");
+  auto client = IDeviceClient::create();
+  auto device = connect(*client, {sim->address(), "SIMFAULT", false});
+  ASSERT_TRUE(device);
+  const FaultCase cases[] = {
+      {"details", "fail-details:820::not ready yet", -1, false, ErrorCode(820), "not ready yet"},
+      {"deep sleep", "fail-details:3:204:sleeping", -1, false, ErrorCode(204), "sleeping"},
+      {"other code_v2", "fail-details:3:5:battery", -1, false, ErrorCode(3), "battery"},
+      {"no body", "fail-nobody", -1, false, ErrorCode::UnknownError, "Unknown response error."},
+      {"unknown code", "unknown-code:7", -1, false, ErrorCode::InternalError, "Unknown response code 7"},
+      {"truncated", "truncated", -1, false, ErrorCode::InternalError, "Failed to parse response from device ("},
+      {"undecodable body", "garbage-body", -1, false, ErrorCode::InternalError, "Failed to parse response body (3"},
+      // A reply of no bytes is a success without a body on the wire.
+      {"empty", "empty", -1, true, ErrorCode::UnknownError, ""},
+      // One dropped connection: the socket's next attempt answers.
+      {"close once", "close", 1, true, ErrorCode::UnknownError, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->clear();
+    sim->fault("HMD_STATUS", c.fault, c.count);
+    auto status = device->status();
+    if (c.ok) {
+      EXPECT_TRUE(status) << status.error().message;
+      continue;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().code, c.code);
+    EXPECT_EQ(status.error().message.rfind(c.message, 0), 0u) << status.error().message;
+  }
+  sim->clear();
+  // The connection survived every fault.
+  EXPECT_TRUE(device->info());
+}
+
+TEST_F(DeviceClientTest, GlassesThatCloseEveryRequestGiveTheTransportsError) {
+  auto sim = glasses("SIMCLOSE");
+  auto client = IDeviceClient::create();
+  auto device = connect(*client, {sim->address(), "SIMCLOSE", false});
+  ASSERT_TRUE(device);
+  sim->fault("HMD_STATUS", "close");
+  auto status = device->status();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().code == ErrorCode::ConnectionLost || status.error().code == ErrorCode::InternalError)
+      << vesk::sdk::toString(status.error());
+}
+
+TEST_F(DeviceClientTest, SilentGlassesTimeOutTheRequestNotTheWait) {
+  auto sim = glasses("SIMSILNT");
+  auto client = std::make_shared<internal::DeviceClientImpl>();
+  auto device = connect(*client, {sim->address(), "SIMSILNT", false});
+  ASSERT_TRUE(device);
+  sim->fault("HMD_STATUS", "silent");
+  auto& controller = *client->controller();
+  auto transport = controller.getTransport("SIMSILNT");
+  ASSERT_TRUE(transport);
+  auto start = std::chrono::steady_clock::now();
+  auto reply = vesk::sdk::internal::wait(
+      controller.sendRequestImpl(*transport, pelmora_proto::HMD_STATUS, std::string(), 1, 300ms), 0s);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, ErrorCode::InternalError);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST_F(DeviceClientTest, SecondConnectionToTheSameSerialReplacesTheFirst) {
+  auto sim = glasses("SIMTWICE");
+  auto client = IDeviceClient::create();
+  auto first = connect(*client, {sim->address(), "SIMTWICE", false});
+  auto second = connect(*client, {sim->address(), "SIMTWICE", false});
+  ASSERT_TRUE(first && second);
+  auto active = client->activeConnections();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0], second);
+  // Requests name the connection id, so the older object reaches the new transport.
+  EXPECT_TRUE(first->info());
+  EXPECT_TRUE(second->info());
+}
+
+TEST_F(DeviceClientTest, DisconnectedDeviceFailsAtOnceWithConnectionNotFound) {
+  auto sim = glasses("SIMGONE1");
+  auto client = IDeviceClient::create();
+  auto device = connect(*client, {sim->address(), "SIMGONE1", false});
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(client->isConnected(device));
+  EXPECT_FALSE(client->isConnected(nullptr));
+  client->disconnect(nullptr);
+  client->disconnect(device);
+  client->disconnect(device); // gone already: no error
+  EXPECT_FALSE(client->isConnected(device));
+  EXPECT_TRUE(client->activeConnections().empty());
+  auto info = device->info();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().code, ErrorCode::InternalError);
+  EXPECT_EQ(info.error().message, "Connection not found");
+  EXPECT_EQ(device->serial().value(), "SIMGONE1");
+}
+
+TEST_F(DeviceClientTest, DestroyedClientLeavesHeldDevicesWithConnectionNotFound) {
+  auto sim = glasses("SIMGONE2");
+  std::shared_ptr<IDevice> device;
+  {
+    auto client = IDeviceClient::create();
+    device = connect(*client, {sim->address(), "SIMGONE2", false});
+    ASSERT_TRUE(device);
+  }
+  auto status = device->status();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "Connection not found");
+}
+
+TEST_F(DeviceClientTest, DisconnectDuringARunningRequestDoesNotFreeItsTransport) {
+  auto sim = glasses("SIMSHARE");
+  auto client = IDeviceClient::create();
+  auto device = connect(*client, {sim->address(), "SIMSHARE", false});
+  ASSERT_TRUE(device);
+  sim->fault("HMD_STATUS", "delay:400", 1);
+  std::thread disconnecter([&] {
+    std::this_thread::sleep_for(150ms);
+    client->disconnect(device);
+  });
+  auto status = device->status();
+  disconnecter.join();
+  // The request kept its transport: it ends with the force-closed socket's
+  // error, or with the answer of the socket's own next attempt; either way
+  // nothing was freed under it (the address sanitizer build watches that).
+  if (!status) {
+    EXPECT_TRUE(status.error().code == ErrorCode::ConnectionLost || status.error().code == ErrorCode::InternalError)
+        << vesk::sdk::toString(status.error());
+  }
+  EXPECT_TRUE(client->activeConnections().empty());
+  EXPECT_EQ(device->info().error().message, "Connection not found");
+}
+
+TEST_F(DeviceClientTest, RequestsRacingDisconnectsAndReconnectsEndCleanly) {
+  auto sim = glasses("SIMSTRES");
+  auto client = IDeviceClient::create();
+  auto device = connect(*client, {sim->address(), "SIMSTRES", false});
+  ASSERT_TRUE(device);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        auto status = device->status();
+        if (status) {
+          answered.fetch_add(1);
+        } else {
+          EXPECT_TRUE(status.error().code == ErrorCode::ConnectionLost ||
+                      status.error().code == ErrorCode::InternalError)
+              << vesk::sdk::toString(status.error());
+        }
+      }
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    client->disconnect(device);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client->connect({sim->address(), "SIMSTRES", false}));
+    std::this_thread::sleep_for(80ms);
+  }
+  stop = true;
+  for (auto& t : callers) {
+    t.join();
+  }
+  EXPECT_GT(answered.load(), 0);
+}
+
+TEST_F(DeviceClientTest, SerialsThatAreNotOnePathComponentAreRefusedBeforeAnyFileUse) {
+  const char* serials[] = {"../escape", "a/b", "..", "a\\b", "bad\nline"};
+  for (const char* serial : serials) {
+    SCOPED_TRACE(serial);
+    // The glasses report the serial; the client learns it over the plain port.
+    SimulatedGlasses sim(tlsOptions(serial));
+    auto client = IDeviceClient::create();
+    auto device = client->connect({sim.address(), "", false});
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().code, ErrorCode::BadArgument);
+    EXPECT_EQ(device.error().message, "Invalid device serial: not a single path component");
+    EXPECT_TRUE(client->activeConnections().empty());
+    for (const auto& r : sim.requests()) {
+      EXPECT_FALSE(r.tls);
+    }
+  }
+  // Nothing was made outside the certificate directory.
+  auto base = vesk::sdk::internal::IOUtils::localDataPath();
+  EXPECT_FALSE(std::filesystem::exists(base / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(base.parent_path() / "escape"));
+}
+
+TEST_F(DeviceClientTest, SessionStopIsConfirmedByTheGlasses) {
+  auto sim = glasses("SIMSESS1");
+  auto client = std::make_shared<internal::DeviceClientImpl>();
+  auto device = connect(*client, {sim->address(), "SIMSESS1", false});
+  ASSERT_TRUE(device);
+  auto* impl = dynamic_cast<internal::DeviceImpl*>(device.get());
+  ASSERT_NE(impl, nullptr);
+
+  pelmora_proto::StartSessionRequest start;
+  start.mutable_recording()->mutable_metadata();
+  start.set_source(pelmora_proto::SDK);
+  auto started = vesk::sdk::internal::wait(impl->co_requestStartSession("SIMSESS1", start).semi(), 20s);
+  ASSERT_TRUE(started) << started.error().message;
+  auto state = vesk::sdk::internal::wait(impl->requestRecordingState("SIMSESS1", 3), 20s);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->session_state(), pelmora_proto::SESSION_STATE_STARTED_BY_REQUEST);
+
+  auto stopped = vesk::sdk::internal::wait(impl->requestStopSession("SIMSESS1"), 20s);
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  state = vesk::sdk::internal::wait(impl->requestRecordingState("SIMSESS1", 3), 20s);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->session_state(), pelmora_proto::SESSION_STATE_STOPPED_BY_REQUEST);
+
+  // A device error on the stop comes back unchanged, without reconnecting.
+  sim->fault("STOP_SESSION", "fail-details:815::not streaming", 1);
+  stopped = vesk::sdk::internal::wait(impl->requestStopSession("SIMSESS1"), 20s);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, ErrorCode::FailedToStopStreaming);
+  EXPECT_EQ(stopped.error().message, "not streaming");
+  EXPECT_EQ(client->activeConnections().size(), 1u);
+
+  // The stop is sent once: a request sent with a single attempt.
+  int stops = 0;
+  for (const auto& r : sim->requests()) {
+    stops += r.method == "STOP_SESSION" ? 1 : 0;
+  }
+  EXPECT_EQ(stops, 2);
+}
+
+// Glasses behind the fake ADB server: the glasses listen on free ports of
+// 127.0.0.1 and the server's forwards relay the device ports there.
+class AdbRoadTest : public DeviceClientTest {
+ protected:
+  void SetUp() override {
+    EXPECT_TRUE(TlsClientCertHelper::generateClientCert("SIMUSB01"));
+    auto options = tlsOptions("SIMUSB01");
+    options.clientCas = {TlsClientCertHelper::getClientCertPath("SIMUSB01").string() +
+                         TlsClientCertHelper::kClientCert};
+    options.address = "127.0.0.1";
+    options.plainPort = 0;
+    options.tlsPort = 0;
+    sim_ = std::make_unique<SimulatedGlasses>(options);
+    adb_ = std::make_unique<vesk::testing::FakeAdbServer>(
+        R"({"devices": {"SIMUSB01": {"state": "device", "targets": {"52743": )" + std::to_string(sim_->tlsPort()) +
+        ", \"52742\": " + std::to_string(sim_->plainPort()) + "}}}}");
+    env_ = std::make_unique<vesk::testing::AdbServerPort>(adb_->port());
+    client_ = std::make_shared<internal::DeviceClientImpl>();
+    DeviceClientConfig config;
+    config.adb_path = "/bin/true"; // the fake server needs no starting
+    client_->setDeviceClientConfig(config);
+  }
+
+  std::vector<std::string> adbRequestsFor(const std::string& serial) {
+    std::vector<std::string> out;
+    for (const auto& r : adb_->requests()) {
+      if (r.rfind("host-serial:" + serial + ":", 0) == 0) {
+        out.push_back(r.substr(13 + serial.size()));
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<SimulatedGlasses> sim_;
+  std::unique_ptr<vesk::testing::FakeAdbServer> adb_;
+  std::unique_ptr<vesk::testing::AdbServerPort> env_;
+  std::shared_ptr<internal::DeviceClientImpl> client_;
+};
+
+TEST_F(AdbRoadTest, ConnectBySerialGoesThroughAFreshForward) {
+  auto device = connect(*client_, {"", "SIMUSB01", false});
+  ASSERT_TRUE(device);
+  auto info = device->info();
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->serial, "SIMUSB01");
+  EXPECT_TRUE(device->status());
+  EXPECT_TRUE(sim_->requests().front().tls);
+  // Every earlier forward of the glasses goes before the new one is made.
+  auto requests = adbRequestsFor("SIMUSB01");
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0], "get-state");
+  EXPECT_EQ(requests[1], "killforward-all");
+  EXPECT_EQ(requests[2], "forward:tcp:0;tcp:52743");
+
+  auto cleaned = vesk::sdk::internal::wait(client_->co_disconnectAndCleanup("SIMUSB01").semi(), 20s);
+  EXPECT_TRUE(cleaned);
+  EXPECT_TRUE(client_->activeConnections().empty());
+  EXPECT_EQ(adbRequestsFor("SIMUSB01").back(), "killforward-all");
+}
+
+TEST_F(AdbRoadTest, UnknownSerialFailsWithTheAdbError) {
+  auto device = client_->connect({"", "NOSUCH01", false});
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().code, ErrorCode::Adb);
+  EXPECT_NE(device.error().message.find("NOSUCH01"), std::string::npos) << device.error().message;
+  // No forward was touched for it.
+  for (const auto& r : adbRequestsFor("NOSUCH01")) {
+    EXPECT_EQ(r, "get-state");
+  }
+}
+
+TEST_F(AdbRoadTest, BrokenUsbStopReconnectsAndAsksTheGlassesForTheState) {
+  auto device = connect(*client_, {"", "SIMUSB01", false});
+  ASSERT_TRUE(device);
+  auto* impl = dynamic_cast<internal::DeviceImpl*>(device.get());
+  ASSERT_NE(impl, nullptr);
+  struct Case {
+    const char* name;
+    const char* stateBefore; // the glasses' session state when the link breaks
+    bool ok;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"stopped", "5", true, ""},
+      // The message keeps its trailing blank.
+      {"still running", "1", false, "Failed to stop session. Current state: 1 "},
+      {"never started", "0", false, "Failed to stop session. Current state: 0 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->set("session_state", c.stateBefore);
+    sim_->fault("STOP_SESSION", "close", 1);
+    auto stopped = vesk::sdk::internal::wait(impl->requestStopSession("SIMUSB01"), 20s);
+    EXPECT_EQ(stopped.has_value(), c.ok);
+    if (!stopped) {
+      EXPECT_EQ(stopped.error().code, ErrorCode::InternalError);
+      EXPECT_EQ(stopped.error().message, c.message);
+    }
+    // The old object reaches the re-made connection.
+    EXPECT_TRUE(device->status());
+  }
+}
+
+TEST_F(DeviceClientTest, EmptyTargetWithNothingInReachFailsWithNoDevicesFound) {
+  auto client = IDeviceClient::create();
+  auto start = std::chrono::steady_clock::now();
+  auto device = client->connect({});
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().code, ErrorCode(-4));
+  EXPECT_EQ(device.error().message, "No devices found. Check USB connection and USB networking.");
+  // Six more attempts, 500 ms apart.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(DeviceClientTest, BleRoadNeedsAFactoryAndASerial) {
+  struct Case {
+    const char* name;
+    DeviceTarget target;
+    bool controllerFactory;
+    bool globalFactory;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no factory", {"", "SER", true}, false, false, ErrorCode::OperationNotAllowed,
+       "BLE transport is not supported in this build/configuration"},
+      {"address but no serial", {"127.0.0.1", "", true}, false, true, ErrorCode::OperationNotAllowed,
+       "BLE connect requires a device serial"},
+      {"global factory", {"", "SER", true}, false, true, ErrorCode::AuthenticationFailure, "global"},
+      {"own factory wins", {"", "SER", true}, true, true, ErrorCode::BadArgument, "own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::setGlobalBleTransportFactory(
+        c.globalFactory ? BleTransportFactory([](const std::string&, bool secondary) {
+          EXPECT_TRUE(secondary);
+          return tl::expected<std::unique_ptr<DeviceControlTransport>, DeviceControlTransport::Error>(
+              tl::unexpected(DeviceControlTransport::Error{ErrorCode::AuthenticationFailure, "global"}));
+        })
+                        : BleTransportFactory());
+    auto client = std::make_shared<internal::DeviceClientImpl>();
+    if (c.controllerFactory) {
+      client->controller()->setBleTransportFactory([](const std::string&, bool) {
+        return tl::expected<std::unique_ptr<DeviceControlTransport>, DeviceControlTransport::Error>(
+            tl::unexpected(DeviceControlTransport::Error{ErrorCode::BadArgument, "own"}));
+      });
+    }
+    auto device = client->connect(c.target);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().code, c.code);
+    EXPECT_EQ(device.error().message, c.message);
+  }
+  internal::setGlobalBleTransportFactory({});
+}
+
+TEST_F(DeviceClientTest, BleScanWithoutScannerOrAdapterIsNotAllowed) {
+  auto client = IDeviceClient::create();
+  internal::setGlobalBleSerialScanner({});
+  auto start = std::chrono::steady_clock::now();
+  auto none = client->scanBleDevices(5s, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "BLE scanning is not supported in this build/configuration");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  internal::setGlobalBleSerialScanner([](std::chrono::milliseconds, const std::vector<std::string>&) {
+    return std::optional<std::vector<std::string>>();
+  });
+  auto off = client->scanBleDevices(10ms, {});
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().code, ErrorCode::OperationNotAllowed);
+  EXPECT_EQ(off.error().message,
+            "Bluetooth is unavailable on this host (adapter missing, Bluetooth off, or permission denied)");
+
+  internal::setGlobalBleSerialScanner([](std::chrono::milliseconds, const std::vector<std::string>& filter) {
+    return std::optional<std::vector<std::string>>(filter);
+  });
+  auto seen = client->scanBleDevices(10ms, {"B", "A"});
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"B", "A"}));
+  internal::setGlobalBleSerialScanner({});
+}
+
+} // namespace
+} // namespace pelmora::sdk

@@ -1,0 +1,418 @@
+#!/usr/bin/python3
+"""Plays one pair of second-generation glasses on a loopback address.
+
+The control ports speak the glasses' protocol: frames of a 4-byte big-endian
+length and a serialized pelmora_proto.Request in, a serialized
+pelmora_proto.Response {seq, code, body} out. The plain port (52742) answers
+only what the glasses answer before pairing (HMD_VERSION); the TLS port
+(52743) answers every known method and, with --client-ca, requires a client
+certificate that chains to one of the trusted certificates.
+
+State (serial, identity, battery, session state, ...) starts from the
+options and lives in <state-dir>/state.json, so a restarted pair keeps it.
+Every request is appended to the request log (default
+<state-dir>/requests.log) as one JSON line: port, tls, method (name or
+number), seq, version, the body and the whole request in hex.
+
+Faults are switched per method ("*" for all) from the command line
+(--fault METHOD=KIND, for every request) or at run time by lines on standard input:
+
+  fault METHOD KIND [COUNT]   next COUNT requests of METHOD (all when absent);
+                              KIND may hold blanks (in a failure text)
+  clear                       no faults
+  set KEY VALUE               change a state value (JSON value)
+
+Each input line is acknowledged with "ACK <n>" (n counting from 1). KINDs:
+
+  fail-details[:CODE[:CODE_V2[:TEXT]]]  FAIL with ErrorDetails (default
+                                        code 9, no code_v2, "simulated failure")
+  fail-nobody                           FAIL without a body
+  unknown-code[:N]                      a reply whose code is N (default 7),
+                                        a number the schema does not define
+  truncated                             reply bytes cut inside a field
+  empty                                 a reply frame of length 0
+  garbage-body                          SUCCESS whose body is not valid wire data
+  silent                                no reply; the connection stays open
+  delay:MS                              the normal answer, MS milliseconds late
+  close                                 close the connection without a reply
+
+Prints "READY <address> <plain-port> <tls-port>" once listening, or
+"BIND FAILED <reason>" and exits 3 when the address is taken.
+
+Methods are answered by functions registered with @method(NAME); a later
+feature adds its methods the same way, reading and changing `state`.
+"""
+import argparse
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fake_glasses import frame, read_exactly  # noqa: E402
+
+MAX_FRAME = 1_000_000
+
+HANDLERS = {}
+PLAIN_METHODS = set()
+
+
+def method(name, plain=False):
+    """Registers the answer to one method: f(glasses, request_body) ->
+    (code, body bytes). `plain` also answers it on the pairing port."""
+
+    def register(f):
+        HANDLERS[name] = f
+        if plain:
+            PLAIN_METHODS.add(name)
+        return f
+
+    return register
+
+
+def load_proto(proto_dir):
+    os.environ.setdefault("PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION", "python")
+    sys.path.insert(0, proto_dir)
+    global pb
+    import vesk_pelmora_pb2 as pb  # noqa: E402
+
+
+@method("HMD_VERSION", plain=True)
+def hmd_version(glasses, body):
+    s = glasses.state
+    reply = pb.HmdVersionResponse()
+    reply.board = "sim"
+    reply.bootloader = "sim-boot-1"
+    reply.brand = "Vesk"
+    reply.device = "zov2"
+    reply.display = s["build"]
+    reply.host = "build-host"
+    reply.id = s["build"]
+    reply.manufacturer = "Vesk"
+    reply.model = s["model"]
+    reply.product = "zov2"
+    reply.serial = s["serial"]
+    reply.time = s["time"]
+    reply.type = "user"
+    reply.user = "builder"
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("HMD_STATUS")
+def hmd_status(glasses, body):
+    s = glasses.state
+    reply = pb.HmdStatusResponse()
+    reply.battery_level = s["battery_level"]
+    reply.charger_connected = s["charging"]
+    reply.charging = s["charging"]
+    reply.wifi_enabled = s["wifi_enabled"]
+    reply.wifi_configured = bool(s["wifi_ssid"])
+    reply.wifi_connected = bool(s["wifi_ssid"])
+    reply.wifi_ip_address = s["wifi_ip_address"]
+    reply.wifi_device_name = s["serial"]
+    reply.wifi_ssid = s["wifi_ssid"]
+    reply.wifi_country_code = s["country_code"]
+    reply.developer_mode = True
+    reply.adb_enabled = True
+    reply.skin_temp_celsius = 31.5
+    reply.device_state = pb.READY
+    reply.default_recording_profile = "profile9"
+    reply.is_recording_allowed = True
+    reply.device_mode = pb.RESEARCH
+    reply.nux_completed = True
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("GET_SESSION_STATE")
+def get_session_state(glasses, body):
+    reply = pb.SessionStateResponse()
+    reply.session_state = glasses.state["session_state"]
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("START_SESSION")
+def start_session(glasses, body):
+    pb.StartSessionRequest().ParseFromString(body)
+    glasses.update(session_state=pb.SESSION_STATE_STARTED_BY_REQUEST)
+    return pb.SUCCESS, b""
+
+
+@method("STOP_SESSION")
+def stop_session(glasses, body):
+    pb.StopSessionRequest().ParseFromString(body)
+    glasses.update(session_state=pb.SESSION_STATE_STOPPED_BY_REQUEST)
+    return pb.SUCCESS, b""
+
+
+def error_details(code, text, code_v2=None):
+    details = pb.ErrorDetails()
+    details.code = code
+    details.debug_details = text
+    if code_v2 is not None:
+        details.code_v2 = code_v2
+    return details.SerializeToString()
+
+
+def varint(n):
+    out = b""
+    n &= (1 << 64) - 1
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([byte | 0x80])
+        else:
+            return out + bytes([byte])
+
+
+class Glasses:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()  # guards state, faults and the log
+        os.makedirs(args.state_dir, exist_ok=True)
+        self.state_file = os.path.join(args.state_dir, "state.json")
+        self.log_file = args.log or os.path.join(args.state_dir, "requests.log")
+        self.state = {
+            "serial": args.serial,
+            "model": "Zov2 Simulated",
+            "build": "sim-1.0",
+            "time": 1765000000000,
+            "battery_level": 87,
+            "charging": False,
+            "wifi_enabled": True,
+            "wifi_ssid": "",
+            "wifi_ip_address": "",
+            "country_code": "US",
+            "session_state": 0,
+        }
+        if os.path.exists(self.state_file):
+            with open(self.state_file) as f:
+                self.state.update(json.load(f))
+        self.state["serial"] = args.serial or self.state["serial"]
+        self.save()
+        self.faults = {}  # method name or "*" -> [kind, remaining or None]
+        for spec in args.fault or []:
+            name, _, kind = spec.partition("=")
+            self.faults[name] = [kind, None]
+
+    def save(self):
+        tmp = self.state_file + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(self.state, f)
+        os.replace(tmp, self.state_file)
+
+    def update(self, **values):
+        with self.lock:
+            self.state.update(values)
+            self.save()
+
+    def take_fault(self, name):
+        with self.lock:
+            for key in (name, "*"):
+                fault = self.faults.get(key)
+                if fault is None:
+                    continue
+                kind, remaining = fault
+                if remaining is not None:
+                    if remaining <= 1:
+                        del self.faults[key]
+                    else:
+                        fault[1] = remaining - 1
+                return kind
+        return None
+
+    def log(self, port, tls, request, raw):
+        entry = {
+            "port": port,
+            "tls": tls,
+            "method": method_name(request.method),
+            "seq": request.seq,
+            "version": request.version,
+            "body": request.body.hex(),
+            "raw": raw.hex(),
+        }
+        with self.lock, open(self.log_file, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def control(self, line):
+        words = line.split()
+        if not words:
+            return
+        if words[0] == "fault" and len(words) >= 3:
+            count = None
+            if len(words) > 3 and words[-1].isdigit():
+                count = int(words.pop())
+            with self.lock:
+                self.faults[words[1]] = [" ".join(words[2:]), count]
+        elif words[0] == "clear":
+            with self.lock:
+                self.faults.clear()
+        elif words[0] == "set" and len(words) >= 3:
+            value = line.split(None, 2)[2]
+            self.update(**{words[1]: json.loads(value)})
+
+    def serve(self, conn, port, tls):
+        try:
+            if tls is not None:
+                conn = tls.wrap_socket(conn, server_side=True)
+            while True:
+                header = read_exactly(conn, 4)
+                if header is None:
+                    return
+                (length,) = struct.unpack(">I", header)
+                if length > MAX_FRAME - 4:
+                    return
+                raw = read_exactly(conn, length)
+                if raw is None:
+                    return
+                if not self.answer(conn, port, tls is not None, raw):
+                    return
+        except (OSError, ssl.SSLError, ValueError) as e:
+            print("CONNECTION ENDED %s" % e, flush=True)
+        finally:
+            conn.close()
+
+    def answer(self, conn, port, tls, raw):
+        """Replies to one request; False ends the connection."""
+        request = pb.Request()
+        request.ParseFromString(raw)
+        self.log(port, tls, request, raw)
+        name = method_name(request.method)
+        fault = self.take_fault(name)
+        if fault is not None and fault.startswith("delay:"):
+            time.sleep(int(fault[len("delay:"):]) / 1000.0)
+        elif fault is not None:
+            return self.fail(conn, request, fault)
+        handler = HANDLERS.get(name)
+        if handler is None:
+            code, body = pb.FAIL, error_details(pb.UNSUPPORTED_METHOD, "Unsupported method %s" % name)
+        elif not tls and name not in PLAIN_METHODS:
+            code, body = pb.FAIL, error_details(pb.AUTHENTICATION_FAILURE, "%s needs the secure port" % name)
+        else:
+            code, body = handler(self, request.body)
+        reply = pb.Response()
+        reply.seq = request.seq
+        reply.code = code
+        if body or code != pb.SUCCESS:
+            reply.body = body
+        conn.sendall(frame(reply.SerializeToString()))
+        return True
+
+    def fail(self, conn, request, fault):
+        kind, _, arg = fault.partition(":")
+        reply = pb.Response()
+        reply.seq = request.seq
+        if kind == "fail-details":
+            parts = arg.split(":", 2) if arg else []
+            code = int(parts[0]) if len(parts) > 0 and parts[0] else pb.INTERNAL_ERROR
+            code_v2 = int(parts[1]) if len(parts) > 1 and parts[1] else None
+            text = parts[2] if len(parts) > 2 else "simulated failure"
+            reply.code = pb.FAIL
+            reply.body = error_details(code, text, code_v2)
+            payload = reply.SerializeToString()
+        elif kind == "fail-nobody":
+            reply.code = pb.FAIL
+            payload = reply.SerializeToString()
+        elif kind == "unknown-code":
+            # Written by hand: the schema's enumeration cannot hold the number.
+            payload = reply.SerializeToString() + b"\x10" + varint(int(arg) if arg else 7)
+        elif kind == "truncated":
+            reply.code = pb.SUCCESS
+            reply.body = b"0123456789abcdef"
+            payload = reply.SerializeToString()[:-5]
+        elif kind == "empty":
+            payload = b""
+        elif kind == "garbage-body":
+            reply.code = pb.SUCCESS
+            reply.body = b"\xff\xff\xff"
+            payload = reply.SerializeToString()
+        elif kind == "silent":
+            return True
+        elif kind == "close":
+            return False
+        else:
+            raise ValueError("unknown fault %s" % fault)
+        conn.sendall(frame(payload))
+        return True
+
+
+def method_name(number):
+    try:
+        return pb.Method.Name(number)
+    except ValueError:
+        return str(number)
+
+
+def listen(address, port):
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((address, port))
+    listener.listen(64)
+    return listener
+
+
+def accept_loop(glasses, listener, tls):
+    port = listener.getsockname()[1]
+    while True:
+        conn, _ = listener.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=glasses.serve, args=(conn, port, tls), daemon=True).start()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--plain-port", type=int, default=52742)
+    parser.add_argument("--tls-port", type=int, default=52743)
+    parser.add_argument("--cert", help="server certificate (PEM) issued by the test CA")
+    parser.add_argument("--key", help="its private key")
+    parser.add_argument("--client-ca", action="append", help="trusted client certificate(s); repeatable")
+    parser.add_argument("--serial", default="")
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--proto-dir", required=True, help="directory of the generated *_pb2.py")
+    parser.add_argument("--log", help="request log (default <state-dir>/requests.log)")
+    parser.add_argument("--fault", action="append", help="METHOD=KIND")
+    args = parser.parse_args()
+    load_proto(args.proto_dir)
+    if not args.serial and not os.path.exists(os.path.join(args.state_dir, "state.json")):
+        parser.error("--serial is needed for new state")
+
+    tls = None
+    if args.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.minimum_version = ssl.TLSVersion.TLSv1_2
+        tls.load_cert_chain(args.cert, args.key)
+        if args.client_ca:
+            tls.verify_mode = ssl.CERT_REQUIRED
+            for ca in args.client_ca:
+                tls.load_verify_locations(ca)
+
+    glasses = Glasses(args)
+    try:
+        plain = listen(args.address, args.plain_port)
+        secure = listen(args.address, args.tls_port) if tls is not None else None
+    except OSError as e:
+        print("BIND FAILED %s" % e, flush=True)
+        return 3
+    threading.Thread(target=accept_loop, args=(glasses, plain, None), daemon=True).start()
+    if secure is not None:
+        threading.Thread(target=accept_loop, args=(glasses, secure, tls), daemon=True).start()
+    print("READY %s %d %d" % (args.address, plain.getsockname()[1],
+                              secure.getsockname()[1] if secure is not None else 0), flush=True)
+
+    acks = 0
+    for line in sys.stdin:
+        glasses.control(line.strip())
+        acks += 1
+        print("ACK %d" % acks, flush=True)
+    # Standard input closed: keep serving until killed.
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
