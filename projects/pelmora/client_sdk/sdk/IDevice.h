@@ -17,6 +17,11 @@
 
 #include <projects/ozella/client_sdk/vesk/sdk/DeviceRecords.h>
 #include <projects/ozella/client_sdk/vesk/sdk/Error.h>
+#include <projects/pelmora/client_sdk/sdk/DeviceRecords.h>
+
+namespace pelmora_proto {
+class WifiHotspotStatusResponse;
+} // namespace pelmora_proto
 
 namespace pelmora::sdk {
 
@@ -36,6 +41,22 @@ class IDevice {
   virtual Result<std::string> serial() = 0;
   // Not provided by this generation: success with an empty text.
   virtual Result<std::string> factoryCalibrationJson() = 0;
+
+  // Wi-Fi as a station. The glasses answering WifiNoInternet to a connect or
+  // keep-on is success: hotspots and private networks have no internet.
+  // With authentication NONE an empty password is sent, whatever is passed;
+  // the user name is sent only for EAP (and unknown, which means EAP).
+  virtual Result<void> connectWifi(const std::string& ssid, const std::string& password,
+                                   WifiAuthentication authentication, bool hidden, const std::string& userName,
+                                   bool disableOtherNetworks, bool skipInternetCheck) = 0;
+  virtual Result<WifiStatus> wifiStatus() = 0;
+  virtual Result<void> forgetWifi(const std::string& ssid) = 0;
+  virtual Result<void> keepWifiOn(bool keepConnected) = 0;
+  virtual Result<WifiScanResult> scanWifi() = 0;
+  // The glasses' own hotspot: on or off with the given band and bandwidth.
+  virtual Result<void> enableWifiHotspot(const WifiHotspotConfig& config) = 0;
+  // The reply as the glasses sent it, passphrase included.
+  virtual Result<pelmora_proto::WifiHotspotStatusResponse> wifiHotspotStatus() = 0;
 };
 
 } // namespace pelmora::sdk

@@ -42,11 +42,31 @@ class DeviceImpl : public IDevice, public std::enable_shared_from_this<DeviceImp
   Result<std::string> serial() override;
   Result<std::string> factoryCalibrationJson() override;
 
+  // Wi-Fi and hotspot (DeviceWifi.cpp).
+  Result<void> connectWifi(const std::string& ssid, const std::string& password, WifiAuthentication authentication,
+                           bool hidden, const std::string& userName, bool disableOtherNetworks,
+                           bool skipInternetCheck) override;
+  Result<WifiStatus> wifiStatus() override;
+  Result<void> forgetWifi(const std::string& ssid) override;
+  Result<void> keepWifiOn(bool keepConnected) override;
+  Result<WifiScanResult> scanWifi() override;
+  Result<void> enableWifiHotspot(const WifiHotspotConfig& config) override;
+  Result<pelmora_proto::WifiHotspotStatusResponse> wifiHotspotStatus() override;
+
   zelko::SemiFuture<Result<vesk::sdk::DeviceInfo>> requestHmdVersion(const std::string& connectionId);
   zelko::SemiFuture<Result<vesk::sdk::DeviceStatus>> requestHmdStatus(const std::string& connectionId);
   zelko::SemiFuture<Result<pelmora_proto::SessionStateResponse>> requestRecordingState(
       const std::string& connectionId, int attempts);
   void setPreValidatedTdmCountryCode(std::string countryCode);
+
+  zelko::SemiFuture<Result<void>> requestWifiConnect(const std::string& connectionId, const std::string& ssid,
+                                                     const std::string& password, WifiAuthentication authentication,
+                                                     bool hidden, const std::string& userName,
+                                                     bool disableOtherNetworks, bool skipInternetCheck);
+  zelko::SemiFuture<Result<WifiStatus>> requestWifiStatus(const std::string& connectionId);
+  zelko::SemiFuture<Result<void>> requestWifiForget(const std::string& connectionId, const std::string& ssid);
+  zelko::SemiFuture<Result<void>> requestWifiKeepOn(const std::string& connectionId, bool keepConnected);
+  zelko::SemiFuture<Result<WifiScanResult>> requestWifiScan(const std::string& connectionId);
 
   // Session exchange. A streaming session over the USB network is sent with
   // one attempt; when its link breaks (ConnectionLost or InternalError) the
