@@ -127,24 +127,107 @@ def hmd_status(glasses, body):
     return pb.SUCCESS, reply.SerializeToString()
 
 
+# Sessions: one at a time. A start records ("recording": name, metadata
+# JSON text) and/or streams ("streaming": interface, profile, start time);
+# an HTTP stream needs certificates installed under the name it gives.
+ACTIVE_STATES = (1, 2, 3, 14)
+
+
+def session_profile(config):
+    if config.HasField("custom_profile"):
+        return config.custom_profile.name or "custom"
+    return config.profile_name
+
+
 @method("GET_SESSION_STATE")
 def get_session_state(glasses, body):
+    s = glasses.state
     reply = pb.SessionStateResponse()
-    reply.session_state = glasses.state["session_state"]
+    reply.session_state = s["session_state"]
+    if s["session_state"] in ACTIVE_STATES:
+        if s.get("recording"):
+            reply.current_recording.name = s["recording"]["name"]
+            reply.current_recording.metadata = s["recording"]["metadata"]
+        if s.get("streaming"):
+            info = reply.current_http_streaming_info
+            info.streaming_interface = s["streaming"]["interface"]
+            info.profile_name = s["streaming"]["profile"]
+            info.start_time_ms = s["streaming"]["start_time_ms"]
     return pb.SUCCESS, reply.SerializeToString()
 
 
 @method("START_SESSION")
 def start_session(glasses, body):
-    pb.StartSessionRequest().ParseFromString(body)
-    glasses.update(session_state=pb.SESSION_STATE_STARTED_BY_REQUEST)
+    request = pb.StartSessionRequest()
+    request.ParseFromString(body)
+    s = glasses.state
+    now = int(time.time())
+    values = {"session_state": pb.SESSION_STATE_STARTED_BY_REQUEST, "recording": None, "streaming": None,
+              "last_subghz": None}
+    if request.HasField("http_streaming"):
+        name = request.http_streaming.streaming_certs
+        if name not in s["streaming_certs"]:
+            return pb.FAIL, error_details(pb.FAILED_TO_START_STREAMING, "No streaming certs named %r" % name)
+    streaming = request.HasField("http_streaming") or request.HasField("webrtc_streaming")
+    if streaming:
+        config = request.http_streaming if request.HasField("http_streaming") else request.webrtc_streaming
+        values["streaming"] = {"interface": request.streaming_interface, "profile": session_profile(config),
+                               "start_time_ms": now * 1000}
+    if request.HasField("recording"):
+        profile = session_profile(request.recording)
+        count = s["recordings_made"] + 1
+        values["recordings_made"] = count
+        values["recording"] = {
+            "name": "rec-%s-%04d" % (s["serial"], count),
+            "metadata": json.dumps({"recording": {"start_time": now, "profile_name": profile}}),
+        }
+    if request.HasField("subghz_config"):
+        values["last_subghz"] = request.subghz_config.SerializeToString().hex()
+    glasses.update(**values)
     return pb.SUCCESS, b""
 
 
 @method("STOP_SESSION")
 def stop_session(glasses, body):
     pb.StopSessionRequest().ParseFromString(body)
-    glasses.update(session_state=pb.SESSION_STATE_STOPPED_BY_REQUEST)
+    glasses.update(session_state=pb.SESSION_STATE_STOPPED_BY_REQUEST, recording=None, streaming=None)
+    return pb.SUCCESS, b""
+
+
+@method("STOP_RECORDING")
+def stop_recording(glasses, body):
+    s = glasses.state
+    if s["session_state"] not in ACTIVE_STATES or not s.get("recording"):
+        return pb.FAIL, error_details(pb.NO_RECORDING_IN_PROGRESS, "No recording in progress")
+    glasses.update(session_state=pb.SESSION_STATE_STOPPED_BY_REQUEST, recording=None, streaming=None)
+    return pb.SUCCESS, b""
+
+
+@method("GET_RECORDING_DATA_QUALITY_STATS")
+def data_quality_stats(glasses, body):
+    reply = pb.GetRecordingDataQualityStatsResponse()
+    reply.data_quality_stats = json.dumps({"dropped_frames": 0, "recordings": glasses.state["recordings_made"]})
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+# Streaming certificates: sets by name; the glasses keep the publisher
+# certificate and the key (checked to be PEM), never hand them back.
+@method("INSTALL_STREAMING_CERTS")
+def install_streaming_certs(glasses, body):
+    request = pb.InstallStreamingCertsRequest()
+    request.ParseFromString(body)
+    certs = request.streaming_certs
+    if b"-----BEGIN CERTIFICATE-----" not in certs.node_cert or b"PRIVATE KEY-----" not in certs.node_private_key:
+        return pb.FAIL, error_details(pb.STREAMING_CERTS_INSTALL_FAILED, "Not a PEM certificate and key")
+    installed = dict(glasses.state["streaming_certs"])
+    installed[request.name] = {"root_ca": bool(certs.root_ca), "key_password": certs.HasField("key_password")}
+    glasses.update(streaming_certs=installed)
+    return pb.SUCCESS, b""
+
+
+@method("UNINSTALL_STREAMING_CERTS")
+def uninstall_streaming_certs(glasses, body):
+    glasses.update(streaming_certs={})
     return pb.SUCCESS, b""
 
 
@@ -298,6 +381,11 @@ class Glasses:
             "wifi_ip_address": "",
             "country_code": "US",
             "session_state": 0,
+            "recording": None,
+            "streaming": None,
+            "recordings_made": 0,
+            "streaming_certs": {},
+            "last_subghz": None,
             "wifi_mac": "02:00:5e:10:00:01",
             "wifi_in_reach": [
                 {"ssid": "Lab", "auth": [3], "signal": -48},

@@ -147,7 +147,10 @@ IDevice::Result<void> DeviceImpl::enableWifiHotspot(const WifiHotspotConfig& con
                                         config.band, &pelmora_proto::WifiBand_IsValid,
                                         [&](auto v) { request.set_band(v); });
   // Deprecated but required by the schema; the glasses choose the country.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   request.set_country_code(std::string());
+#pragma GCC diagnostic pop
   setEnumField<pelmora_proto::WifiChannelBandwidth>(
       request, pelmora_proto::WifiHotspotEnabledSetRequest::kBandwidthFieldNumber, config.bandwidth,
       &pelmora_proto::WifiChannelBandwidth_IsValid, [&](auto v) { request.set_bandwidth(v); });

@@ -461,6 +461,10 @@ TEST_F(AdbRoadTest, BrokenUsbStopReconnectsAndAsksTheGlassesForTheState) {
   ASSERT_TRUE(device);
   auto* impl = dynamic_cast<internal::DeviceImpl*>(device.get());
   ASSERT_NE(impl, nullptr);
+  // The kept streaming configuration tells the stop that it streams over USB.
+  HttpStreamingConfig usb;
+  usb.streaming_interface = pelmora_proto::USB_NCM;
+  impl->setHttpStreamingConfig(usb);
   struct Case {
     const char* name;
     const char* stateBefore; // the glasses' session state when the link breaks
