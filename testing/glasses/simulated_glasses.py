@@ -53,7 +53,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_glasses import frame, read_exactly  # noqa: E402
+from fake_glasses import frame, read_exactly, server_context  # noqa: E402
 
 MAX_FRAME = 1_000_000
 
@@ -592,15 +592,7 @@ def main():
     if not args.serial and not os.path.exists(os.path.join(args.state_dir, "state.json")):
         parser.error("--serial is needed for new state")
 
-    tls = None
-    if args.cert:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.minimum_version = ssl.TLSVersion.TLSv1_2
-        tls.load_cert_chain(args.cert, args.key)
-        if args.client_ca:
-            tls.verify_mode = ssl.CERT_REQUIRED
-            for ca in args.client_ca:
-                tls.load_verify_locations(ca)
+    tls = server_context(args.cert, args.key, args.client_ca or [])
 
     glasses = Glasses(args)
     try:

@@ -9,6 +9,7 @@
 #include <projects/pelmora/client_sdk/sdk/internal/DeviceImpl.h>
 #include <projects/pelmora/client_sdk/sdk/internal/Wait.h>
 
+#include <projects/ozella/client_sdk/vesk/sdk/internal/Executor.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/IOUtils.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
 
@@ -77,6 +78,15 @@ class DeviceClientTest : public ::testing::Test {
 };
 
 TestPki* DeviceClientTest::pki_ = nullptr;
+
+// The SDK executor's threads hold OpenSSL's per-thread state; joining them
+// before the program ends lets OpenSSL free it, so the leak checker sees
+// only what the SDK itself leaves behind.
+class JoinSdkExecutor : public ::testing::Environment {
+ public:
+  void TearDown() override { vesk::sdk::internal::Executor::shutdown(); }
+};
+const auto* const kJoinSdkExecutor = ::testing::AddGlobalTestEnvironment(new JoinSdkExecutor);
 
 TEST_F(DeviceClientTest, ConnectByAddressAndSerialGoesStraightToTlsAndReadsRecords) {
   auto sim = glasses("SIMTLS01");
