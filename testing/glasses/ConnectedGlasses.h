@@ -43,7 +43,9 @@ inline TestPki& sharedTestPki() {
 }
 
 struct ConnectedGlasses {
-  explicit ConnectedGlasses(const std::string& serial, std::vector<std::string> faults = {}) {
+  // Options of glasses with the test CA's server certificate that trust the
+  // client certificate this host makes for `serial`.
+  static SimulatedGlasses::Options trustingOptions(const std::string& serial) {
     auto& pki = sharedTestPki();
     using vesk::sdk::internal::TlsClientCertHelper;
     if (!TlsClientCertHelper::generateClientCert(serial)) {
@@ -54,6 +56,11 @@ struct ConnectedGlasses {
     options.cert = pki.serverCert();
     options.key = pki.serverKey();
     options.clientCas = {TlsClientCertHelper::getClientCertPath(serial).string() + TlsClientCertHelper::kClientCert};
+    return options;
+  }
+
+  explicit ConnectedGlasses(const std::string& serial, std::vector<std::string> faults = {}) {
+    auto options = trustingOptions(serial);
     options.faults = std::move(faults);
     glasses = std::make_unique<SimulatedGlasses>(options);
     client = pelmora::sdk::IDeviceClient::create();

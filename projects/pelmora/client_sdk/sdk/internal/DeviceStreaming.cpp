@@ -70,6 +70,19 @@ zelko::SemiFuture<IDevice::Result<void>> ready(T&& error) {
   return zelko::makeSemiFuture(IDevice::Result<void>(std::forward<T>(error)));
 }
 
+// The last step of both streaming starts: the validated sub-GHz part when
+// the configuration asks for one, then the start itself.
+zelko::SemiFuture<IDevice::Result<void>> startWithSubGhz(DeviceImpl& device, const std::string& connectionId,
+                                                         const std::optional<TimeDomainMappingConfig>& tdm,
+                                                         pelmora_proto::StartSessionRequest request) {
+  if (tdm) {
+    if (auto attached = device.attachValidatedSubGhzConfig(connectionId, *tdm, "streaming", request); !attached) {
+      return ready(std::move(attached));
+    }
+  }
+  return device.co_requestStartSession(connectionId, std::move(request)).semi();
+}
+
 } // namespace
 
 void DeviceImpl::setHttpStreamingConfig(const HttpStreamingConfig& config) {
@@ -213,14 +226,7 @@ zelko::SemiFuture<IDevice::Result<void>> DeviceImpl::requestStartStreamingSessio
   setStreamingInterface(request, config.streaming_interface);
   setHotspot(request, config.wifi_hotspot_band, config.wifi_hotspot_bandwidth);
   request.set_keep_streaming_on_disconnection(config.keep_streaming_on_disconnection);
-  if (config.time_domain_mapping_config) {
-    auto attached =
-        attachValidatedSubGhzConfig(connectionId, *config.time_domain_mapping_config, "streaming", request);
-    if (!attached) {
-      return ready(std::move(attached));
-    }
-  }
-  return co_requestStartSession(connectionId, std::move(request)).semi();
+  return startWithSubGhz(*this, connectionId, config.time_domain_mapping_config, std::move(request));
 }
 
 zelko::SemiFuture<IDevice::Result<void>> DeviceImpl::requestStartWebRtcStreamingSession(
@@ -270,14 +276,7 @@ zelko::SemiFuture<IDevice::Result<void>> DeviceImpl::requestStartWebRtcStreaming
       return ready(std::move(attached));
     }
   }
-  if (config.time_domain_mapping_config) {
-    auto attached =
-        attachValidatedSubGhzConfig(connectionId, *config.time_domain_mapping_config, "streaming", request);
-    if (!attached) {
-      return ready(std::move(attached));
-    }
-  }
-  return co_requestStartSession(connectionId, std::move(request)).semi();
+  return startWithSubGhz(*this, connectionId, config.time_domain_mapping_config, std::move(request));
 }
 
 zelko::SemiFuture<IDevice::Result<void>> DeviceImpl::requestInstallStreamingCerts(const std::string& connectionId,

@@ -241,14 +241,7 @@ TEST(SessionState, StartTimesThatAreNotFiniteNonNegativeSecondsAreLeftOut) {
 class UsbSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& pki = vesk::testing::sharedTestPki();
-    using vesk::sdk::internal::TlsClientCertHelper;
-    ASSERT_TRUE(TlsClientCertHelper::generateClientCert("SIMUSBS1"));
-    vesk::testing::SimulatedGlasses::Options options;
-    options.serial = "SIMUSBS1";
-    options.cert = pki.serverCert();
-    options.key = pki.serverKey();
-    options.clientCas = {TlsClientCertHelper::getClientCertPath("SIMUSBS1").string() + TlsClientCertHelper::kClientCert};
+    auto options = ConnectedGlasses::trustingOptions("SIMUSBS1");
     options.address = "127.0.0.1";
     options.plainPort = 0;
     options.tlsPort = 0;
