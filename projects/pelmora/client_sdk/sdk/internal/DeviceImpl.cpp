@@ -127,16 +127,8 @@ zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStartSession(
   }
   // The lost reply may have been a refusal: only the glasses' own state
   // tells that the session runs.
-  auto state = co_await requestRecordingState(connectionId, kAttempts);
-  if (!state) {
-    co_return tl::unexpected(std::move(state.error()));
-  }
-  if (state->session_state() == pelmora_proto::SESSION_STATE_STARTED_BY_REQUEST) {
-    co_return Result<void>{};
-  }
-  co_return tl::unexpected(vesk::sdk::Error<ErrorCode>{
-      ErrorCode::FailedToStartStreaming,
-      fmt::format("Failed to start session. Current state: {} ", static_cast<int>(state->session_state()))});
+  co_return co_await co_confirmSessionState(std::move(connectionId), pelmora_proto::SESSION_STATE_STARTED_BY_REQUEST,
+                                            ErrorCode::FailedToStartStreaming, "start");
 }
 
 zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStopSession(std::string connectionId,
@@ -155,16 +147,23 @@ zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStopSession(std::
   if (!reconnected) {
     co_return reconnected;
   }
+  co_return co_await co_confirmSessionState(std::move(connectionId), pelmora_proto::SESSION_STATE_STOPPED_BY_REQUEST,
+                                            ErrorCode::InternalError, "stop");
+}
+
+zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_confirmSessionState(std::string connectionId,
+                                                                            pelmora_proto::SessionState expected,
+                                                                            ErrorCode failure, const char* verb) {
   auto state = co_await requestRecordingState(connectionId, kAttempts);
   if (!state) {
     co_return tl::unexpected(std::move(state.error()));
   }
-  if (state->session_state() == pelmora_proto::SESSION_STATE_STOPPED_BY_REQUEST) {
+  if (state->session_state() == expected) {
     co_return Result<void>{};
   }
   co_return tl::unexpected(vesk::sdk::Error<ErrorCode>{
-      ErrorCode::InternalError,
-      fmt::format("Failed to stop session. Current state: {} ", static_cast<int>(state->session_state()))});
+      failure,
+      fmt::format("Failed to {} session. Current state: {} ", verb, static_cast<int>(state->session_state()))});
 }
 
 zelko::SemiFuture<IDevice::Result<void>> DeviceImpl::requestStopSession(const std::string& connectionId) {

@@ -129,6 +129,11 @@ class DeviceImpl : public IDevice, public std::enable_shared_from_this<DeviceImp
 
  private:
   bool usbStreamingStop() const;
+  // After a reconnect: success when the glasses report `expected`, else
+  // `failure` "Failed to <verb> session. Current state: N ".
+  zelko::coro::Task<Result<void>> co_confirmSessionState(std::string connectionId,
+                                                         pelmora_proto::SessionState expected,
+                                                         vesk::sdk::ErrorCode failure, const char* verb);
 
   std::optional<std::string> serial_;
   std::string connectionId_;
