@@ -244,10 +244,26 @@ TEST(DeviceStreaming, WebRtcStartCarriesRoomServersAndOptionallyTheRecording) {
   ASSERT_FALSE(noRecording);
   EXPECT_EQ(noRecording.error().code, ErrorCode::FailedToStartRecording);
 
-  ASSERT_TRUE(sim.device->startStreaming(false));
+  config.auth_token = "token-secret";
+  sim.device->setWebRtcStreamingConfig(config);
+  auto& sink = dovu::logging::testing::CaptureSink::instance();
+  auto previous = dovu::logging::globalLogLevel();
+  dovu::logging::setGlobalLogLevel(dovu::logging::Level::Trace);
+  sink.begin();
+  auto started = sim.device->startStreaming(false);
+  sink.end();
+  dovu::logging::setGlobalLogLevel(previous);
+  ASSERT_TRUE(started) << started.error().message;
+  // Room password, TURN credential and token stay out of every log line.
+  ASSERT_FALSE(sink.lines().empty());
+  for (const auto& line : sink.lines()) {
+    for (const char* secret : {"room-secret", "cred", "token-secret"}) {
+      EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+    }
+  }
   EXPECT_EQ(decodeWithPython("StartSessionRequest", sim.requestsOf("START_SESSION").back().body),
             "streaming_interface: WIFI_STA\nsource: SDK\nreal_time_mode: RTM_SNTP\nwebrtc_streaming {\n"
-            "  profile_name: \"rtc1\"\n  signaling_url: \"tcp://127.0.0.1:8443\"\n"
+            "  profile_name: \"rtc1\"\n  signaling_url: \"tcp://127.0.0.1:8443\"\n  auth_token: \"token-secret\"\n"
             "  stun_servers {\n    url: \"stun:127.0.0.1:3478\"\n  }\n"
             "  turn_servers {\n    url: \"turn:127.0.0.1:3478\"\n    username: \"\"\n    credential: \"cred\"\n  }\n"
             "  room: \"lab\"\n  password: \"room-secret\"\n}\npcie_batch_period_ms: 33\n");
