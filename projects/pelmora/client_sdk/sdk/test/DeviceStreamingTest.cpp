@@ -46,14 +46,9 @@ HttpStreamingConfig httpConfig() {
 TEST(DeviceStreaming, HttpStartGeneratesAndInstallsCertificatesOnceAndStreams) {
   ConnectedGlasses sim("SIMSTR01");
   sim.device->setHttpStreamingConfig(httpConfig());
-  auto& sink = dovu::logging::testing::CaptureSink::instance();
-  auto previous = dovu::logging::globalLogLevel();
-  dovu::logging::setGlobalLogLevel(dovu::logging::Level::Trace);
-  sink.begin();
-  auto started = sim.device->startStreaming(false);
-  sink.end();
-  dovu::logging::setGlobalLogLevel(previous);
+  auto [started, lines] = vesk::testing::withEveryLogLine([&] { return sim.device->startStreaming(false); });
   ASSERT_TRUE(started) << started.error().message;
+  auto& sink = dovu::logging::testing::CaptureSink::instance();
 
   auto installs = sim.requestsOf("INSTALL_STREAMING_CERTS");
   ASSERT_EQ(installs.size(), 1u);
@@ -63,7 +58,9 @@ TEST(DeviceStreaming, HttpStartGeneratesAndInstallsCertificatesOnceAndStreams) {
   ASSERT_TRUE(config);
   EXPECT_EQ(install.name(), config->streaming_cert_name);
   EXPECT_EQ(install.name().rfind("cert_", 0), 0u);
-  EXPECT_TRUE(logged(sink.messages(), "Generate streaming cert: " + install.name()));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.message == "Generate streaming cert: " + install.name();
+  }));
 
   // The publisher certificate handed to the glasses chains to the root CA
   // kept here, and its key opens with the password sent beside it.
@@ -81,7 +78,7 @@ TEST(DeviceStreaming, HttpStartGeneratesAndInstallsCertificatesOnceAndStreams) {
   EXPECT_EQ(opened.status, 0) << opened.output;
 
   // Neither the key nor its password reached any log line.
-  for (const auto& line : sink.lines()) {
+  for (const auto& line : lines) {
     if (!password.empty()) {
       EXPECT_EQ(line.message.find(password), std::string::npos) << line.message;
     }
@@ -246,17 +243,11 @@ TEST(DeviceStreaming, WebRtcStartCarriesRoomServersAndOptionallyTheRecording) {
 
   config.auth_token = "token-secret";
   sim.device->setWebRtcStreamingConfig(config);
-  auto& sink = dovu::logging::testing::CaptureSink::instance();
-  auto previous = dovu::logging::globalLogLevel();
-  dovu::logging::setGlobalLogLevel(dovu::logging::Level::Trace);
-  sink.begin();
-  auto started = sim.device->startStreaming(false);
-  sink.end();
-  dovu::logging::setGlobalLogLevel(previous);
+  auto [started, lines] = vesk::testing::withEveryLogLine([&] { return sim.device->startStreaming(false); });
   ASSERT_TRUE(started) << started.error().message;
   // Room password, TURN credential and token stay out of every log line.
-  ASSERT_FALSE(sink.lines().empty());
-  for (const auto& line : sink.lines()) {
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
     for (const char* secret : {"room-secret", "cred", "token-secret"}) {
       EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
     }
