@@ -33,6 +33,9 @@ class SimulatedGlassesSuite : public ::testing::Test {
   static inline TestPki* pki_ = nullptr;
 };
 
+// The SDK executor's threads hold OpenSSL's per-thread state; joining them
+// before the program ends lets OpenSSL free it, so the leak checker sees only
+// what the SDK itself leaves behind.
 class JoinSdkExecutor : public ::testing::Environment {
  public:
   void TearDown() override { vesk::sdk::internal::Executor::shutdown(); }
