@@ -65,7 +65,7 @@ case "$mode" in
     cmake --build "$build_dir" -j "$jobs"
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/cmake/tsan.supp}
     (cd "$build_dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
     if [ "$build_dir" = build ]; then
       run_fuzzers
