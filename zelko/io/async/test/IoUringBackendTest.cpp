@@ -1,0 +1,473 @@
+#include <zelko/io/async/IoUringBackend.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zelko/io/async/AsyncSignalHandler.h>
+#include <zelko/io/async/AsyncTimeout.h>
+#include <zelko/io/async/EventBase.h>
+#include <zelko/io/async/EventHandler.h>
+#include <zelko/net/NetworkSocket.h>
+
+using namespace zelko;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Kind { Libevent, IoUring };
+
+std::string kindName(const testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::Libevent ? "Libevent" : "IoUring";
+}
+
+#define SKIP_WITHOUT_IO_URING()                                                   \
+  do {                                                                            \
+    if (!IoUringBackend::isAvailable()) {                                         \
+      GTEST_SKIP() << "the kernel refuses io_uring here (probe failed)";          \
+    }                                                                             \
+  } while (0)
+
+std::unique_ptr<EventBase> makeBase(Kind kind, IoUringOptions opts = {}) {
+  EventBase::Options o;
+  if (kind == Kind::IoUring) {
+    auto shared = std::make_shared<IoUringOptions>(std::move(opts));
+    o.setBackendFactory([shared] { return std::make_unique<IoUringBackend>(std::move(*shared)); });
+  }
+  return std::make_unique<EventBase>(std::move(o));
+}
+
+struct Pipe {
+  int fds[2];
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+};
+
+class EventLoopOnBackend : public testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::IoUring) {
+      SKIP_WITHOUT_IO_URING();
+    }
+    evb_ = makeBase(GetParam());
+  }
+  std::unique_ptr<EventBase> evb_;
+};
+
+TEST_P(EventLoopOnBackend, CrossThreadTasksRunOnLoopThreadInProducerOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  std::vector<std::vector<int>> seen(kProducers);
+  std::atomic<int> done{0};
+  std::thread::id loopThread;
+  std::atomic<bool> wrongThread{false};
+  std::thread loop([&] {
+    loopThread = std::this_thread::get_id();
+    evb_->loopForever();
+  });
+  evb_->waitUntilRunning();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        evb_->runInEventBaseThread([&, p, i] {
+          if (std::this_thread::get_id() != loopThread) {
+            wrongThread = true;
+          }
+          seen[p].push_back(i);
+          done.fetch_add(1);
+        });
+      }
+    });
+  }
+  for (auto& t : producers) {
+    t.join();
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (done.load() < kProducers * kPerProducer && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  evb_->terminateLoopSoon();
+  loop.join();
+  EXPECT_FALSE(wrongThread.load());
+  for (auto& s : seen) {
+    ASSERT_EQ(s.size(), static_cast<size_t>(kPerProducer));
+    for (int i = 0; i < kPerProducer; ++i) {
+      ASSERT_EQ(s[i], i);
+    }
+  }
+}
+
+struct Stamp : AsyncTimeout {
+  Stamp(EventBase* evb, int id, std::vector<int>& order, std::chrono::steady_clock::time_point start)
+      : AsyncTimeout(evb), id(id), order(order), start(start) {}
+  void timeoutExpired() noexcept override {
+    order.push_back(id);
+    elapsed = std::chrono::steady_clock::now() - start;
+  }
+  int id;
+  std::vector<int>& order;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+TEST_P(EventLoopOnBackend, TimeoutsFireInDeadlineOrderNeverEarly) {
+  struct Case {
+    int id;
+    uint32_t ms;
+  };
+  // Equal deadlines (the two 20 ms ones) fire in the order they were added.
+  const std::vector<Case> cases = {{0, 40}, {1, 0}, {2, 20}, {3, 20}, {4, 5}, {5, 60}};
+  std::vector<int> order;
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Stamp>> stamps;
+  for (auto& c : cases) {
+    stamps.push_back(std::make_unique<Stamp>(evb_.get(), c.id, order, start));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(stamps[i]->scheduleTimeout(cases[i].ms));
+  }
+  // A cancelled timeout never fires, and a rescheduled one fires once, late.
+  Stamp cancelled(evb_.get(), 99, order, start);
+  ASSERT_TRUE(cancelled.scheduleTimeout(10));
+  cancelled.cancelTimeout();
+  Stamp moved(evb_.get(), 7, order, start);
+  ASSERT_TRUE(moved.scheduleTimeout(1));
+  ASSERT_TRUE(moved.scheduleTimeout(80));
+  evb_->loop();
+  EXPECT_EQ(order, (std::vector<int>{1, 4, 2, 3, 0, 5, 7}));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_GE(stamps[i]->elapsed, std::chrono::milliseconds(cases[i].ms)) << "timer " << cases[i].id;
+  }
+  EXPECT_GE(moved.elapsed, 80ms);
+}
+
+struct PipeReader : EventHandler {
+  PipeReader(EventBase* evb, int fd) : EventHandler(evb, NetworkSocket::fromFd(fd)), fd(fd) {}
+  void handlerReady(uint16_t events) noexcept override {
+    seen.push_back(events);
+    char buf[64];
+    while (::read(fd, buf, sizeof(buf)) > 0) {
+    }
+    if (stopAfter && seen.size() >= stopAfter) {
+      unregisterHandler();
+    }
+  }
+  int fd;
+  std::vector<uint16_t> seen;
+  size_t stopAfter = 0;
+};
+
+TEST_P(EventLoopOnBackend, PersistentReadHandlerSeesEachWriteUntilItUnregisters) {
+  Pipe p;
+  PipeReader r(evb_.get(), p.fds[0]);
+  r.stopAfter = 3;
+  ASSERT_TRUE(r.registerHandler(EventHandler::READ | EventHandler::PERSIST));
+  std::thread writer([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(15ms);
+      ASSERT_EQ(::write(p.fds[1], "x", 1), 1);
+    }
+  });
+  evb_->loop();  // ends once the handler unregisters
+  writer.join();
+  EXPECT_EQ(r.seen, (std::vector<uint16_t>(3, EventHandler::READ)));
+  EXPECT_FALSE(r.isHandlerRegistered());
+}
+
+TEST_P(EventLoopOnBackend, OneShotWriteHandlerFiresOnceAndHangUpReportsBothDirections) {
+  Pipe p;
+  PipeReader w(evb_.get(), p.fds[1]);
+  ASSERT_TRUE(w.registerHandler(EventHandler::WRITE));
+  evb_->loop();
+  EXPECT_EQ(w.seen, (std::vector<uint16_t>{EventHandler::WRITE}));
+  EXPECT_FALSE(w.isHandlerRegistered());
+
+  // The peer end closed: a read handler hears it (end of stream).
+  Pipe q;
+  PipeReader r(evb_.get(), q.fds[0]);
+  ASSERT_TRUE(r.registerHandler(EventHandler::READ));
+  ::close(q.fds[1]);
+  q.fds[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  evb_->loop();
+  EXPECT_EQ(r.seen, (std::vector<uint16_t>{EventHandler::READ}));
+}
+
+struct Catcher : AsyncSignalHandler {
+  explicit Catcher(EventBase* evb) : AsyncSignalHandler(evb) {}
+  void signalReceived(int signum) noexcept override {
+    got.push_back(signum);
+    getEventBase()->terminateLoopSoon();
+  }
+  std::vector<int> got;
+};
+
+TEST_P(EventLoopOnBackend, SignalArrivesAsLoopCallback) {
+  Catcher c(evb_.get());
+  c.registerSignalHandler(SIGUSR1);
+  evb_->runInLoop([] { ::raise(SIGUSR1); });
+  evb_->loopForever();
+  EXPECT_EQ(c.got, (std::vector<int>{SIGUSR1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EventLoopOnBackend, testing::Values(Kind::Libevent, Kind::IoUring), kindName);
+
+// ---- io_uring only ----------------------------------------------------------
+
+// A raw operation on the ring; records what it was told.
+struct Op : IoSqeBase {
+  using Prep = std::function<void(io_uring_sqe*)>;
+  Op(Kind kind, Prep prep) : IoSqeBase(kind), prep(std::move(prep)) {}
+  void processSubmit(io_uring_sqe* sqe) noexcept override { prep(sqe); }
+  void callback(const io_uring_cqe* cqe) noexcept override { results.push_back({cqe->res, cqe->flags, false}); }
+  void callbackCancelled(const io_uring_cqe* cqe) noexcept override {
+    results.push_back({cqe->res, cqe->flags, true});
+  }
+  struct Result {
+    int res;
+    unsigned flags;
+    bool cancelled;
+  };
+  Prep prep;
+  std::vector<Result> results;
+};
+
+TEST(IoUringBackend, DefaultOptionsBuildTheDocumentedRing) {
+  SKIP_WITHOUT_IO_URING();
+  IoUringBackend b{IoUringOptions{}};
+  EXPECT_GE(b.getPollableFd(), 0);
+  EXPECT_EQ(b.params().cq_entries, 1024u);
+  EXPECT_EQ(b.params().sq_entries, 256u);
+  EXPECT_EQ(b.getEventBase(), nullptr);
+  EXPECT_EQ(b.getNapiId(), -1);
+  // Nothing registered: one run returns 1 at once though its own polls wait.
+  EXPECT_EQ(b.eb_event_base_loop(EventBaseBackendBase::kLoopOnce), 1);
+  EXPECT_EQ(b.numInFlight(), 2u);
+  EXPECT_EQ(b.numInternalEvents(), 2u);
+}
+
+TEST(IoUringBackend, BadSettingsAreRefusedWithClearErrors) {
+  SKIP_WITHOUT_IO_URING();
+  struct Case {
+    std::function<void(IoUringOptions&)> set;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {[](IoUringOptions& o) { o.registeredFiles = 1u << 31; }, "too many registered files"},
+      {[](IoUringOptions& o) { o.zeroCopyRx = true; }, "invalid zero copy rx options"},
+      // Far beyond any ring the kernel makes, and no fallback allowed.
+      {[](IoUringOptions& o) { o.capacity = 1u << 31; }, "io_uring_queue_init error"},
+  };
+  for (auto& c : cases) {
+    IoUringOptions o;
+    c.set(o);
+    try {
+      IoUringBackend b(std::move(o));
+      ADD_FAILURE() << "accepted: " << c.what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.what);
+    }
+  }
+}
+
+TEST(IoUringBackend, FullSubmissionRingIsPushedAndRetried) {
+  SKIP_WITHOUT_IO_URING();
+  IoUringOptions o;
+  o.sqEntries = 2;
+  IoUringBackend b(std::move(o));
+  b.submitOutstanding();
+  std::vector<std::unique_ptr<Op>> ops;
+  for (int i = 0; i < 9; ++i) {
+    ops.push_back(std::make_unique<Op>(IoSqeBase::Kind::OTHER, [](io_uring_sqe* sqe) { io_uring_prep_nop(sqe); }));
+    b.submitSoon(*ops.back());
+  }
+  b.submitOutstanding();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  size_t got = 0;
+  while (got < ops.size() && std::chrono::steady_clock::now() < deadline) {
+    b.loopPoll();
+    got = 0;
+    for (auto& op : ops) {
+      got += op->results.size();
+    }
+  }
+  for (auto& op : ops) {
+    ASSERT_EQ(op->results.size(), 1u);
+    EXPECT_EQ(op->results[0].res, 0);
+    EXPECT_FALSE(op->inFlight());
+  }
+  EXPECT_EQ(b.waitingToSubmit(), 0u);
+}
+
+TEST(IoUringBackend, WriteCountFollowsEachWriteOnceThroughMultiShotCompletions) {
+  SKIP_WITHOUT_IO_URING();
+  IoUringBackend b{IoUringOptions{}};
+  b.submitOutstanding();
+  Pipe p;
+  // A multishot poll marked as a write gives several completions that keep it
+  // in flight; only the final one ends the write.
+  Op multi(IoSqeBase::Kind::WRITE, [&](io_uring_sqe* sqe) { io_uring_prep_poll_multishot(sqe, p.fds[1], POLLOUT); });
+  Pipe q;
+  Op next(IoSqeBase::Kind::WRITE, [&](io_uring_sqe* sqe) { io_uring_prep_write(sqe, q.fds[1], "abc", 3, 0); });
+  uint32_t baseInFlight = b.numInFlight();
+  b.submitNow(multi);
+  EXPECT_EQ(b.numWritesInFlight(), 1u);
+  b.submitNextLoop(next);  // the batched path counts it too
+  b.loopPoll();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((multi.results.empty() || next.results.empty()) && std::chrono::steady_clock::now() < deadline) {
+    b.loopPoll();
+  }
+  ASSERT_FALSE(multi.results.empty());
+  EXPECT_TRUE(multi.results.back().flags & IORING_CQE_F_MORE);
+  EXPECT_TRUE(multi.inFlight());
+  ASSERT_EQ(next.results.size(), 1u);
+  EXPECT_EQ(next.results[0].res, 3);
+  EXPECT_EQ(b.numWritesInFlight(), 1u);
+  EXPECT_EQ(b.numInFlight(), baseInFlight + 1);
+
+  b.cancel(&multi);
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (multi.inFlight() && std::chrono::steady_clock::now() < deadline) {
+    b.submitOutstanding();
+    b.loopPoll();
+  }
+  ASSERT_FALSE(multi.inFlight());
+  EXPECT_TRUE(multi.results.back().cancelled);
+  EXPECT_EQ(b.numWritesInFlight(), 0u);
+  EXPECT_EQ(b.numInFlight(), baseInFlight);
+}
+
+TEST(IoUringBackend, ResubmittingAnEntryInFlightLeavesItAlone) {
+  SKIP_WITHOUT_IO_URING();
+  IoUringBackend b{IoUringOptions{}};
+  b.submitOutstanding();
+  Pipe p;
+  char buf[8];
+  Op read(IoSqeBase::Kind::READ, [&](io_uring_sqe* sqe) { io_uring_prep_read(sqe, p.fds[0], buf, sizeof(buf), 0); });
+  uint32_t base = b.numInFlight();
+  b.submitNow(read);
+  b.submitNow(read);
+  EXPECT_EQ(b.numInFlight(), base + 1);
+  ASSERT_EQ(::write(p.fds[1], "z", 1), 1);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (read.results.empty() && std::chrono::steady_clock::now() < deadline) {
+    b.loopPoll();
+  }
+  ASSERT_EQ(read.results.size(), 1u);
+  EXPECT_EQ(read.results[0].res, 1);
+  EXPECT_EQ(b.numInFlight(), base);
+}
+
+TEST(IoUringBackend, TeardownCancelsOperationsInFlightAndDoesNotHang) {
+  SKIP_WITHOUT_IO_URING();
+  Pipe p;
+  char buf[8];
+  Op read(IoSqeBase::Kind::READ, [&](io_uring_sqe* sqe) { io_uring_prep_read(sqe, p.fds[0], buf, sizeof(buf), 0); });
+  Op queued(IoSqeBase::Kind::OTHER, [&](io_uring_sqe* sqe) { io_uring_prep_poll_add(sqe, p.fds[0], POLLIN); });
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto evb = makeBase(Kind::IoUring);
+    auto* b = static_cast<IoUringBackend*>(evb->getBackend());
+    // A handler whose descriptor never becomes ready and a timeout far away.
+    PipeReader never(evb.get(), p.fds[0]);
+    ASSERT_TRUE(never.registerHandler(EventHandler::READ | EventHandler::PERSIST));
+    std::vector<int> laterOrder;
+    Stamp later(evb.get(), 1, laterOrder, start);
+    ASSERT_TRUE(later.scheduleTimeout(60000));
+    evb->loopOnce(EventBaseBackendBase::kLoopNonBlock);
+    b->submitNow(read);
+    b->submitNextLoop(queued);
+    // The handler and the timeout unregister first (a kernel cancel goes out
+    // for the handler's poll), then the loop and its back end go.
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, IoUringBackend::kTeardownWait);
+  ASSERT_EQ(read.results.size(), 1u);
+  EXPECT_TRUE(read.results[0].cancelled);
+  EXPECT_EQ(read.results[0].res, -ECANCELED);
+  EXPECT_FALSE(read.inFlight());
+  ASSERT_EQ(queued.results.size(), 1u);
+  EXPECT_TRUE(queued.results[0].cancelled);
+  EXPECT_FALSE(queued.isLinked());
+}
+
+TEST(IoUringBackend, RemovingTheLastSignalEventRestoresThePreviousHandler) {
+  SKIP_WITHOUT_IO_URING();
+  static std::atomic<int> ownHandlerRuns{0};
+  struct sigaction own {};
+  own.sa_handler = [](int) { ownHandlerRuns.fetch_add(1); };
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &own, &old), 0);
+  {
+    auto evb = makeBase(Kind::IoUring);
+    // Two events of one back end on the same signal.
+    Catcher a(evb.get());
+    Catcher b(evb.get());
+    a.registerSignalHandler(SIGUSR2);
+    b.registerSignalHandler(SIGUSR2);
+    evb->runInLoop([] { ::raise(SIGUSR2); });
+    evb->loopForever();
+    EXPECT_EQ(a.got, (std::vector<int>{SIGUSR2}));
+    EXPECT_EQ(b.got, (std::vector<int>{SIGUSR2}));
+    EXPECT_EQ(ownHandlerRuns.load(), 0);
+  }
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, own.sa_handler);
+  ::raise(SIGUSR2);
+  EXPECT_EQ(ownHandlerRuns.load(), 1);
+  ::sigaction(SIGUSR2, &old, nullptr);
+}
+
+TEST(IoUringBackend, DeletingEventsReportsWhatWasRegistered) {
+  SKIP_WITHOUT_IO_URING();
+  auto evb = makeBase(Kind::IoUring);
+  auto* b = evb->getBackend();
+  Pipe p;
+  struct Case {
+    const char* name;
+    std::function<void(EventBaseEvent&)> setUp;
+    int expected;
+  };
+  auto noop = [](int, short, void*) {};
+  const std::vector<Case> cases = {
+      {"timer", [&](EventBaseEvent& ev) {
+         ev.eb_event_set(-1, EventBaseEvent::kTimeout, noop, nullptr);
+         ev.eb_event_base_set(evb.get());
+         timeval tv{10, 0};
+         b->eb_event_add(ev, &tv);
+       }, 1},
+      {"inserted read", [&](EventBaseEvent& ev) {
+         ev.eb_event_set(p.fds[0], EventBaseEvent::kRead, noop, nullptr);
+         ev.eb_event_base_set(evb.get());
+         b->eb_event_add(ev, nullptr);
+       }, 0},
+      {"never added", [&](EventBaseEvent& ev) {
+         ev.eb_event_set(p.fds[0], EventBaseEvent::kRead, noop, nullptr);
+         ev.eb_event_base_set(evb.get());
+       }, -1},
+      {"no loop", [&](EventBaseEvent& ev) { ev.eb_event_set(p.fds[0], EventBaseEvent::kRead, noop, nullptr); }, -1},
+  };
+  for (auto& c : cases) {
+    EventBaseEvent ev;
+    c.setUp(ev);
+    EXPECT_EQ(b->eb_event_del(ev), c.expected) << c.name;
+    EXPECT_EQ(ev.eb_ev_flags() & EventBaseEvent::kListRegistered, 0) << c.name;
+  }
+}
+
+} // namespace
