@@ -431,6 +431,7 @@ IoUringBackend::IoUringBackend(IoUringOptions options)
       initSubmissionLinked();
     }
   } catch (...) {
+    bufferProviders_.clear();
     if (ringCreated_) {
       io_uring_queue_exit(&ioRing_);
       ioRing_.ring_fd = -1;
@@ -472,6 +473,26 @@ void IoUringBackend::initSubmissionLinked() {
   if (options_.registeredFiles > 0) {
     fdRegistry_.init();
   }
+  if (options_.providedBufferCount == 0 || options_.providedBufferRings == 0) {
+    return;
+  }
+  for (uint32_t i = 0; i < options_.providedBufferRings; ++i) {
+    try {
+      bufferProviders_.push_back(IoUringBufferProvider::create(
+          &ioRing_, options_.providedBufferRingKind == IoUringOptions::ProvidedBufferRingKind::DYNAMIC,
+          {static_cast<uint16_t>(i), options_.providedBufferCount, options_.providedBufferSize,
+           options_.providedBufferIncremental}));
+    } catch (const IoUringBufferProvider::LibUringCallError& e) {
+      LOG(ERROR) << "failed to make provided buffer ring, buffer count: " << options_.providedBufferCount
+                 << ", buffer size: " << options_.providedBufferSize;
+      throw NotAvailable(e.what());
+    }
+  }
+}
+
+IoUringBufferProvider* IoUringBackend::bufferProvider() {
+  size_t idx = nextProvider_++ & (bufferProviders_.size() - 1);
+  return bufferProviders_[idx].get();
 }
 
 void IoUringBackend::delayedInit() {

@@ -22,6 +22,7 @@
 
 #include <zelko/io/async/EventBaseBackendBase.h>
 #include <zelko/io/async/IoUringOptions.h>
+#include <zelko/io/async/IoUringProvidedBufferRing.h>
 
 namespace zelko {
 
@@ -200,6 +201,10 @@ class IoUringBackend : public EventBaseBackendBase {
   int processCompleted();
   int loopPoll();
 
+  // Provided-buffer rings in turn (index = counter AND (rings - 1)); check
+  // hasBufferProvider() first.
+  IoUringBufferProvider* bufferProvider();
+  bool hasBufferProvider() const { return !bufferProviders_.empty(); }
   FdRegistry& fdRegistry() { return fdRegistry_; }
   const IoUringOptions& options() const { return options_; }
   const io_uring_params& params() const { return params_; }
@@ -277,6 +282,9 @@ class IoUringBackend : public EventBaseBackendBase {
   SocketPair signalPair_;
   std::map<int, std::set<EventBaseEvent*>> signalEvents_;
   IoSqeList submitList_;
+  uint16_t nextBufferGroupId_{0};
+  std::vector<std::unique_ptr<IoUringBufferProvider>> bufferProviders_;
+  uint64_t nextProvider_{0};
   bool loopBreak_{false};
   bool shuttingDown_{false};
   bool timerPending_{false};

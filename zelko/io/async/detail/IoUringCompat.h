@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #ifndef IORING_FEAT_LINKED_FILE
 #define IORING_FEAT_LINKED_FILE (1U << 12)
@@ -40,6 +41,24 @@ namespace zelko::detail {
 inline int ioUringEnableRings(io_uring* ring) {
   int r = static_cast<int>(::syscall(__NR_io_uring_register, ring->ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0));
   return r < 0 ? -errno : r;
+}
+
+// Consumer head of a provided-buffer group, asked of the kernel directly
+// (the installed library has no call for it). 0 or a negative errno.
+inline int ioUringBufRingHead(io_uring* ring, unsigned gid, uint16_t* head) {
+  struct {
+    uint32_t bufGroup;
+    uint32_t head;
+    uint32_t resv[8];
+  } status{};
+  status.bufGroup = gid;
+  constexpr unsigned kRegisterPbufStatus = 26;
+  int r = static_cast<int>(::syscall(__NR_io_uring_register, ring->ring_fd, kRegisterPbufStatus, &status, 1));
+  if (r < 0) {
+    return -errno;
+  }
+  *head = static_cast<uint16_t>(status.head);
+  return 0;
 }
 
 // Switching iowait accounting off needs a flag on every enter call, which the

@@ -229,6 +229,16 @@ INSTANTIATE_TEST_SUITE_P(Backends, EventLoopOnBackend, testing::Values(Kind::Lib
 // ---- io_uring only ----------------------------------------------------------
 
 // A raw operation on the ring; records what it was told.
+std::string text(const IOBuf& buf) {
+  std::string out;
+  const IOBuf* b = &buf;
+  do {
+    out.append(reinterpret_cast<const char*>(b->data()), b->length());
+    b = b->next();
+  } while (b != &buf);
+  return out;
+}
+
 struct Op : IoSqeBase {
   using Prep = std::function<void(io_uring_sqe*)>;
   Op(Kind kind, Prep prep) : IoSqeBase(kind), prep(std::move(prep)) {}
@@ -468,6 +478,170 @@ TEST(IoUringBackend, DeletingEventsReportsWhatWasRegistered) {
     EXPECT_EQ(b->eb_event_del(ev), c.expected) << c.name;
     EXPECT_EQ(ev.eb_ev_flags() & EventBaseEvent::kListRegistered, 0) << c.name;
   }
+}
+
+
+// ---- provided-buffer rings --------------------------------------------------
+
+struct PlainRing {
+  io_uring ring{};
+  bool ok{false};
+  PlainRing() { ok = io_uring_queue_init(8, &ring, 0) == 0; }
+  ~PlainRing() {
+    if (ok) {
+      io_uring_queue_exit(&ring);
+    }
+  }
+};
+
+TEST(IoUringProvidedBufferRing, CountsAreNormalisedAndRingsOf4GiBRefused) {
+  SKIP_WITHOUT_IO_URING();
+  PlainRing r;
+  ASSERT_TRUE(r.ok);
+  struct Case {
+    uint32_t count;
+    uint32_t size;
+    uint32_t wantCount;  // 0: construction throws `error`
+    uint32_t wantSize;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {1, 64, 2, 64, ""},
+      {3, 64, 4, 64, ""},
+      {32768, 32, 32768, 32, ""},
+      {4, 0, 4, 32, ""},
+      {32769, 64, 0, 0, "bufferCount cannot be larger than 32768"},
+      {0, 64, 0, 0, "bufferCount cannot be 0"},
+      // Ring and buffers rounded up to 2 MiB: the last one under 4 GiB is
+      // taken, anything reaching 4 GiB is refused before mapping.
+      {2048, 2095104, 2048, 2095104, ""},
+      {32768, 131056, 0, 0, "provided buffer ring of 4294967296 bytes is too large: it must stay below 4 GiB"},
+      {32768, 131072, 0, 0, "provided buffer ring of 4297064448 bytes is too large: it must stay below 4 GiB"},
+      {2, 0xFFFFFFFFu, 0, 0, "provided buffer ring of 8592031744 bytes is too large: it must stay below 4 GiB"},
+  };
+  uint16_t gid = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.size));
+    try {
+      auto p = IoUringBufferProvider::create(&r.ring, false, {gid++, c.count, c.size, false});
+      ASSERT_NE(c.wantCount, 0u) << "accepted";
+      EXPECT_EQ(p->count(), c.wantCount);
+      EXPECT_EQ(p->sizePerBuffer(), c.wantSize);
+      EXPECT_TRUE(p->available());
+      EXPECT_EQ(p->getUtilPct(), 0);  // every buffer sits in the ring
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.wantCount, 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+TEST(IoUringProvidedBufferRing, CompletionLongerThanItsBufferChainsAcrossTheWrap) {
+  SKIP_WITHOUT_IO_URING();
+  PlainRing r;
+  ASSERT_TRUE(r.ok);
+  auto p = IoUringBufferProvider::create(&r.ring, false, {7, 4, 32, false});
+  auto first = p->getIoBuf(0, 1, false);
+  auto chain = p->getIoBuf(3, 40, false);
+  ASSERT_EQ(chain->countChainElements(), 2u);
+  EXPECT_EQ(chain->length(), 32u);
+  EXPECT_EQ(chain->next()->length(), 8u);
+  // The second piece is buffer 0 again: the same memory as `first`.
+  EXPECT_EQ(chain->next()->data(), first->data());
+}
+
+struct SocketPairFds {
+  int fds[2]{-1, -1};
+  SocketPairFds() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~SocketPairFds() {
+    for (int fd : fds) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+};
+
+// Receives one message into a buffer of group 0; the completion's result.
+Op::Result receiveOne(IoUringBackend& b, Op& op, int peer, const std::string& msg) {
+  if (!msg.empty()) {
+    EXPECT_EQ(::write(peer, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+  }
+  size_t before = op.results.size();
+  b.submitNow(op);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (op.results.size() == before && std::chrono::steady_clock::now() < deadline) {
+    b.loopPoll();
+  }
+  EXPECT_EQ(op.results.size(), before + 1);
+  return op.results.empty() ? Op::Result{0, 0, false} : op.results.back();
+}
+
+TEST(IoUringProvidedBufferRing, ReceivedBuffersReturnToTheRingWhenFreed) {
+  SKIP_WITHOUT_IO_URING();
+  IoUringOptions o;
+  o.providedBufferCount = 2;
+  o.providedBufferSize = 64;
+  IoUringBackend b(std::move(o));
+  b.submitOutstanding();
+  ASSERT_TRUE(b.hasBufferProvider());
+  auto* p = b.bufferProvider();
+  SocketPairFds s;
+  Op recv(IoSqeBase::Kind::READ, [&](io_uring_sqe* sqe) {
+    io_uring_prep_recv(sqe, s.fds[0], nullptr, 0, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = p->gid();
+  });
+  auto take = [&](const Op::Result& res) {
+    EXPECT_TRUE(res.flags & IORING_CQE_F_BUFFER);
+    return p->getIoBuf(static_cast<uint16_t>(res.flags >> IORING_CQE_BUFFER_SHIFT), res.res, false);
+  };
+  auto one = take(receiveOne(b, recv, s.fds[1], "first"));
+  auto two = take(receiveOne(b, recv, s.fds[1], "second"));
+  EXPECT_EQ(text(*one), "first");
+  EXPECT_EQ(text(*two), "second");
+  EXPECT_EQ(p->getUtilPct(), 100);
+
+  // Both buffers lent out: the kernel has none to give.
+  auto starved = receiveOne(b, recv, s.fds[1], "third");
+  EXPECT_EQ(starved.res, -ENOBUFS);
+  p->enobuf();
+  EXPECT_FALSE(p->available());
+  EXPECT_EQ(p->getAndResetEnobufCount(), 1u);
+  EXPECT_EQ(p->getAndResetEnobufCount(), 0u);
+
+  const void* firstMemory = one->data();
+  one.reset();  // back into the ring
+  EXPECT_TRUE(p->available());
+  auto three = take(receiveOne(b, recv, s.fds[1], ""));
+  EXPECT_EQ(text(*three), "third");
+  EXPECT_EQ(three->data(), firstMemory);
+  two.reset();
+  three.reset();
+  EXPECT_EQ(p->getUtilPct(), 0);
+}
+
+TEST(IoUringProvidedBufferRing, BuffersOutliveTheirBackend) {
+  SKIP_WITHOUT_IO_URING();
+  std::unique_ptr<IOBuf> kept;
+  SocketPairFds s;
+  {
+    IoUringOptions o;
+    o.providedBufferCount = 4;
+    o.providedBufferSize = 128;
+    IoUringBackend b(std::move(o));
+    b.submitOutstanding();
+    auto* p = b.bufferProvider();
+    Op recv(IoSqeBase::Kind::READ, [&](io_uring_sqe* sqe) {
+      io_uring_prep_recv(sqe, s.fds[0], nullptr, 0, 0);
+      sqe->flags |= IOSQE_BUFFER_SELECT;
+      sqe->buf_group = p->gid();
+    });
+    auto res = receiveOne(b, recv, s.fds[1], "still here");
+    kept = p->getIoBuf(static_cast<uint16_t>(res.flags >> IORING_CQE_BUFFER_SHIFT), res.res, false);
+  }
+  EXPECT_EQ(text(*kept), "still here");
+  kept.reset();  // the last IOBuf releases the mapping
 }
 
 } // namespace
