@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +28,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Kind { Libevent, IoUring };
+enum class Kind { Libevent, IoUring, IoUringDeferTaskrun };
 
 std::string kindName(const testing::TestParamInfo<Kind>& info) {
-  return info.param == Kind::Libevent ? "Libevent" : "IoUring";
+  switch (info.param) {
+    case Kind::Libevent:
+      return "Libevent";
+    case Kind::IoUring:
+      return "IoUring";
+    case Kind::IoUringDeferTaskrun:
+      return "IoUringDeferTaskrun";
+  }
+  return "";
 }
 
 #define SKIP_WITHOUT_IO_URING()                                                   \
@@ -41,7 +51,10 @@ std::string kindName(const testing::TestParamInfo<Kind>& info) {
 
 std::unique_ptr<EventBase> makeBase(Kind kind, IoUringOptions opts = {}) {
   EventBase::Options o;
-  if (kind == Kind::IoUring) {
+  if (kind == Kind::IoUringDeferTaskrun) {
+    opts.deferTaskrun = true;
+  }
+  if (kind != Kind::Libevent) {
     auto shared = std::make_shared<IoUringOptions>(std::move(opts));
     o.setBackendFactory([shared] { return std::make_unique<IoUringBackend>(std::move(*shared)); });
   }
@@ -60,7 +73,7 @@ struct Pipe {
 class EventLoopOnBackend : public testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    if (GetParam() == Kind::IoUring) {
+    if (GetParam() != Kind::Libevent) {
       SKIP_WITHOUT_IO_URING();
     }
     evb_ = makeBase(GetParam());
@@ -75,16 +88,20 @@ TEST_P(EventLoopOnBackend, CrossThreadTasksRunOnLoopThreadInProducerOrder) {
   std::atomic<int> done{0};
   std::thread::id loopThread;
   std::atomic<bool> wrongThread{false};
+  // A ring in deferred task-run mode takes submissions only from the thread
+  // that first ran its loop: teardown happens there too.
+  auto* evb = evb_.get();
   std::thread loop([&] {
     loopThread = std::this_thread::get_id();
-    evb_->loopForever();
+    evb->loopForever();
+    evb_.reset();
   });
-  evb_->waitUntilRunning();
+  evb->waitUntilRunning();
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kPerProducer; ++i) {
-        evb_->runInEventBaseThread([&, p, i] {
+        evb->runInEventBaseThread([&, p, i] {
           if (std::this_thread::get_id() != loopThread) {
             wrongThread = true;
           }
@@ -101,7 +118,7 @@ TEST_P(EventLoopOnBackend, CrossThreadTasksRunOnLoopThreadInProducerOrder) {
   while (done.load() < kProducers * kPerProducer && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  evb_->terminateLoopSoon();
+  evb->terminateLoopSoon();
   loop.join();
   EXPECT_FALSE(wrongThread.load());
   for (auto& s : seen) {
@@ -224,7 +241,7 @@ TEST_P(EventLoopOnBackend, SignalArrivesAsLoopCallback) {
   EXPECT_EQ(c.got, (std::vector<int>{SIGUSR1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, EventLoopOnBackend, testing::Values(Kind::Libevent, Kind::IoUring), kindName);
+INSTANTIATE_TEST_SUITE_P(Backends, EventLoopOnBackend, testing::Values(Kind::Libevent, Kind::IoUring, Kind::IoUringDeferTaskrun), kindName);
 
 // ---- io_uring only ----------------------------------------------------------
 
@@ -642,6 +659,60 @@ TEST(IoUringProvidedBufferRing, BuffersOutliveTheirBackend) {
   }
   EXPECT_EQ(text(*kept), "still here");
   kept.reset();  // the last IOBuf releases the mapping
+}
+
+
+TEST(IoUringProvidedBufferRing, BuffersFreedOnOtherThreadsWhileTheProviderGoes) {
+  SKIP_WITHOUT_IO_URING();
+  PlainRing r;
+  ASSERT_TRUE(r.ok);
+  auto p = IoUringBufferProvider::create(&r.ring, false, {3, 64, 32, false});
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 4000;
+  std::mutex m;
+  std::vector<std::unique_ptr<IOBuf>> handoff;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> freers;
+  for (int t = 0; t < kThreads; ++t) {
+    freers.emplace_back([&] {
+      while (true) {
+        std::unique_ptr<IOBuf> buf;
+        {
+          std::lock_guard<std::mutex> g(m);
+          if (!handoff.empty()) {
+            buf = std::move(handoff.back());
+            handoff.pop_back();
+          } else if (stop.load()) {
+            return;
+          }
+        }
+        if (!buf) {
+          std::this_thread::yield();
+        }
+        // Freed here, outside the lock, racing the owner thread.
+      }
+    });
+  }
+  std::vector<std::unique_ptr<IOBuf>> heldToTheEnd;
+  for (int i = 0; i < kRounds; ++i) {
+    auto buf = p->getIoBuf(static_cast<uint16_t>(i & 63), 16, false);
+    std::memset(buf->writableData(), i & 0xFF, buf->length());
+    if (i % 1000 == 0) {
+      heldToTheEnd.push_back(std::move(buf));
+      continue;
+    }
+    std::lock_guard<std::mutex> g(m);
+    handoff.push_back(std::move(buf));
+  }
+  p.reset();  // buffers still alive on other threads keep the memory
+  stop = true;
+  for (auto& t : freers) {
+    t.join();
+  }
+  for (auto& b : heldToTheEnd) {
+    EXPECT_EQ(b->data()[0], b->data()[15]);
+  }
+  heldToTheEnd.clear();
 }
 
 } // namespace
