@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <event2/event.h>
 #include <event2/event_struct.h>
@@ -151,6 +153,27 @@ void registrySet(int signum, int fd) {
     }
   }
   registryUnlock(reg);
+}
+
+// Rings that share kernel submission-polling threads, by group name.
+struct SqPollGroup {
+  struct Slot {
+    std::unordered_set<int> fds;
+    size_t count{0};
+  };
+  std::unordered_map<int, size_t> fdSgMap;
+  std::vector<Slot> slots;
+  size_t total{0};
+  std::vector<uint32_t> cpus;
+  size_t nextCpu{0};
+};
+struct SqPollGroupRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string, SqPollGroup> map;
+};
+SqPollGroupRegistry& sqPollGroups() {
+  static auto* registry = new SqPollGroupRegistry();
+  return *registry;
 }
 
 void setNonBlocking(int fd) {
@@ -420,7 +443,57 @@ IoUringBackend::IoUringBackend(IoUringOptions options)
       params_.flags |= IORING_SETUP_SQPOLL;
       params_.sq_thread_idle = options_.sqPollIdle;
     }
-    createRing();
+    if (options_.sqPollGroup.empty()) {
+      createRing();
+    } else {
+      size_t total = 0;
+      {
+        auto& reg = sqPollGroups();
+        std::lock_guard<std::mutex> g(reg.mutex);
+        auto [it, created] = reg.map.try_emplace(options_.sqPollGroup);
+        auto& group = it->second;
+        if (created) {
+          group.slots.resize(std::max<uint32_t>(1, options_.sqPollGroupThreads));
+          group.cpus.assign(options_.sqPollCpus.begin(), options_.sqPollCpus.end());
+        }
+        size_t chosen = 0;
+        for (size_t i = 0; i < group.slots.size(); ++i) {
+          if (group.slots[i].count == 0) {
+            chosen = i;
+            break;
+          }
+          if (group.slots[i].count < group.slots[chosen].count) {
+            chosen = i;
+          }
+        }
+        auto& slot = group.slots[chosen];
+        if (slot.count > 0) {
+          params_.wq_fd = static_cast<uint32_t>(*slot.fds.begin());
+          params_.flags |= IORING_SETUP_ATTACH_WQ;
+        } else if (!group.cpus.empty()) {
+          params_.sq_thread_cpu = group.cpus[group.nextCpu];
+          group.nextCpu = (group.nextCpu + 1) % group.cpus.size();
+          params_.flags |= IORING_SETUP_SQ_AFF;
+        }
+        try {
+          createRing();
+        } catch (...) {
+          if (created) {
+            reg.map.erase(it);
+          }
+          throw;
+        }
+        int fd = ioRing_.ring_fd;
+        CHECK(!group.fdSgMap.count(fd));
+        CHECK(!slot.fds.count(fd));
+        group.fdSgMap[fd] = chosen;
+        slot.fds.insert(fd);
+        ++slot.count;
+        total = ++group.total;
+      }
+      LOG(INFO) << "Adding to SQ poll group \"" << options_.sqPollGroup << "\" ret = " << total
+                << " fd = " << ioRing_.ring_fd;
+    }
     numEntries_ *= 2;
     poolBudget_ = numEntries_;
     timerEntry_ = std::make_unique<IoSqe>(this, false, true);
@@ -432,11 +505,7 @@ IoUringBackend::IoUringBackend(IoUringOptions options)
     }
   } catch (...) {
     bufferProviders_.clear();
-    if (ringCreated_) {
-      io_uring_queue_exit(&ioRing_);
-      ioRing_.ring_fd = -1;
-      ringCreated_ = false;
-    }
+    closeRing();
     if (timerFd_ >= 0) {
       ::close(timerFd_);
       timerFd_ = -1;
@@ -622,9 +691,44 @@ void IoUringBackend::cleanup() {
   while (auto* e = freeList_.popFront()) {
     delete e;
   }
-  io_uring_queue_exit(&ioRing_);
-  ioRing_.ring_fd = -1;
-  ringCreated_ = false;
+  closeRing();
+}
+
+void IoUringBackend::closeRing() {
+  if (!ringCreated_) {
+    return;
+  }
+  int fd = ioRing_.ring_fd;
+  if (options_.sqPollGroup.empty()) {
+    io_uring_queue_exit(&ioRing_);
+    ioRing_.ring_fd = -1;
+    ringCreated_ = false;
+    return;
+  }
+  size_t total = 0;
+  {
+    auto& reg = sqPollGroups();
+    std::lock_guard<std::mutex> g(reg.mutex);
+    io_uring_queue_exit(&ioRing_);
+    ioRing_.ring_fd = -1;
+    ringCreated_ = false;
+    auto iter = reg.map.find(options_.sqPollGroup);
+    CHECK(iter != reg.map.end());
+    auto& group = iter->second;
+    auto fdIter = group.fdSgMap.find(fd);
+    CHECK(fdIter != group.fdSgMap.end());
+    auto& slot = group.slots[fdIter->second];
+    auto slotIter = slot.fds.find(fd);
+    CHECK(slotIter != slot.fds.end());
+    slot.fds.erase(slotIter);
+    group.fdSgMap.erase(fdIter);
+    --slot.count;
+    total = --group.total;
+    if (total == 0) {
+      reg.map.erase(iter);
+    }
+  }
+  LOG(INFO) << "Removing from SQ poll group \"" << options_.sqPollGroup << "\" ret = " << total << " fd = " << fd;
 }
 
 bool IoUringBackend::isAvailable() {

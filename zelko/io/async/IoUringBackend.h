@@ -229,6 +229,8 @@ class IoUringBackend : public EventBaseBackendBase {
   static void timerUserDataFreeFunction(void* data);
 
   void createRing();
+  // Closes the ring and takes it out of its polling group.
+  void closeRing();
   void initSubmissionLinked();
   void delayedInit();
   void cleanup();

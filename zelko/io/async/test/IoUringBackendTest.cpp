@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -713,6 +714,67 @@ TEST(IoUringProvidedBufferRing, BuffersFreedOnOtherThreadsWhileTheProviderGoes) 
     EXPECT_EQ(b->data()[0], b->data()[15]);
   }
   heldToTheEnd.clear();
+}
+
+
+TEST(IoUringBackend, RingsOfAPollingGroupShareThreadsAndLeaveTheGroupWhenClosed) {
+  SKIP_WITHOUT_IO_URING();
+  struct Case {
+    const char* name;
+    uint32_t threads;
+    // For each ring made in turn: the polling thread (slot) it lands on. The
+    // first ring of a slot starts the thread, later ones attach to a ring of
+    // that slot.
+    std::vector<int> slot;
+  };
+  const std::vector<Case> cases = {
+      {"one thread", 1, {0, 0, 0}},
+      // Empty slots first, then the least used one (the first of equals).
+      {"two threads", 2, {0, 1, 0, 1, 0}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 2; ++round) {
+      // The second round proves the group was removed with its last ring.
+      std::vector<std::unique_ptr<IoUringBackend>> rings;
+      for (size_t i = 0; i < c.slot.size(); ++i) {
+        IoUringOptions o;
+        o.flags = IoUringOptions::SQ_POLL;
+        o.sqPollIdle = 10;
+        o.sqPollGroup = std::string("group-") + c.name;
+        o.sqPollGroupThreads = c.threads;
+        try {
+          rings.push_back(std::make_unique<IoUringBackend>(std::move(o)));
+        } catch (const IoUringBackend::NotAvailable& e) {
+          GTEST_SKIP() << "kernel refuses submission-polling rings: " << e.what();
+        }
+        const auto& params = rings.back()->params();
+        std::vector<int> sameSlot;
+        for (size_t j = 0; j < i; ++j) {
+          if (c.slot[j] == c.slot[i]) {
+            sameSlot.push_back(rings[j]->getPollableFd());
+          }
+        }
+        if (sameSlot.empty()) {
+          EXPECT_FALSE(params.flags & IORING_SETUP_ATTACH_WQ) << "ring " << i;
+        } else {
+          ASSERT_TRUE(params.flags & IORING_SETUP_ATTACH_WQ) << "ring " << i;
+          EXPECT_NE(std::find(sameSlot.begin(), sameSlot.end(), static_cast<int>(params.wq_fd)), sameSlot.end())
+              << "ring " << i << " attached to " << params.wq_fd;
+        }
+      }
+      // Work still flows through a ring that shares its polling thread.
+      auto& last = *rings.back();
+      last.submitOutstanding();
+      Op nop(IoSqeBase::Kind::OTHER, [](io_uring_sqe* sqe) { io_uring_prep_nop(sqe); });
+      last.submitNow(nop);
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (nop.results.empty() && std::chrono::steady_clock::now() < deadline) {
+        last.loopPoll();
+      }
+      ASSERT_EQ(nop.results.size(), 1u);
+    }
+  }
 }
 
 } // namespace
