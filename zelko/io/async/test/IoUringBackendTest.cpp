@@ -777,4 +777,44 @@ TEST(IoUringBackend, RingsOfAPollingGroupShareThreadsAndLeaveTheGroupWhenClosed)
   }
 }
 
+
+TEST(IoUringBackend, FixedFileTableHandsOutSlotsFromTheTopAndReusesFreedOnes) {
+  SKIP_WITHOUT_IO_URING();
+  IoUringOptions o;
+  o.registeredFiles = 4;
+  IoUringBackend b(std::move(o));
+  Pipe p;
+  auto& reg = b.fdRegistry();
+  std::vector<IoUringFdRegistrationRecord*> recs;
+  for (int i = 0; i < 4; ++i) {
+    recs.push_back(reg.alloc(p.fds[i % 2]));
+    ASSERT_NE(recs.back(), nullptr);
+    EXPECT_EQ(recs.back()->idx, static_cast<uint32_t>(3 - i));
+    EXPECT_EQ(recs.back()->fd, p.fds[i % 2]);
+  }
+  EXPECT_EQ(reg.alloc(p.fds[0]), nullptr);  // full
+  EXPECT_FALSE(reg.free(nullptr));
+  EXPECT_TRUE(reg.free(recs[1]));
+  EXPECT_EQ(recs[1]->fd, -1);
+  auto* again = reg.alloc(p.fds[1]);
+  ASSERT_EQ(again, recs[1]);
+  EXPECT_EQ(again->idx, 2u);
+  // A registered slot is usable as a fixed file by operations on the ring.
+  b.submitOutstanding();
+  ASSERT_EQ(::write(p.fds[1], "q", 1), 1);
+  char c = 0;
+  Op read(IoSqeBase::Kind::READ, [&](io_uring_sqe* sqe) {
+    io_uring_prep_read(sqe, static_cast<int>(recs[0]->idx), &c, 1, 0);
+    sqe->flags |= IOSQE_FIXED_FILE;
+  });
+  b.submitNow(read);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (read.results.empty() && std::chrono::steady_clock::now() < deadline) {
+    b.loopPoll();
+  }
+  ASSERT_EQ(read.results.size(), 1u);
+  EXPECT_EQ(read.results[0].res, 1);
+  EXPECT_EQ(c, 'q');
+}
+
 } // namespace
