@@ -79,6 +79,8 @@ def load_proto(proto_dir):
     sys.path.insert(0, proto_dir)
     global pb
     import vesk_pelmora_pb2 as pb  # noqa: E402
+    global profiles_pb
+    import vesk_pelmora_recording_profiles_pb2 as profiles_pb  # noqa: E402
 
 
 @method("HMD_VERSION", plain=True)
@@ -341,6 +343,175 @@ def wifi_hotspot_status(glasses, body):
     return pb.SUCCESS, reply.SerializeToString()
 
 
+def bundle_certificate(glasses, bundle):
+    """The certificate (PEM) in a PKCS#12 bundle, read by the openssl
+    program with the glasses' pass phrase; None when it cannot be read."""
+    import subprocess
+    import tempfile
+    with tempfile.NamedTemporaryFile(dir=glasses.args.state_dir, suffix=".p12") as f:
+        f.write(bundle)
+        f.flush()
+        for extra in (["-legacy"], []):
+            done = subprocess.run(["openssl", "pkcs12", *extra, "-in", f.name, "-nokeys",
+                                   "-passin", "pass:" + glasses.args.bundle_pass],
+                                  capture_output=True)
+            if done.returncode == 0 and b"BEGIN CERTIFICATE" in done.stdout:
+                return done.stdout.decode()
+    return None
+
+
+@method("INSTALL_TLS_CLIENT_CERTS", plain=True)
+def install_tls_client_certs(glasses, body):
+    request = pb.InstallTlsClientCertsRequest()
+    request.ParseFromString(body)
+    pem = bundle_certificate(glasses, request.pkcs12)
+    if pem is None:
+        return pb.FAIL, error_details(pb.TLS_CLIENT_CERTS_ERROR, "unreadable client certificate bundle")
+    import hashlib
+    digest = hashlib.sha256(request.pkcs12).hexdigest()
+    glasses.trust_client(pem)
+    with glasses.lock:
+        hashes = glasses.state.get("trusted_client_hashes", []) + [digest]
+    glasses.update(trusted_client_hashes=hashes)
+    return pb.SUCCESS, b""
+
+
+@method("LIST_TRUSTED_TLS_CLIENT_CERTS")
+def list_trusted_tls_client_certs(glasses, body):
+    reply = pb.ListTrustedTlsClientCertsResponse()
+    reply.hashes.extend(glasses.state.get("trusted_client_hashes", []))
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("REVOKE_ALL_TLS_CLIENT_CERTS")
+def revoke_all_tls_client_certs(glasses, body):
+    glasses.update(trusted_client_hashes=[])
+    return pb.SUCCESS, b""
+
+
+@method("INSTALL_SECONDARY_BLE_CLIENT_SECRET")
+def install_secondary_ble_client_secret(glasses, body):
+    request = pb.InstallSecondaryBleClientSecretRequest()
+    request.ParseFromString(body)
+    if len(request.client_secret) != 32:
+        return pb.FAIL, error_details(pb.BAD_ARGUEMENT, "client secret must be 32 bytes")
+    with glasses.lock:
+        count = glasses.state.get("ble_clients_installed", 0) + 1
+    reply = pb.InstallSecondaryBleClientSecretResponse()
+    # "ble_client_id" set (even empty) replaces the id the glasses make up.
+    reply.client_id = glasses.state.get("ble_client_id", "%08x-0000-4000-8000-%012x" % (count, count))
+    reply.requires_approval = glasses.state.get("ble_requires_approval", False)
+    glasses.update(ble_clients_installed=count)
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("LIST_RECORDINGS")
+def list_recordings(glasses, body):
+    pb.ListRecordingRequest().ParseFromString(body)
+    reply = pb.ListRecordingsResponse()
+    for r in glasses.state.get("recordings", []):
+        entry = reply.recording.add()
+        entry.name = r["name"]
+        if "size" in r:
+            entry.size = r["size"]
+        if "metadata" in r:
+            entry.metadata = r["metadata"]
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("DELETE_RECORDING")
+def delete_recording(glasses, body):
+    request = pb.DeleteRecordingRequest()
+    request.ParseFromString(body)
+    with glasses.lock:
+        recordings = glasses.state.get("recordings", [])
+        kept = [r for r in recordings if r["name"] != request.name]
+    if len(kept) == len(recordings):
+        return pb.FAIL, error_details(pb.RECORDING_NOT_FOUND, "no recording %s" % request.name)
+    glasses.update(recordings=kept)
+    return pb.SUCCESS, b""
+
+
+@method("LIST_RECORDING_THUMBNAILS")
+def list_recording_thumbnails(glasses, body):
+    request = pb.ListRecordingThumbnailsRequest()
+    request.ParseFromString(body)
+    reply = pb.ListRecordingThumbnailsResponse()
+    reply.name = request.name
+    reply.thumbnails.extend(glasses.state.get("thumbnails", {}).get(request.name, []))
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("GET_THUMBNAIL_IMAGE")
+def get_thumbnail_image(glasses, body):
+    """Images live in the state as hex text, keyed by thumbnail name."""
+    request = pb.GetThumbnailImageRequest()
+    request.ParseFromString(body)
+    images = glasses.state.get("thumbnail_images", {})
+    if request.name not in images:
+        return pb.FAIL, error_details(pb.THUMBNAIL_NOT_FOUND, "no thumbnail %s" % request.name)
+    reply = pb.GetThumbnailImageResponse()
+    reply.name = request.name
+    reply.image = bytes.fromhex(images[request.name])
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("LIST_DATA_FLOW_PROFILES")
+def list_data_flow_profiles(glasses, body):
+    """The lists live in the state in the protocol's JSON mapping."""
+    from google.protobuf import json_format
+    reply = profiles_pb.DataFlowProfileListResponse()
+    json_format.ParseDict(glasses.state.get("data_flow_profiles", {}), reply)
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("SET_DATA_FLOW_PROFILES")
+def set_data_flow_profiles(glasses, body):
+    from google.protobuf import json_format
+    request = pb.SetDataFlowProfilesRequest()
+    request.ParseFromString(body)
+    with glasses.lock:
+        lists = dict(glasses.state.get("data_flow_profiles", {}))
+    lists["user"] = json_format.MessageToDict(request.user)
+    glasses.update(data_flow_profiles=lists)
+    return pb.SUCCESS, b""
+
+
+def accept(message):
+    """A handler that parses the body as `message` and answers success."""
+    def answer(glasses, body):
+        if message is not None:
+            getattr(pb, message)().ParseFromString(body)
+        return pb.SUCCESS, b""
+    return answer
+
+
+for _name, _message in (("RENDER_TTS", "RenderTtsRequest"), ("STOP_TTS", None),
+                        ("PLAY_AUDIO_FILE", "PlayAudioFileRequest"), ("STOP_AUDIO_FILE", None),
+                        ("AUDIO_SPATIALIZER_CONFIG", "AudioSpatializerConfigRequest"),
+                        ("ACTIVATE_PLUGIN_REQUEST", "ActivatePluginRequest"),
+                        ("DEACTIVATE_PLUGIN_REQUEST", "DeactivatePluginRequest")):
+    method(_name)(accept(_message))
+
+
+@method("OTA_GET_ENABLED")
+def ota_get_enabled(glasses, body):
+    """"ota_enabled" null: a reply that leaves the flag out."""
+    reply = pb.OtaEnabledResponse()
+    enabled = glasses.state.get("ota_enabled", True)
+    if enabled is not None:
+        reply.enabled = enabled
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("OTA_SET_ENABLED")
+def ota_set_enabled(glasses, body):
+    request = pb.OtaEnabledRequest()
+    request.ParseFromString(body)
+    glasses.update(ota_enabled=request.enable)
+    return pb.SUCCESS, b""
+
+
 def error_details(code, text, code_v2=None):
     details = pb.ErrorDetails()
     details.code = code
@@ -404,10 +575,17 @@ class Glasses:
                 self.state.update(json.load(f))
         self.state["serial"] = args.serial or self.state["serial"]
         self.save()
+        self.tls = None  # the TLS port's context, once listening
         self.faults = {}  # method name or "*" -> [kind, remaining or None]
         for spec in args.fault or []:
             name, _, kind = spec.partition("=")
             self.faults[name] = [kind, None]
+
+    def trust_client(self, pem):
+        """Later TLS handshakes accept this client certificate."""
+        if self.tls is not None:
+            self.tls.load_verify_locations(cadata=pem)
+            self.tls.verify_mode = ssl.CERT_REQUIRED
 
     def save(self):
         tmp = self.state_file + ".tmp"
@@ -587,6 +765,8 @@ def main():
     parser.add_argument("--proto-dir", required=True, help="directory of the generated *_pb2.py")
     parser.add_argument("--log", help="request log (default <state-dir>/requests.log)")
     parser.add_argument("--fault", action="append", help="METHOD=KIND")
+    parser.add_argument("--bundle-pass", default="dunlo_harbing_q9x",
+                        help="pass phrase of the client certificate bundles installed by pairing")
     args = parser.parse_args()
     load_proto(args.proto_dir)
     if not args.serial and not os.path.exists(os.path.join(args.state_dir, "state.json")):
@@ -595,6 +775,7 @@ def main():
     tls = server_context(args.cert, args.key, args.client_ca or [])
 
     glasses = Glasses(args)
+    glasses.tls = tls
     try:
         plain = listen(args.address, args.plain_port)
         secure = listen(args.address, args.tls_port) if tls is not None else None
