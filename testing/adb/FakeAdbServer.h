@@ -11,6 +11,7 @@
 #pragma once
 
 #include <testing/sdk/ChildProcess.h>
+#include <testing/sdk/HexLog.h>
 #include <testing/sdk/Command.h>
 
 #include <arpa/inet.h>
@@ -36,7 +37,7 @@ class FakeAdbServer {
     const char* source = std::getenv("VESK_SOURCE_DIR");
     std::string script =
         std::string(source != nullptr ? source : VESK_TEST_SOURCE_DIR) + "/testing/adb/fake_adb_server.py";
-    std::string stem = "vesk_adb_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++);
+    std::string stem = "vesk_adb_" + std::to_string(::getpid()) + "_" + std::to_string(nextPeerFileNumber());
     scenario_ = std::filesystem::temp_directory_path() / (stem + ".json");
     log_ = std::filesystem::temp_directory_path() / (stem + ".log");
     setScenario(scenarioJson);
@@ -66,26 +67,10 @@ class FakeAdbServer {
   }
 
   // The request texts received so far, in order.
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    std::ifstream in(log_);
-    std::string hex;
-    while (std::getline(in, hex)) {
-      std::string bytes;
-      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-      }
-      out.push_back(bytes);
-    }
-    return out;
-  }
+  std::vector<std::string> requests() const { return readHexLog(log_); }
   void clearRequests() { std::ofstream(log_, std::ios::trunc).close(); }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
   std::unique_ptr<ChildProcess> process_;
   std::filesystem::path scenario_;
   std::filesystem::path log_;

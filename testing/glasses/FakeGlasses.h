@@ -8,6 +8,7 @@
 #pragma once
 
 #include <testing/sdk/ChildProcess.h>
+#include <testing/sdk/HexLog.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -46,7 +47,7 @@ class FakeGlasses {
     std::string script = std::string(source != nullptr ? source : VESK_TEST_SOURCE_DIR) +
                          "/testing/glasses/fake_glasses.py";
     log_ = std::filesystem::temp_directory_path() /
-           ("vesk_glasses_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++) + ".log");
+           ("vesk_glasses_" + std::to_string(::getpid()) + "_" + std::to_string(nextPeerFileNumber()) + ".log");
     std::vector<std::string> args = {VESK_TEST_PYTHON, script, "--host", options.host, "--log", log_.string()};
     if (!options.cert.empty()) {
       args.insert(args.end(), {"--cert", options.cert.string(), "--key", options.key.string()});
@@ -68,25 +69,9 @@ class FakeGlasses {
   ChildProcess& process() { return *process_; }
 
   // The request payloads received so far, in order.
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    std::ifstream in(log_);
-    std::string hex;
-    while (std::getline(in, hex)) {
-      std::string bytes;
-      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-      }
-      out.push_back(bytes);
-    }
-    return out;
-  }
+  std::vector<std::string> requests() const { return readHexLog(log_); }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
   std::unique_ptr<ChildProcess> process_;
   std::filesystem::path log_;
   std::string port_;

@@ -49,6 +49,10 @@ tl::unexpected<Error<ErrorCode>> tooLong(std::size_t size) {
                         detail::kMaxAdbRequestBytes);
 }
 
+std::string readFailure(const ErrorCodeT& ec) {
+  return fmt::format("Failed to read message from ADB server, ({}) {}", ec.value(), ec.message());
+}
+
 std::chrono::milliseconds remainingUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
@@ -80,6 +84,18 @@ struct AdbClientSocket::Impl {
     open = false;
   }
 
+  // A failed network step ends the connection: nothing late from the server
+  // may be taken for the answer to a later request. The step's own time-out
+  // shows as the aborted operation.
+  tl::unexpected<Error<ErrorCode>> failStep(const ErrorCodeT& ec, std::chrono::milliseconds timeout,
+                                            std::string message) {
+    closeConnection();
+    if (ec == asio::error::operation_aborted) {
+      return timedOut(timeout);
+    }
+    return adbError(std::move(message));
+  }
+
   asio::awaitable<Result<void>> co_connect() {
     closeConnection();
     ErrorCodeT ec;
@@ -91,11 +107,7 @@ struct AdbClientSocket::Impl {
         ioTimeout, socket->get_executor(), asio::async_connect(*socket, endpoints, asio::deferred),
         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      closeConnection();
-      if (ec == asio::error::operation_aborted) {
-        co_return timedOut(ioTimeout);
-      }
-      co_return adbError(fmt::format("Failed to connect to ADB, {}", ec.message()));
+      co_return failStep(ec, ioTimeout, fmt::format("Failed to connect to ADB, {}", ec.message()));
     }
     open = true;
     co_return Result<void>{};
@@ -112,11 +124,8 @@ struct AdbClientSocket::Impl {
         ioTimeout, socket->get_executor(), asio::async_write(*socket, asio::buffer(*framed), asio::deferred),
         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      closeConnection();
-      if (ec == asio::error::operation_aborted) {
-        co_return timedOut(ioTimeout);
-      }
-      co_return adbError(fmt::format("Failed to send message to ADB server ({}) {}", ec.value(), ec.message()));
+      co_return failStep(ec, ioTimeout,
+                         fmt::format("Failed to send message to ADB server ({}) {}", ec.value(), ec.message()));
     }
     co_return Result<void>{};
   }
@@ -128,11 +137,7 @@ struct AdbClientSocket::Impl {
         timeout, socket->get_executor(), asio::async_read(*socket, asio::buffer(data), asio::deferred),
         asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      closeConnection();
-      if (ec == asio::error::operation_aborted) {
-        co_return timedOut(timeout);
-      }
-      co_return adbError(fmt::format("Failed to read message from ADB server, ({}) {}", ec.value(), ec.message()));
+      co_return failStep(ec, timeout, readFailure(ec));
     }
     co_return data;
   }
@@ -157,11 +162,7 @@ struct AdbClientSocket::Impl {
         co_return data;
       }
       if (ec) {
-        closeConnection();
-        if (ec == asio::error::operation_aborted) {
-          co_return timedOut(ioTimeout);
-        }
-        co_return adbError(fmt::format("Failed to read message from ADB server, ({}) {}", ec.value(), ec.message()));
+        co_return failStep(ec, ioTimeout, readFailure(ec));
       }
     }
   }

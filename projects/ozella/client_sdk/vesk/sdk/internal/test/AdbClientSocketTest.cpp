@@ -194,6 +194,20 @@ TEST_F(AgainstFakeServer, DeviceServiceRunsOnTheTransportConnection) {
   EXPECT_EQ(server_.requests(), std::vector<std::string>{"host:transport:OTHER"});
 }
 
+// A device service's reply is read to its end, but no further than the cap.
+TEST_F(AgainstFakeServer, DeviceServiceReplyIsCapped) {
+  const std::size_t cap = AdbClientSocket::kMaxStreamReplyBytes;
+  server_.setScenario(fmt::format(R"({{"devices": {{"DEV1": {{"shell": {{"full": "{}", "over": "{}"}}}}}}}})",
+                                  std::string(cap, 'f'), std::string(cap + 1, 'o')));
+  AdbClientSocket socket;
+  auto full = await(socket.requestLocal("host:transport:DEV1", "shell:full"));
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->size(), cap);
+  expectError(await(socket.requestLocal("host:transport:DEV1", "shell:over")), ErrorCode::Adb,
+              "ADB reply exceeds 16777216 bytes", "over the cap");
+  EXPECT_FALSE(socket.connected());
+}
+
 TEST_F(AgainstFakeServer, StepsTimeOutAndTheSocketRecovers) {
   server_.setScenario(R"({"stall": ["host:version", "shell:getprop slow"], "devices": {"DEV1": {}}})");
   AdbClientSocket socket(300ms);

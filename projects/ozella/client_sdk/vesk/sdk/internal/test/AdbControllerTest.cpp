@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -443,6 +444,44 @@ TEST_F(Controller, WaitForDevicesCanBeCancelled) {
   adb_->cancelWaitForDevices();
   ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(again.get());
+  server_.setScenario("{}");
+  EXPECT_TRUE(run(adb_->co_version()));
+}
+
+// Waits from several threads while another cancels again and again: every
+// wait ends, cancelled or timed out, and the controller still answers.
+TEST_F(Controller, WaitsAndCancelsFromManyThreads) {
+  server_.setScenario(R"({"track": ["G1\toffline\n"]})");
+  std::atomic<bool> done{false};
+  std::atomic<int> ended{0};
+  std::atomic<int> unexpected{0};
+  std::thread canceller([&] {
+    while (!done) {
+      adb_->cancelWaitForDevices();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < 4; ++t) {
+    waiters.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto result = run(adb_->co_waitForDevices("G1", 2s));
+        bool known = !result && (result.error().message == "Waiting for the ADB server was cancelled" ||
+                                 result.error().code == ErrorCode::TimedOut);
+        unexpected += known ? 0 : 1;
+        ++ended;
+      }
+    });
+  }
+  auto started = Clock::now();
+  for (auto& waiter : waiters) {
+    waiter.join();
+  }
+  done = true;
+  canceller.join();
+  EXPECT_EQ(ended.load(), 40);
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_LT(Clock::now() - started, 60s);
   server_.setScenario("{}");
   EXPECT_TRUE(run(adb_->co_version()));
 }
