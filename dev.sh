@@ -17,6 +17,10 @@ install_packages() {
   for p in $wanted; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
+  # Stack walks need libunwind.h from either flavour; the two packages conflict.
+  if ! dpkg-query -W -f='${Status}' libunwind-dev libunwind-14-dev 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=(libunwind-dev)
+  fi
   [ ${#missing[@]} -eq 0 ] && return 0
   log "installing ${#missing[@]} missing packages: ${missing[*]}"
   local sudo=""

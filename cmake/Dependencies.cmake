@@ -25,3 +25,6 @@ pkg_check_modules(LIBEVENT REQUIRED IMPORTED_TARGET libevent_core)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # The demangler's buffer form comes from libiberty (a static archive only).
 find_library(IBERTY_LIBRARY NAMES libiberty.a iberty REQUIRED)
+# Stack walks: either libunwind flavour provides libunwind.h and the local cursor API.
+find_path(LIBUNWIND_INCLUDE_DIR libunwind.h PATHS /usr/lib/llvm-14/include REQUIRED)
+find_library(LIBUNWIND_LIBRARY NAMES unwind PATHS /usr/lib/llvm-14/lib REQUIRED)

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -41,7 +42,17 @@ int printfLength(std::size_t length) { return length > INT_MAX ? INT_MAX : stati
 
 AdvancedBackendConfiguration& config() { return detail::processState().backend; }
 
+std::atomic<StackTracePrinter>& stackTracePrinter() {
+  static std::atomic<StackTracePrinter> printer{nullptr};
+  return printer;
+}
+
 void printStackTrace() {
+  if (StackTracePrinter printer = stackTracePrinter().load(std::memory_order_acquire)) {
+    std::fflush(stderr);
+    printer();
+    return;
+  }
   void* frames[kMaxStackFrames];
   int count = backtrace(frames, kMaxStackFrames);
   for (int i = 0; i < count; ++i) {
@@ -167,6 +178,14 @@ void setPrintLogOriginInDefault(bool on) {
   setUseTimeStampLogOutput(on);
   setUseThreadNameLogOutput(on);
 }
+void setStackTracePrinter(StackTracePrinter printer) noexcept {
+  stackTracePrinter().store(printer, std::memory_order_release);
+}
+
+StackTracePrinter getStackTracePrinter() noexcept {
+  return stackTracePrinter().load(std::memory_order_acquire);
+}
+
 bool getPrintStackTraceOnFatalError() {
   return config().printStackTraceOnFatalError.load(std::memory_order_relaxed);
 }

@@ -69,6 +69,13 @@ void setUseThreadNameLogOutput(bool on);
 void setPrintLogOriginInDefault(bool on);
 bool getPrintStackTraceOnFatalError();
 void setPrintStackTraceOnFatalError(bool on);
+// Prints the calling thread's stack trace to standard error after a fatal
+// message. A library with a symbolizer installs one that names every frame
+// from the debugging information; without one (null), glibc's backtrace with
+// the exported names is printed.
+using StackTracePrinter = void (*)();
+void setStackTracePrinter(StackTracePrinter printer) noexcept;
+StackTracePrinter getStackTracePrinter() noexcept;
 std::int32_t getLogBuffer();
 void setLogBuffer(std::int32_t value);
 std::int32_t getFatalLogBuffer();

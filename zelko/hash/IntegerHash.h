@@ -17,4 +17,16 @@ constexpr std::uint32_t mix64to32(std::uint64_t key) noexcept {
   return static_cast<std::uint32_t>(key);
 }
 
+// Thomas Wang's 64-bit integer mix: a bijection, so it identifies the key.
+constexpr std::uint64_t twang_mix64(std::uint64_t k) noexcept {
+  k = (~k) + (k << 21);
+  k = k ^ (k >> 24);
+  k = k * 265;
+  k = k ^ (k >> 14);
+  k = k * 21;
+  k = k ^ (k >> 28);
+  k = k + (k << 31);
+  return k;
+}
+
 } // namespace zelko::hash

@@ -6,139 +6,144 @@ namespace zelko::hash {
 
 namespace {
 
-constexpr std::uint64_t kConst = 0xdeadbeefdeadbeefULL;
+using u64 = uint64_t;
 
-inline std::uint64_t rot64(std::uint64_t x, int k) noexcept {
+inline u64 rot(u64 x, int k) {
   return (x << k) | (x >> (64 - k));
 }
 
-// Loads through memcpy: callers' buffers carry no alignment promise.
-inline std::uint64_t load64(std::uint8_t const* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
+// Input words are read through memcpy: the message needs no alignment.
+inline u64 word(const unsigned char* p, size_t i) {
+  u64 v;
+  std::memcpy(&v, p + 8 * i, 8);
   return v;
 }
-inline std::uint32_t load32(std::uint8_t const* p) noexcept {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
+inline u64 half(const unsigned char* p, size_t i) {
+  uint32_t v;
+  std::memcpy(&v, p + 4 * i, 4);
   return v;
 }
 
+struct State {
+  u64 h[12];
 
-inline void mix(std::uint8_t const* p, std::uint64_t* s) noexcept {
-  std::uint64_t d[12];
-  std::memcpy(d, p, sizeof d);
-  s[0] += d[0];   s[2] ^= s[10];  s[11] ^= s[0];  s[0] = rot64(s[0], 11);   s[11] += s[1];
-  s[1] += d[1];   s[3] ^= s[11];  s[0] ^= s[1];   s[1] = rot64(s[1], 32);   s[0] += s[2];
-  s[2] += d[2];   s[4] ^= s[0];   s[1] ^= s[2];   s[2] = rot64(s[2], 43);   s[1] += s[3];
-  s[3] += d[3];   s[5] ^= s[1];   s[2] ^= s[3];   s[3] = rot64(s[3], 31);   s[2] += s[4];
-  s[4] += d[4];   s[6] ^= s[2];   s[3] ^= s[4];   s[4] = rot64(s[4], 17);   s[3] += s[5];
-  s[5] += d[5];   s[7] ^= s[3];   s[4] ^= s[5];   s[5] = rot64(s[5], 28);   s[4] += s[6];
-  s[6] += d[6];   s[8] ^= s[4];   s[5] ^= s[6];   s[6] = rot64(s[6], 39);   s[5] += s[7];
-  s[7] += d[7];   s[9] ^= s[5];   s[6] ^= s[7];   s[7] = rot64(s[7], 57);   s[6] += s[8];
-  s[8] += d[8];   s[10] ^= s[6];  s[7] ^= s[8];   s[8] = rot64(s[8], 55);   s[7] += s[9];
-  s[9] += d[9];   s[11] ^= s[7];  s[8] ^= s[9];   s[9] = rot64(s[9], 54);   s[8] += s[10];
-  s[10] += d[10]; s[0] ^= s[8];   s[9] ^= s[10];  s[10] = rot64(s[10], 22); s[9] += s[11];
-  s[11] += d[11]; s[1] ^= s[9];   s[10] ^= s[11]; s[11] = rot64(s[11], 46); s[10] += s[0];
-}
-
-inline void endPartial(std::uint64_t* h) noexcept {
-  h[11] += h[1];  h[2] ^= h[11];  h[1] = rot64(h[1], 44);
-  h[0] += h[2];   h[3] ^= h[0];   h[2] = rot64(h[2], 15);
-  h[1] += h[3];   h[4] ^= h[1];   h[3] = rot64(h[3], 34);
-  h[2] += h[4];   h[5] ^= h[2];   h[4] = rot64(h[4], 21);
-  h[3] += h[5];   h[6] ^= h[3];   h[5] = rot64(h[5], 38);
-  h[4] += h[6];   h[7] ^= h[4];   h[6] = rot64(h[6], 33);
-  h[5] += h[7];   h[8] ^= h[5];   h[7] = rot64(h[7], 10);
-  h[6] += h[8];   h[9] ^= h[6];   h[8] = rot64(h[8], 13);
-  h[7] += h[9];   h[10] ^= h[7];  h[9] = rot64(h[9], 38);
-  h[8] += h[10];  h[11] ^= h[8];  h[10] = rot64(h[10], 53);
-  h[9] += h[11];  h[0] ^= h[9];   h[11] = rot64(h[11], 42);
-  h[10] += h[0];  h[1] ^= h[10];  h[0] = rot64(h[0], 54);
-}
-
-inline void end(std::uint8_t const* p, std::uint64_t* h) noexcept {
-  std::uint64_t d[12];
-  std::memcpy(d, p, sizeof d);
-  for (int i = 0; i < 12; ++i) {
-    h[i] += d[i];
+  void mix(const unsigned char* d) {
+    u64* s = h;
+    s[0] += word(d, 0);   s[2] ^= s[10];  s[11] ^= s[0];  s[0] = rot(s[0], 11);   s[11] += s[1];
+    s[1] += word(d, 1);   s[3] ^= s[11];  s[0] ^= s[1];   s[1] = rot(s[1], 32);   s[0] += s[2];
+    s[2] += word(d, 2);   s[4] ^= s[0];   s[1] ^= s[2];   s[2] = rot(s[2], 43);   s[1] += s[3];
+    s[3] += word(d, 3);   s[5] ^= s[1];   s[2] ^= s[3];   s[3] = rot(s[3], 31);   s[2] += s[4];
+    s[4] += word(d, 4);   s[6] ^= s[2];   s[3] ^= s[4];   s[4] = rot(s[4], 17);   s[3] += s[5];
+    s[5] += word(d, 5);   s[7] ^= s[3];   s[4] ^= s[5];   s[5] = rot(s[5], 28);   s[4] += s[6];
+    s[6] += word(d, 6);   s[8] ^= s[4];   s[5] ^= s[6];   s[6] = rot(s[6], 39);   s[5] += s[7];
+    s[7] += word(d, 7);   s[9] ^= s[5];   s[6] ^= s[7];   s[7] = rot(s[7], 57);   s[6] += s[8];
+    s[8] += word(d, 8);   s[10] ^= s[6];  s[7] ^= s[8];   s[8] = rot(s[8], 55);   s[7] += s[9];
+    s[9] += word(d, 9);   s[11] ^= s[7];  s[8] ^= s[9];   s[9] = rot(s[9], 54);   s[8] += s[10];
+    s[10] += word(d, 10); s[0] ^= s[8];   s[9] ^= s[10];  s[10] = rot(s[10], 22); s[9] += s[11];
+    s[11] += word(d, 11); s[1] ^= s[9];   s[10] ^= s[11]; s[11] = rot(s[11], 46); s[10] += s[0];
   }
-  endPartial(h);
-  endPartial(h);
-  endPartial(h);
+
+  void endPartial() {
+    u64* s = h;
+    s[11] += s[1];  s[2] ^= s[11];  s[1] = rot(s[1], 44);
+    s[0] += s[2];   s[3] ^= s[0];   s[2] = rot(s[2], 15);
+    s[1] += s[3];   s[4] ^= s[1];   s[3] = rot(s[3], 34);
+    s[2] += s[4];   s[5] ^= s[2];   s[4] = rot(s[4], 21);
+    s[3] += s[5];   s[6] ^= s[3];   s[5] = rot(s[5], 38);
+    s[4] += s[6];   s[7] ^= s[4];   s[6] = rot(s[6], 33);
+    s[5] += s[7];   s[8] ^= s[5];   s[7] = rot(s[7], 10);
+    s[6] += s[8];   s[9] ^= s[6];   s[8] = rot(s[8], 13);
+    s[7] += s[9];   s[10] ^= s[7];  s[9] = rot(s[9], 38);
+    s[8] += s[10];  s[11] ^= s[8];  s[10] = rot(s[10], 53);
+    s[9] += s[11];  s[0] ^= s[9];   s[11] = rot(s[11], 42);
+    s[10] += s[0];  s[1] ^= s[10];  s[0] = rot(s[0], 54);
+  }
+
+  void end(const unsigned char* d) {
+    for (size_t i = 0; i < 12; ++i) {
+      h[i] += word(d, i);
+    }
+    endPartial();
+    endPartial();
+    endPartial();
+  }
+
+  void seed(u64 s1, u64 s2) {
+    h[0] = h[3] = h[6] = h[9] = s1;
+    h[1] = h[4] = h[7] = h[10] = s2;
+    h[2] = h[5] = h[8] = h[11] = SpookyHashV2::kConst;
+  }
+};
+
+inline void shortMix(u64& h0, u64& h1, u64& h2, u64& h3) {
+  h2 = rot(h2, 50); h2 += h3; h0 ^= h2;
+  h3 = rot(h3, 52); h3 += h0; h1 ^= h3;
+  h0 = rot(h0, 30); h0 += h1; h2 ^= h0;
+  h1 = rot(h1, 41); h1 += h2; h3 ^= h1;
+  h2 = rot(h2, 54); h2 += h3; h0 ^= h2;
+  h3 = rot(h3, 48); h3 += h0; h1 ^= h3;
+  h0 = rot(h0, 38); h0 += h1; h2 ^= h0;
+  h1 = rot(h1, 37); h1 += h2; h3 ^= h1;
+  h2 = rot(h2, 62); h2 += h3; h0 ^= h2;
+  h3 = rot(h3, 34); h3 += h0; h1 ^= h3;
+  h0 = rot(h0, 5);  h0 += h1; h2 ^= h0;
+  h1 = rot(h1, 36); h1 += h2; h3 ^= h1;
 }
 
-inline void shortMix(std::uint64_t& h0, std::uint64_t& h1, std::uint64_t& h2, std::uint64_t& h3) noexcept {
-  h2 = rot64(h2, 50); h2 += h3; h0 ^= h2;
-  h3 = rot64(h3, 52); h3 += h0; h1 ^= h3;
-  h0 = rot64(h0, 30); h0 += h1; h2 ^= h0;
-  h1 = rot64(h1, 41); h1 += h2; h3 ^= h1;
-  h2 = rot64(h2, 54); h2 += h3; h0 ^= h2;
-  h3 = rot64(h3, 48); h3 += h0; h1 ^= h3;
-  h0 = rot64(h0, 38); h0 += h1; h2 ^= h0;
-  h1 = rot64(h1, 37); h1 += h2; h3 ^= h1;
-  h2 = rot64(h2, 62); h2 += h3; h0 ^= h2;
-  h3 = rot64(h3, 34); h3 += h0; h1 ^= h3;
-  h0 = rot64(h0, 5);  h0 += h1; h2 ^= h0;
-  h1 = rot64(h1, 36); h1 += h2; h3 ^= h1;
+inline void shortEnd(u64& h0, u64& h1, u64& h2, u64& h3) {
+  h3 ^= h2; h2 = rot(h2, 15); h3 += h2;
+  h0 ^= h3; h3 = rot(h3, 52); h0 += h3;
+  h1 ^= h0; h0 = rot(h0, 26); h1 += h0;
+  h2 ^= h1; h1 = rot(h1, 51); h2 += h1;
+  h3 ^= h2; h2 = rot(h2, 28); h3 += h2;
+  h0 ^= h3; h3 = rot(h3, 9);  h0 += h3;
+  h1 ^= h0; h0 = rot(h0, 47); h1 += h0;
+  h2 ^= h1; h1 = rot(h1, 54); h2 += h1;
+  h3 ^= h2; h2 = rot(h2, 32); h3 += h2;
+  h0 ^= h3; h3 = rot(h3, 25); h0 += h3;
+  h1 ^= h0; h0 = rot(h0, 63); h1 += h0;
 }
 
-inline void shortEnd(std::uint64_t& h0, std::uint64_t& h1, std::uint64_t& h2, std::uint64_t& h3) noexcept {
-  h3 ^= h2; h2 = rot64(h2, 15); h3 += h2;
-  h0 ^= h3; h3 = rot64(h3, 52); h0 += h3;
-  h1 ^= h0; h0 = rot64(h0, 26); h1 += h0;
-  h2 ^= h1; h1 = rot64(h1, 51); h2 += h1;
-  h3 ^= h2; h2 = rot64(h2, 28); h3 += h2;
-  h0 ^= h3; h3 = rot64(h3, 9);  h0 += h3;
-  h1 ^= h0; h0 = rot64(h0, 47); h1 += h0;
-  h2 ^= h1; h1 = rot64(h1, 54); h2 += h1;
-  h3 ^= h2; h2 = rot64(h2, 32); h3 += h2;
-  h0 ^= h3; h3 = rot64(h3, 25); h0 += h3;
-  h1 ^= h0; h0 = rot64(h0, 63); h1 += h0;
-}
+} // namespace
 
-// The short-message path (under kBufSize bytes).
-void shortHash(std::uint8_t const* p, std::size_t length, std::uint64_t* hash1,
-               std::uint64_t* hash2) noexcept {
-  std::size_t remainder = length % 32;
-  std::uint64_t a = *hash1;
-  std::uint64_t b = *hash2;
-  std::uint64_t c = kConst;
-  std::uint64_t d = kConst;
+void SpookyHashV2::Short(const void* message, size_t length, uint64_t* hash1, uint64_t* hash2) noexcept {
+  const auto* p = static_cast<const unsigned char*>(message);
+  size_t remainder = length % 32;
+  u64 a = *hash1, b = *hash2, c = kConst, d = kConst;
   if (length > 15) {
-    std::uint8_t const* stop = p + (length / 32) * 32;
-    for (; p < stop; p += 32) {
-      c += load64(p);
-      d += load64(p + 8);
+    const unsigned char* end = p + (length / 32) * 32;
+    for (; p < end; p += 32) {
+      c += word(p, 0);
+      d += word(p, 1);
       shortMix(a, b, c, d);
-      a += load64(p + 16);
-      b += load64(p + 24);
+      a += word(p, 2);
+      b += word(p, 3);
     }
     if (remainder >= 16) {
-      c += load64(p);
-      d += load64(p + 8);
+      c += word(p, 0);
+      d += word(p, 1);
       shortMix(a, b, c, d);
       p += 16;
       remainder -= 16;
     }
   }
-  d += std::uint64_t(length) << 56;
+  d += u64(length) << 56;
   switch (remainder) {
-    case 15: d += std::uint64_t(p[14]) << 48; [[fallthrough]];
-    case 14: d += std::uint64_t(p[13]) << 40; [[fallthrough]];
-    case 13: d += std::uint64_t(p[12]) << 32; [[fallthrough]];
-    case 12: d += load32(p + 8); c += load64(p); break;
-    case 11: d += std::uint64_t(p[10]) << 16; [[fallthrough]];
-    case 10: d += std::uint64_t(p[9]) << 8; [[fallthrough]];
-    case 9: d += std::uint64_t(p[8]); [[fallthrough]];
-    case 8: c += load64(p); break;
-    case 7: c += std::uint64_t(p[6]) << 48; [[fallthrough]];
-    case 6: c += std::uint64_t(p[5]) << 40; [[fallthrough]];
-    case 5: c += std::uint64_t(p[4]) << 32; [[fallthrough]];
-    case 4: c += load32(p); break;
-    case 3: c += std::uint64_t(p[2]) << 16; [[fallthrough]];
-    case 2: c += std::uint64_t(p[1]) << 8; [[fallthrough]];
-    case 1: c += std::uint64_t(p[0]); break;
+    case 15: d += u64(p[14]) << 48; [[fallthrough]];
+    case 14: d += u64(p[13]) << 40; [[fallthrough]];
+    case 13: d += u64(p[12]) << 32; [[fallthrough]];
+    case 12: d += half(p, 2); c += word(p, 0); break;
+    case 11: d += u64(p[10]) << 16; [[fallthrough]];
+    case 10: d += u64(p[9]) << 8; [[fallthrough]];
+    case 9: d += u64(p[8]); [[fallthrough]];
+    case 8: c += word(p, 0); break;
+    case 7: c += u64(p[6]) << 48; [[fallthrough]];
+    case 6: c += u64(p[5]) << 40; [[fallthrough]];
+    case 5: c += u64(p[4]) << 32; [[fallthrough]];
+    case 4: c += half(p, 0); break;
+    case 3: c += u64(p[2]) << 16; [[fallthrough]];
+    case 2: c += u64(p[1]) << 8; [[fallthrough]];
+    case 1: c += u64(p[0]); break;
     case 0: c += kConst; d += kConst; break;
   }
   shortEnd(a, b, c, d);
@@ -146,86 +151,95 @@ void shortHash(std::uint8_t const* p, std::size_t length, std::uint64_t* hash1,
   *hash2 = b;
 }
 
-} // namespace
-
-void SpookyHashV2::Hash128(void const* message, std::size_t length, std::uint64_t* hash1,
-                           std::uint64_t* hash2) noexcept {
-  SpookyHashV2 h;
-  h.Init(*hash1, *hash2);
-  h.Update(message, length);
-  h.Final(hash1, hash2);
+void SpookyHashV2::Hash128(const void* message, size_t length, uint64_t* hash1, uint64_t* hash2) noexcept {
+  if (length < kBufSize) {
+    Short(message, length, hash1, hash2);
+    return;
+  }
+  State s;
+  s.seed(*hash1, *hash2);
+  const auto* p = static_cast<const unsigned char*>(message);
+  const unsigned char* end = p + (length / kBlockSize) * kBlockSize;
+  for (; p < end; p += kBlockSize) {
+    s.mix(p);
+  }
+  size_t remainder = length - static_cast<size_t>(end - static_cast<const unsigned char*>(message));
+  unsigned char buf[kBlockSize];
+  std::memcpy(buf, end, remainder);
+  std::memset(buf + remainder, 0, kBlockSize - remainder);
+  buf[kBlockSize - 1] = static_cast<unsigned char>(remainder);
+  s.end(buf);
+  *hash1 = s.h[0];
+  *hash2 = s.h[1];
 }
 
-void SpookyHashV2::Init(std::uint64_t seed1, std::uint64_t seed2) noexcept {
+void SpookyHashV2::Init(uint64_t seed1, uint64_t seed2) noexcept {
   length_ = 0;
   remainder_ = 0;
+  std::memset(state_, 0, sizeof(state_));
   state_[0] = seed1;
   state_[1] = seed2;
 }
 
-void SpookyHashV2::Update(void const* message, std::size_t length) noexcept {
-  auto const* p = static_cast<std::uint8_t const*>(message);
-  std::size_t const newLength = length + remainder_;
+void SpookyHashV2::Update(const void* message, size_t length) noexcept {
+  auto* buf = reinterpret_cast<unsigned char*>(data_);
+  size_t newLength = length + remainder_;
   if (newLength < kBufSize) {
-    if (length > 0) {
-      std::memcpy(reinterpret_cast<std::uint8_t*>(data_) + remainder_, p, length);
-    }
+    std::memcpy(buf + remainder_, message, length);
     length_ += length;
-    remainder_ = static_cast<std::uint8_t>(newLength);
+    remainder_ = static_cast<uint8_t>(newLength);
     return;
   }
-  std::uint64_t h[12];
+  State s;
   if (length_ < kBufSize) {
-    h[0] = h[3] = h[6] = h[9] = state_[0];
-    h[1] = h[4] = h[7] = h[10] = state_[1];
-    h[2] = h[5] = h[8] = h[11] = kConst;
+    s.seed(state_[0], state_[1]);
   } else {
-    std::memcpy(h, state_, sizeof h);
+    std::memcpy(s.h, state_, sizeof(s.h));
   }
   length_ += length;
+  const auto* p = static_cast<const unsigned char*>(message);
   if (remainder_ != 0) {
-    std::size_t const prefix = kBufSize - remainder_;
-    std::memcpy(reinterpret_cast<std::uint8_t*>(data_) + remainder_, p, prefix);
-    mix(reinterpret_cast<std::uint8_t const*>(data_), h);
-    mix(reinterpret_cast<std::uint8_t const*>(data_) + kBlockSize, h);
+    size_t prefix = kBufSize - remainder_;
+    std::memcpy(buf + remainder_, p, prefix);
+    s.mix(buf);
+    s.mix(buf + kBlockSize);
     p += prefix;
     length -= prefix;
   }
-  std::uint8_t const* stop = p + (length / kBlockSize) * kBlockSize;
-  std::size_t const remainder = length - std::size_t(stop - p);
-  for (; p < stop; p += kBlockSize) {
-    mix(p, h);
+  const unsigned char* end = p + (length / kBlockSize) * kBlockSize;
+  size_t remainder = length - static_cast<size_t>(end - p);
+  for (; p < end; p += kBlockSize) {
+    s.mix(p);
   }
-  remainder_ = static_cast<std::uint8_t>(remainder);
-  if (remainder > 0) {
-    std::memcpy(data_, stop, remainder);
-  }
-  std::memcpy(state_, h, sizeof h);
+  remainder_ = static_cast<uint8_t>(remainder);
+  std::memcpy(buf, end, remainder);
+  std::memcpy(state_, s.h, sizeof(s.h));
 }
 
-void SpookyHashV2::Final(std::uint64_t* hash1, std::uint64_t* hash2) const noexcept {
+void SpookyHashV2::Final(uint64_t* hash1, uint64_t* hash2) const noexcept {
   if (length_ < kBufSize) {
     *hash1 = state_[0];
     *hash2 = state_[1];
-    shortHash(reinterpret_cast<std::uint8_t const*>(data_), length_, hash1, hash2);
+    Short(data_, length_, hash1, hash2);
     return;
   }
-  std::uint8_t buf[kBufSize];
-  std::memcpy(buf, data_, kBufSize);
-  std::uint8_t* d = buf;
-  std::size_t remainder = remainder_;
-  std::uint64_t h[12];
-  std::memcpy(h, state_, sizeof h);
+  unsigned char buf[kBufSize];
+  std::memcpy(buf, data_, sizeof(buf));
+  const unsigned char* d = buf;
+  size_t remainder = remainder_;
+  State s;
+  std::memcpy(s.h, state_, sizeof(s.h));
   if (remainder >= kBlockSize) {
-    mix(d, h);
+    s.mix(d);
     d += kBlockSize;
     remainder -= kBlockSize;
   }
-  std::memset(d + remainder, 0, kBlockSize - remainder);
-  d[kBlockSize - 1] = static_cast<std::uint8_t>(remainder);
-  end(d, h);
-  *hash1 = h[0];
-  *hash2 = h[1];
+  unsigned char* last = buf + (d - buf);
+  std::memset(last + remainder, 0, kBlockSize - remainder);
+  last[kBlockSize - 1] = static_cast<unsigned char>(remainder);
+  s.end(last);
+  *hash1 = s.h[0];
+  *hash2 = s.h[1];
 }
 
 } // namespace zelko::hash

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <zelko/hash/IntegerHash.h>
+
 namespace zelko {
 
 namespace parking_lot_detail {
@@ -90,14 +92,7 @@ constexpr std::size_t kParkingLotBuckets = 4096;
 
 // Thomas Wang's 64-bit integer mix: a bijection, so it identifies the key.
 constexpr std::uint64_t mixKey(std::uint64_t k) noexcept {
-  k = (k << 21) + ~k;
-  k = k ^ (k >> 24);
-  k = k * 265;
-  k = k ^ (k >> 14);
-  k = k * 21;
-  k = k ^ (k >> 28);
-  k = k + (k << 31);
-  return k;
+  return hash::twang_mix64(k);
 }
 
 } // namespace parking_lot_detail

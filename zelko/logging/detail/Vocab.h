@@ -1,7 +1,5 @@
 // Vocabulary of the core library that the logging code builds on, gathered in
-// one place so the logging sources include a single header. Pieces that other
-// parts of the library provide are used from there when present; the small
-// private versions below keep this directory building on its own.
+// one place so the logging sources include a single header.
 #pragma once
 
 #include <cstdint>
@@ -11,37 +9,7 @@
 
 #include <zelko/Range.h>
 
-#if __has_include(<zelko/File.h>)
 #include <zelko/File.h>
-#else
-namespace zelko {
-// A descriptor with an ownership flag; closes it on destruction when owned.
-class File {
- public:
-  File() noexcept = default;
-  File(int fd, bool ownsFd) noexcept : fd_(fd), owns_(ownsFd && fd != -1) {}
-  // Opens with open(2); throws std::system_error
-  // "open("<name>", 0<flags>, 0<mode>) failed".
-  File(const char* name, int flags, unsigned mode = 0666);
-  File(File&& other) noexcept : fd_(other.fd_), owns_(other.owns_) {
-    other.fd_ = -1;
-    other.owns_ = false;
-  }
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() { closeNoThrow(); }
-
-  int fd() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ != -1; }
-  bool closeNoThrow() noexcept;
-
- private:
-  int fd_{-1};
-  bool owns_{false};
-};
-} // namespace zelko
-#endif
 
 namespace zelko::logging_detail {
 

@@ -1,0 +1,562 @@
+#include <zelko/debugging/symbolizer/Dwarf.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <zelko/debugging/symbolizer/Elf.h>
+#include <zelko/debugging/symbolizer/ElfCache.h>
+#include <zelko/debugging/symbolizer/Symbolizer.h>
+#include <zelko/debugging/symbolizer/detail/DwarfConstants.h>
+#include <zelko/debugging/symbolizer/detail/DwarfLineNumberVM.h>
+
+namespace zelko::symbolizer {
+
+using namespace detail;
+
+namespace {
+
+constexpr size_t kAbbrCacheSize = 1000;
+
+struct CallLocation {
+  Path file;
+  uint64_t line = 0;
+  StringPiece name;
+};
+
+bool isAddrForm(uint64_t form) {
+  return form == dw::FORM_addr || form == dw::FORM_addrx || form == dw::FORM_addrx1 ||
+      form == dw::FORM_addrx2 || form == dw::FORM_addrx3 || form == dw::FORM_addrx4 ||
+      form == dw::FORM_GNU_addr_index;
+}
+
+// Whether [lowPc, end) holds `address`, end given as an address or a length.
+bool inPcRange(uint64_t address, uint64_t lowPc, uint64_t highPc, bool highIsAddr) {
+  uint64_t end = highIsAddr ? highPc : lowPc + highPc;
+  return lowPc <= address && address < end;
+}
+
+// The pc attributes of a DIE, gathered in one pass.
+struct PcInfo {
+  std::optional<uint64_t> lowPc;
+  std::optional<uint64_t> highPc;
+  bool highIsAddr = false;
+  std::optional<uint64_t> ranges;
+
+  // Takes `attr` when it is a pc attribute; ranges are offset by the unit's
+  // GNU ranges base.
+  bool take(const CompilationUnit& cu, const Attribute& attr) {
+    const uint64_t* n = attr.number();
+    if (n == nullptr) {
+      return false;
+    }
+    switch (attr.spec.name) {
+      case dw::AT_low_pc:
+        lowPc = *n;
+        return true;
+      case dw::AT_high_pc:
+        highPc = *n;
+        highIsAddr = isAddrForm(attr.spec.form);
+        return true;
+      case dw::AT_ranges:
+        ranges = *n + cu.rangesBase.value_or(0);
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+class DwarfImpl {
+ public:
+  DwarfImpl(ElfCacheBase* elfCache, CompilationUnits& cu, LocationInfoMode mode)
+      : elfCache_(elfCache), cu_(cu), mode_(mode) {}
+
+  bool findLocation(uintptr_t address, SymbolizedFrame& frame, Range<SymbolizedFrame*> inlineFrames,
+                    FunctionRef<void(StringPiece)> eachParameterName, bool checkAddress) const;
+
+ private:
+  bool findSubProgramDieForAddress(const CompilationUnit& cu, const Die& die, uint64_t address,
+                                   std::optional<uint64_t> baseAddrCU, Die& subprogram,
+                                   int depth) const;
+  void findInlinedSubroutineDieForAddress(const CompilationUnit& cu, const Die& die,
+                                          const DwarfLineNumberVM& lineVM, uint64_t address,
+                                          std::optional<uint64_t> baseAddrCU,
+                                          Range<CallLocation*> locations, size_t& numFound,
+                                          int depth) const;
+  static void fillInlineFrames(uintptr_t address, SymbolizedFrame& frame,
+                               Range<CallLocation*> locations, Range<SymbolizedFrame*> inlineFrames);
+  bool isAddrInRangeList(const CompilationUnit& cu, uint64_t address,
+                         std::optional<uint64_t> baseAddr, size_t offset, uint8_t addrSize) const;
+  // The low/high test or the range-list test.
+  bool pcContains(const CompilationUnit& cu, const PcInfo& pc, uint64_t address,
+                  std::optional<uint64_t> baseAddrCU) const {
+    return (pc.lowPc && pc.highPc && inPcRange(address, *pc.lowPc, *pc.highPc, pc.highIsAddr)) ||
+        (pc.ranges && isAddrInRangeList(cu, address, baseAddrCU, *pc.ranges, cu.addrSize));
+  }
+
+  ElfCacheBase* elfCache_;
+  CompilationUnits& cu_;
+  LocationInfoMode mode_;
+};
+
+bool DwarfImpl::isAddrInRangeList(const CompilationUnit& cu, uint64_t address,
+                                  std::optional<uint64_t> baseAddr, size_t offset,
+                                  uint8_t addrSize) const {
+  if (addrSize != 4 && addrSize != 8) {
+    return false;
+  }
+  const DebugSections& ds = cu.debugSections;
+  if (cu.version <= 4) {
+    if (ds.debugRanges.empty() || offset > ds.debugRanges.size()) {
+      return false;
+    }
+    StringPiece sp = tailFrom(ds.debugRanges, offset);
+    const uint64_t allOnes = addrSize == 8 ? ~uint64_t(0) : 0xffffffffULL;
+    while (sp.size() >= size_t(2) * addrSize) {
+      uint64_t begin = addrSize == 8 ? read<uint64_t>(sp) : read<uint32_t>(sp);
+      uint64_t end = addrSize == 8 ? read<uint64_t>(sp) : read<uint32_t>(sp);
+      if (begin == allOnes) {
+        baseAddr = end;
+        continue;
+      }
+      if (begin == 0 && end == 0) {
+        return false;
+      }
+      if (baseAddr && *baseAddr + begin <= address && address < *baseAddr + end) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Lists of a unit without an address table (gcc's non-split units) hold
+  // no indexed entries; an indexed entry there reads as address 0.
+  if (ds.debugRnglists.empty() || offset > ds.debugRnglists.size()) {
+    return false;
+  }
+  auto indexed = [&](uint64_t index) {
+    if (!cu.addrBase || index > (UINT64_MAX - *cu.addrBase) / 8) {
+      return uint64_t(0);
+    }
+    StringPiece a = tailFrom(ds.debugAddr, *cu.addrBase + index * 8);
+    return read<uint64_t>(a);
+  };
+  StringPiece sp = tailFrom(ds.debugRnglists, offset);
+  while (!sp.empty()) {
+    uint8_t kind = read<uint8_t>(sp);
+    switch (kind) {
+      case 0:  // end_of_list
+        return false;
+      case 1:  // base_addressx
+        baseAddr = indexed(readULEB(sp));
+        break;
+      case 2: {  // startx_endx
+        uint64_t start = indexed(readULEB(sp));
+        uint64_t end = indexed(readULEB(sp));
+        if (start <= address && address < end) {
+          return true;
+        }
+        break;
+      }
+      case 3: {  // startx_length
+        uint64_t start = indexed(readULEB(sp));
+        uint64_t len = readULEB(sp);
+        if (len != 0 && start <= address && address - start < len) {
+          return true;
+        }
+        break;
+      }
+      case 4: {  // offset_pair
+        uint64_t a = readULEB(sp);
+        uint64_t b = readULEB(sp);
+        if (baseAddr && *baseAddr + a <= address && address < *baseAddr + b) {
+          return true;
+        }
+        break;
+      }
+      case 5:  // base_address
+        baseAddr = read<uint64_t>(sp);
+        break;
+      case 6: {  // start_end
+        uint64_t start = read<uint64_t>(sp);
+        uint64_t end = read<uint64_t>(sp);
+        if (start <= address && address < end) {
+          return true;
+        }
+        break;
+      }
+      case 7: {  // start_length
+        uint64_t start = read<uint64_t>(sp);
+        uint64_t len = readULEB(sp);
+        if (start <= address && address - start < len) {
+          return true;
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+
+bool DwarfImpl::findSubProgramDieForAddress(const CompilationUnit& cu, const Die& die,
+                                            uint64_t address, std::optional<uint64_t> baseAddrCU,
+                                            Die& subprogram, int depth) const {
+  if (depth >= kMaxDieDepth) {
+    return false;
+  }
+  bool found = false;
+  forEachChild(cu, die, [&](const Die& child) {
+    if (child.abbr.tag == dw::TAG_subprogram) {
+      PcInfo pc;
+      forEachAttribute(cu, child, [&](const Attribute& attr) {
+        pc.take(cu, attr);
+        return true;
+      });
+      if (pcContains(cu, pc, address, baseAddrCU)) {
+        subprogram = child;
+        found = true;
+        return false;
+      }
+    }
+    if (findSubProgramDieForAddress(cu, child, address, baseAddrCU, subprogram, depth + 1)) {
+      found = true;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+void DwarfImpl::findInlinedSubroutineDieForAddress(
+    const CompilationUnit& cu, const Die& die, const DwarfLineNumberVM& lineVM, uint64_t address,
+    std::optional<uint64_t> baseAddrCU, Range<CallLocation*> locations, size_t& numFound,
+    int depth) const {
+  if (numFound >= locations.size() || depth >= kMaxDieDepth) {
+    return;
+  }
+  forEachChild(cu, die, [&](const Die& child) {
+    uint64_t tag = child.abbr.tag;
+    if (tag == dw::TAG_entry_point || tag == dw::TAG_lexical_block || tag == dw::TAG_common_block ||
+        tag == dw::TAG_catch_block || tag == dw::TAG_try_block) {
+      findInlinedSubroutineDieForAddress(cu, child, lineVM, address, baseAddrCU, locations,
+                                         numFound, depth + 1);
+      return numFound < locations.size();
+    }
+    if (tag != dw::TAG_inlined_subroutine && tag != dw::TAG_subprogram) {
+      return true;
+    }
+    PcInfo pc;
+    std::optional<uint64_t> origin;
+    uint64_t originForm = 0;
+    std::optional<uint64_t> callFile, callLine;
+    forEachAttribute(cu, child, [&](const Attribute& attr) {
+      const uint64_t* n = attr.number();
+      if (n == nullptr || pc.take(cu, attr)) {
+        return true;
+      }
+      switch (attr.spec.name) {
+        case dw::AT_abstract_origin:
+          origin = *n;
+          originForm = attr.spec.form;
+          break;
+        case dw::AT_call_file:
+          callFile = *n;
+          break;
+        case dw::AT_call_line:
+          callLine = *n;
+          break;
+        default:
+          break;
+      }
+      return true;
+    });
+    if (!pcContains(cu, pc, address, baseAddrCU)) {
+      return true;
+    }
+    if (!origin || !callFile || !callLine) {
+      return false;
+    }
+    CallLocation& loc = locations[numFound];
+    loc.file = lineVM.getFullFileName(*callFile);
+    loc.line = *callLine;
+    if (originForm == dw::FORM_ref_addr) {
+      CompilationUnit target = findCompilationUnit(elfCache_, cu, *origin);
+      loc.name = target.valid ? getFunctionName(target, *origin) : StringPiece();
+    } else {
+      loc.name = getFunctionName(cu, cu.offset + *origin);
+    }
+    ++numFound;
+    findInlinedSubroutineDieForAddress(cu, child, lineVM, address, baseAddrCU, locations, numFound,
+                                       depth + 1);
+    return false;
+  });
+}
+
+void DwarfImpl::fillInlineFrames(uintptr_t address, SymbolizedFrame& frame,
+                                 Range<CallLocation*> locations,
+                                 Range<SymbolizedFrame*> inlineFrames) {
+  size_t n = locations.size();
+  if (n == 0) {
+    return;
+  }
+  Path lineFile = frame.location.file;
+  uint64_t lineNo = frame.location.line;
+  frame.location.hasLine = true;
+  frame.location.hasUnitFile = false;
+  frame.location.unitFile = Path();
+  frame.location.file = locations[0].file;
+  frame.location.line = locations[0].line;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    locations[i].file = locations[i + 1].file;
+    locations[i].line = locations[i + 1].line;
+  }
+  locations[n - 1].file = lineFile;
+  locations[n - 1].line = lineNo;
+  size_t count = std::min(inlineFrames.size(), n);
+  if (count >= 2) {
+    std::reverse(locations.begin(), locations.begin() + count);
+  }
+  for (size_t k = 0; k < count; ++k) {
+    SymbolizedFrame& f = inlineFrames[k];
+    f.found = true;
+    f.addr = address;
+    f.name = locations[k].name.data();
+    f.location.hasLine = true;
+    f.location.file = locations[k].file;
+    f.location.line = locations[k].line;
+  }
+}
+
+bool DwarfImpl::findLocation(uintptr_t address, SymbolizedFrame& frame,
+                             Range<SymbolizedFrame*> inlineFrames,
+                             FunctionRef<void(StringPiece)> eachParameterName,
+                             bool checkAddress) const {
+  const CompilationUnit& main = cu_.mainUnit;
+  Die die = getDieAtOffset(main, main.firstDie);
+  if (die.abbr.tag != dw::TAG_compile_unit && die.abbr.tag != dw::TAG_skeleton_unit) {
+    return false;
+  }
+  std::optional<StringPiece> mainFileName;
+  std::optional<uint64_t> baseAddrCU;
+  std::optional<uint64_t> stmtList;
+  StringPiece compDir;
+  PcInfo pc;
+  forEachAttribute(main, die, [&](const Attribute& attr) {
+    const uint64_t* n = attr.number();
+    const StringPiece* s = attr.string();
+    switch (attr.spec.name) {
+      case dw::AT_name:
+        if (s != nullptr) mainFileName = *s;
+        break;
+      case dw::AT_stmt_list:
+        if (n != nullptr) stmtList = *n;
+        break;
+      case dw::AT_comp_dir:
+        if (s != nullptr) compDir = *s;
+        break;
+      case dw::AT_low_pc:
+        if (n != nullptr) baseAddrCU = *n;
+        break;
+      case dw::AT_high_pc:
+        if (n != nullptr) {
+          pc.highPc = *n;
+          pc.highIsAddr = isAddrForm(attr.spec.form);
+        }
+        break;
+      case dw::AT_ranges:
+        if (n != nullptr) pc.ranges = *n;
+        break;
+      default:
+        break;
+    }
+    return true;
+  });
+  if (checkAddress) {
+    bool contains = false;
+    if (baseAddrCU) {
+      if (pc.highPc) {
+        contains = inPcRange(address, *baseAddrCU, *pc.highPc, pc.highIsAddr);
+      } else if (pc.ranges) {
+        contains = isAddrInRangeList(main, address, baseAddrCU, *pc.ranges, main.addrSize);
+      }
+    }
+    if (!contains) {
+      return false;
+    }
+  }
+  if (!stmtList) {
+    return false;
+  }
+  if (mainFileName) {
+    frame.location.hasUnitFile = true;
+    frame.location.unitFile = Path(compDir, "", *mainFileName);
+  }
+  DwarfLineNumberVM lineVM(tailFrom(main.debugSections.debugLine, *stmtList), compDir,
+                           main.debugSections);
+  frame.location.hasLine = lineVM.findAddress(address, frame.location.file, frame.location.line);
+  if (!frame.location.hasLine) {
+    return false;
+  }
+  bool wantInline = mode_ == LocationInfoMode::THOROUGH_WITH_INLINE && !inlineFrames.empty();
+  if (!wantInline && !eachParameterName) {
+    return true;
+  }
+  CompilationUnit search = cu_.splitUnit ? *cu_.splitUnit : main;
+  Die start = cu_.splitUnit ? getDieAtOffset(search, search.firstDie) : die;
+
+  DIEAbbreviation abbrCache[kAbbrCacheSize];
+  {
+    StringPiece table = tailFrom(search.debugSections.debugAbbrev, search.abbrevOffset.value_or(0));
+    DIEAbbreviation abbr;
+    size_t filled = 0;
+    while (readAbbreviation(table, abbr)) {
+      if (abbr.code >= 1 && abbr.code <= kAbbrCacheSize) {
+        abbrCache[abbr.code - 1] = abbr;
+        filled = std::max<size_t>(filled, abbr.code);
+      }
+    }
+    search.abbrCache = Range<const DIEAbbreviation*>(abbrCache, filled);
+  }
+  if (cu_.splitUnit) {
+    start = getDieAtOffset(search, search.firstDie);
+  }
+
+  Die subprogram;
+  if (!findSubProgramDieForAddress(search, start, address, baseAddrCU, subprogram, 0)) {
+    return true;
+  }
+  StringPiece name = getFunctionNameFromDie(search, subprogram);
+  if (!name.empty()) {
+    bool keep = frame.name != nullptr && std::strncmp(frame.name, name.data(), name.size()) == 0;
+    if (!keep) {
+      frame.name = name.data();
+    }
+  }
+  if (eachParameterName) {
+    forEachChild(search, subprogram, [&](const Die& child) {
+      if (child.abbr.tag == dw::TAG_formal_parameter) {
+        auto pname = getAttribute<StringPiece>(search, child, dw::AT_name);
+        if (pname) {
+          eachParameterName(*pname);
+        }
+      }
+      return true;
+    });
+  }
+  if (wantInline && subprogram.abbr.hasChildren) {
+    CallLocation locations[kMaxInlineFramesPerAddress + 1];
+    size_t capacity = std::min(inlineFrames.size(), kMaxInlineFramesPerAddress) + 1;
+    size_t numFound = 0;
+    findInlinedSubroutineDieForAddress(search, subprogram, lineVM, address, baseAddrCU,
+                                       Range<CallLocation*>(locations, capacity), numFound, 0);
+    fillInlineFrames(address, frame, Range<CallLocation*>(locations, numFound), inlineFrames);
+  }
+  return true;
+}
+
+} // namespace
+
+Dwarf::Dwarf(ElfCacheBase* elfCache, const ElfFile* elf) : elfCache_(elfCache) {
+  DebugSections& ds = defaultDebugSections_;
+  ds.elf = elf;
+  ds.debugCuIndex = getElfSection(elf, ".debug_cu_index");
+  ds.debugAbbrev = getElfSection(elf, ".debug_abbrev");
+  ds.debugAddr = getElfSection(elf, ".debug_addr");
+  ds.debugAranges = getElfSection(elf, ".debug_aranges");
+  ds.debugInfo = getElfSection(elf, ".debug_info");
+  ds.debugLine = getElfSection(elf, ".debug_line");
+  ds.debugLineStr = getElfSection(elf, ".debug_line_str");
+  ds.debugLoclists = getElfSection(elf, ".debug_loclists");
+  ds.debugRanges = getElfSection(elf, ".debug_ranges");
+  ds.debugRnglists = getElfSection(elf, ".debug_rnglists");
+  ds.debugStr = getElfSection(elf, ".debug_str");
+  ds.debugStrOffsets = getElfSection(elf, ".debug_str_offsets");
+  if (ds.debugInfo.empty() || ds.debugAbbrev.empty() || ds.debugLine.empty() ||
+      ds.debugStr.empty()) {
+    ds.elf = nullptr;
+  }
+}
+
+bool Dwarf::findAddress(uintptr_t address, LocationInfoMode mode, SymbolizedFrame& frame,
+                        Range<SymbolizedFrame*> inlineFrames,
+                        FunctionRef<void(StringPiece)> eachParameterName) const {
+  if (mode == LocationInfoMode::OFF || defaultDebugSections_.elf == nullptr) {
+    return false;
+  }
+  // Far above what well-formed debugging information needs for one address.
+  int64_t budget = int64_t(1) << 21;
+  auto bound = [&](CompilationUnits& u) {
+    u.mainUnit.readBudget = &budget;
+    if (u.splitUnit) {
+      u.splitUnit->readBudget = &budget;
+    }
+  };
+  const bool wantSplit = mode == LocationInfoMode::THOROUGH_WITH_INLINE;
+  auto usable = [](const CompilationUnits& u) {
+    return u.mainUnit.valid &&
+        (u.mainUnit.unitType == dw::UT_compile || u.mainUnit.unitType == dw::UT_skeleton);
+  };
+  if (!defaultDebugSections_.debugAranges.empty()) {
+    DwarfSection section(defaultDebugSections_.debugAranges);
+    StringPiece chunk;
+    const char* sectionStart = defaultDebugSections_.debugAranges.data();
+    while (section.next(chunk)) {
+      if (read<uint16_t>(chunk) != 2) {
+        break;
+      }
+      uint64_t infoOffset = readOffset(chunk, section.is64Bit());
+      if (read<uint8_t>(chunk) != 8 || read<uint8_t>(chunk) != 0) {
+        break;
+      }
+      // Tuples start at the next multiple of 16 from the section's start.
+      size_t pos = static_cast<size_t>(chunk.data() - sectionStart);
+      size_t pad = (16 - pos % 16) % 16;
+      if (pad > chunk.size()) {
+        break;
+      }
+      chunk.uncheckedAdvance(pad);
+      while (chunk.size() >= 16) {
+        uint64_t start = read<uint64_t>(chunk);
+        uint64_t length = read<uint64_t>(chunk);
+        if (start == 0 && length == 0) {
+          break;
+        }
+        if (start <= address && address - start < length) {
+          CompilationUnits units =
+              getCompilationUnits(elfCache_, defaultDebugSections_, infoOffset, wantSplit);
+          bound(units);
+          if (!usable(units)) {
+            return false;
+          }
+          return DwarfImpl(elfCache_, units, mode)
+              .findLocation(address, frame, inlineFrames, eachParameterName, false);
+        }
+      }
+    }
+    if (mode == LocationInfoMode::QUICK) {
+      return false;
+    }
+  }
+  uint64_t offset = 0;
+  while (offset < defaultDebugSections_.debugInfo.size()) {
+    CompilationUnits units = getCompilationUnits(elfCache_, defaultDebugSections_, offset, wantSplit);
+    bound(units);
+    if (budget < 0) {
+      return false;
+    }
+    if (usable(units) &&
+        DwarfImpl(elfCache_, units, mode)
+            .findLocation(address, frame, inlineFrames, eachParameterName, true)) {
+      return true;
+    }
+    if (units.mainUnit.size == 0) {
+      break;
+    }
+    offset += units.mainUnit.size;
+  }
+  return false;
+}
+
+} // namespace zelko::symbolizer

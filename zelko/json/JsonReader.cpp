@@ -1,0 +1,707 @@
+// Reading JSON, JSON5 and commented JSON into dynamic values.
+#include <zelko/json/json.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+#include <zelko/Conv.h>
+#include <zelko/Unicode.h>
+#include <zelko/lang/Exception.h>
+
+namespace zelko {
+namespace json {
+namespace {
+
+inline bool isDigit(int c) noexcept {
+  return static_cast<unsigned>(c - '0') < 10u;
+}
+
+inline int hexValue(int c) noexcept {
+  if (isDigit(c)) {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+inline bool isIdentStart(int c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+
+class Cursor {
+ public:
+  Cursor(StringPiece text, serialization_opts const& opts, metadata_map* table)
+      : pos_(text.begin()),
+        end_(text.end()),
+        opts_(opts),
+        table_(table),
+        maxDepth_(std::min(opts.max_depth, kMaxDepthCeiling)) {}
+
+  dynamic parseTop() {
+    dynamic result = readValue();
+    if (table_ != nullptr) {
+      table_->emplace(&result, parse_metadata{0, 0});
+    }
+    skipBlanks();
+    if (pos_ != end_ && current() != 0) {
+      raise("parsing didn't consume all input");
+    }
+    return result;
+  }
+
+ private:
+  // The byte at the cursor as a signed byte, or -1 at the end.
+  int current() const noexcept { return pos_ < end_ ? static_cast<signed char>(*pos_) : -1; }
+  std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
+
+  [[noreturn]] ZELKO_NOINLINE void raise(char const* message) const {
+    std::string msg = "json parse error on line ";
+    toAppend(line_, &msg);
+    if (pos_ < end_) {
+      msg += " near `";
+      msg.append(pos_, std::min<std::size_t>(16, remaining()));
+      msg += '\'';
+    }
+    msg += ": ";
+    msg += message;
+    throw_exception<parse_error>(msg);
+  }
+  [[noreturn]] void raise(std::string const& message) const { raise(message.c_str()); }
+
+  void expectChar(char c) {
+    if (current() != c) {
+      char msg[] = "expected ' '";
+      msg[10] = c;
+      raise(msg);
+    }
+    ++pos_;
+  }
+
+  void skipBlanks() {
+    for (;;) {
+      char const* const before = pos_;
+      while (pos_ < end_) {
+        char const c = *pos_;
+        if (c == ' ' || c == '\t' || c == '\r') {
+          ++pos_;
+        } else if (c == '\n') {
+          ++line_;
+          ++pos_;
+        } else if (opts_.json5 && (c == '\v' || c == '\f')) {
+          ++pos_;
+        } else {
+          break;
+        }
+      }
+      if (opts_.json5 && remaining() >= 2 && pos_[0] == '/') {
+        if (pos_[1] == '/') {
+          pos_ += 2;
+          while (pos_ < end_) {
+            char const c = *pos_++;
+            if (c == '\n') {
+              ++line_;
+              break;
+            }
+            if (c == '\r') {
+              break;
+            }
+          }
+        } else if (pos_[1] == '*') {
+          char const* p = pos_ + 2;
+          std::uint32_t lines = 0;
+          for (;;) {
+            if (end_ - p < 2) {
+              raise("unterminated block comment");
+            }
+            if (p[0] == '*' && p[1] == '/') {
+              break;
+            }
+            if (*p == '\n') {
+              ++lines;
+            }
+            ++p;
+          }
+          line_ += lines;
+          pos_ = p + 2;
+        }
+      }
+      if (pos_ == before) {
+        return;
+      }
+    }
+  }
+
+  struct DepthGuard {
+    explicit DepthGuard(std::uint32_t& d) : depth(d) { ++depth; }
+    ~DepthGuard() { --depth; }
+    std::uint32_t& depth;
+  };
+
+  dynamic readValue() {
+    if (depth_ > maxDepth_) {
+      raise("recursion limit exceeded");
+    }
+    DepthGuard guard(depth_);
+    skipBlanks();
+    int const c = current();
+    if (c == '{') {
+      return readObject();
+    }
+    if (c == '[') {
+      return readArray();
+    }
+    if (c == '"') {
+      return dynamic(readString('"'));
+    }
+    if (opts_.json5 && c == '\'') {
+      return dynamic(readString('\''));
+    }
+    if (c == '-' || isDigit(c) || (opts_.json5 && (c == '+' || c == '.'))) {
+      return readNumber();
+    }
+    return readKeyword();
+  }
+
+  dynamic readObject() {
+    ++pos_;
+    dynamic result = dynamic::object();
+    auto& obj = result.getObject();
+    skipBlanks();
+    if (current() == '}') {
+      ++pos_;
+      return result;
+    }
+    bool const dupesFail = opts_.int_keys_as_strings || opts_.reject_duplicate_keys;
+    // Members gather on a stack shared by all objects of this document and
+    // go into a table sized once at the end, in text order (the last of
+    // equal keys wins): no rehashing while the object grows.
+    std::size_t const base = members_.size();
+    for (;;) {
+      dynamic key;
+      if (opts_.json5 && isIdentStart(current())) {
+        char const* start = pos_;
+        while (pos_ < end_ && (isIdentStart(*pos_) || isDigit(*pos_))) {
+          ++pos_;
+        }
+        key = dynamic(StringPiece(start, pos_));
+      } else {
+        key = readValue();
+      }
+      if (key.isInt() && opts_.int_keys_as_strings) {
+        key = key.asString();
+      } else if (!key.isString() && !opts_.keys_any_type) {
+        raise(opts_.int_keys_as_strings ? "expected string or integer for object key"
+                                        : "expected string for object key");
+      }
+      std::uint32_t const keyLine = line_;
+      skipBlanks();
+      expectChar(':');
+      skipBlanks();
+      std::uint32_t const valueLine = line_;
+      dynamic value = readValue();
+      if (dupesFail) {
+        // A duplicate must fail where it stands in the text: insert now.
+        auto r = obj.tryEmplace(std::move(key), std::move(value));
+        if (!r.second) {
+          raise("duplicate key inserted");
+        }
+        if (table_ != nullptr) {
+          table_->emplace(&r.first->second, parse_metadata{keyLine, valueLine});
+        }
+      } else {
+        members_.push_back(Member{std::move(key), std::move(value), keyLine, valueLine});
+      }
+      skipBlanks();
+      if (current() != ',') {
+        break;
+      }
+      ++pos_;
+      skipBlanks();
+      if ((opts_.json5 || opts_.trailing_commas) && current() == '}') {
+        break;
+      }
+    }
+    expectChar('}');
+    if (!dupesFail) {
+      obj.reserve(members_.size() - base);
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        auto& m = members_[i];
+        auto r = obj.tryEmplace(std::move(m.key), std::move(m.value));
+        if (!r.second) {
+          r.first->second = std::move(m.value);
+        }
+        if (table_ != nullptr) {
+          table_->emplace(&r.first->second, parse_metadata{m.keyLine, m.valueLine});
+        }
+      }
+      members_.resize(base);
+    }
+    return result;
+  }
+
+  dynamic readArray() {
+    ++pos_;
+    skipBlanks();
+    if (current() == ']') {
+      ++pos_;
+      return dynamic::array();
+    }
+    // Elements gather on a stack shared by all arrays of this document and
+    // move into an array of the exact size at the end: no regrowth, and far
+    // less churn in the allocator than growing every array in place.
+    std::size_t const base = scratch_.size();
+    std::size_t const lineBase = lines_.size();
+    for (;;) {
+      if ((opts_.json5 || opts_.trailing_commas) && current() == ']') {
+        break;
+      }
+      scratch_.push_back(readValue());
+      if (table_ != nullptr) {
+        lines_.push_back(line_);
+      }
+      skipBlanks();
+      if (current() != ',') {
+        break;
+      }
+      ++pos_;
+      skipBlanks();
+    }
+    expectChar(']');
+    dynamic::Array_t arr;
+    arr.reserve(scratch_.size() - base);
+    std::move(scratch_.begin() + static_cast<std::ptrdiff_t>(base), scratch_.end(), std::back_inserter(arr));
+    scratch_.resize(base);
+    if (table_ != nullptr) {
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        table_->emplace(&arr[i], parse_metadata{0, lines_[lineBase + i]});
+      }
+      lines_.resize(lineBase);
+    }
+    return dynamic(std::move(arr));
+  }
+
+  // The first byte at or after p that ends a plain run of a string: the
+  // quote, a backslash or a line feed (and in JSON5 a carriage return).
+  char const* plainRunEnd(char const* p, char quote) const noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t const q = ones * static_cast<unsigned char>(quote);
+    while (end_ - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      std::uint64_t const a = w ^ q;
+      std::uint64_t const b = w ^ (ones * '\\');
+      std::uint64_t const c = w ^ (ones * '\n');
+      std::uint64_t const d = w ^ (ones * '\r');
+      std::uint64_t hits = ((a - ones) & ~a) | ((b - ones) & ~b) | ((c - ones) & ~c);
+      if (opts_.json5) {
+        hits |= (d - ones) & ~d;
+      }
+      hits &= highs;
+      if (hits != 0) {
+        return p + __builtin_ctzll(hits) / 8;
+      }
+      p += 8;
+    }
+    while (p < end_) {
+      char const ch = *p;
+      if (ch == quote || ch == '\\' || ch == '\n' || (opts_.json5 && ch == '\r')) {
+        return p;
+      }
+      ++p;
+    }
+    return p;
+  }
+
+  std::string readString(char quote) {
+    ++pos_;
+    // Text with escapes is decoded into a buffer that this cursor keeps, and
+    // copied out once at its final size: no string regrows per escape.
+    std::string& out = stringBuffer_;
+    out.clear();
+    for (bool first = true;; first = false) {
+      char const* start = pos_;
+      char const* p = plainRunEnd(pos_, quote);
+      // A line feed ends the run only so that it can be counted here.
+      while (p < end_ && *p == '\n' && !opts_.json5) {
+        ++line_;
+        p = plainRunEnd(p + 1, quote);
+      }
+      if (first && p < end_ && *p == quote) {
+        pos_ = p + 1;
+        return std::string(start, p);
+      }
+      out.append(start, static_cast<std::size_t>(p - start));
+      pos_ = p;
+      if (pos_ == end_) {
+        raise("unterminated string");
+      }
+      char const c = *pos_;
+      if (c == '\n' || c == '\r') {
+        raise("unescaped newline in string");
+      }
+      if (c == quote) {
+        ++pos_;
+        return std::string(out);
+      }
+      ++pos_; // the backslash
+      int const e = current();
+      if (opts_.json5) {
+        if (e == '\r') {
+          ++pos_;
+          if (current() == '\n') {
+            ++line_;
+            ++pos_;
+          }
+          continue;
+        }
+        if (e == '\n') {
+          ++line_;
+          ++pos_;
+          continue;
+        }
+        if (e == '\'') {
+          out.push_back('\'');
+          ++pos_;
+          continue;
+        }
+      }
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u':
+          ++pos_;
+          readUnicodeEscape(out);
+          continue;
+        default: {
+          std::string msg = "unknown escape ";
+          toAppend(e, &msg);
+          msg += " in string";
+          raise(msg);
+        }
+      }
+      ++pos_;
+    }
+  }
+
+  unsigned readHex4() {
+    if (remaining() < 4) {
+      raise("expected 4 hex digits");
+    }
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int const h = hexValue(static_cast<unsigned char>(pos_[i]));
+      if (h < 0) {
+        raise("invalid hex digit");
+      }
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    pos_ += 4;
+    return v;
+  }
+
+  void readUnicodeEscape(std::string& out) {
+    unsigned const u = readHex4();
+    char32_t cp = u;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (remaining() < 2 || pos_[0] != '\\' || pos_[1] != 'u') {
+        raise("expected another unicode escape for second half of surrogate pair");
+      }
+      pos_ += 2;
+      unsigned const v = readHex4();
+      if (v < 0xDC00 || v > 0xDFFF) {
+        raise("second character in surrogate pair is invalid");
+      }
+      cp = 0x10000 + (u - 0xD800) * 0x400 + (v - 0xDC00);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      raise("invalid unicode code point (in range [0xdc00,0xdfff])");
+    }
+    appendCodePointToUtf8(cp, out);
+  }
+
+  dynamic readNumber() {
+    int const c0 = current();
+    if (c0 == '-' && remaining() >= 9 && std::memcmp(pos_, "-Infinity", 9) == 0) {
+      pos_ += 9;
+      return opts_.numbers_as_strings ? dynamic("-Infinity")
+                                      : dynamic(-std::numeric_limits<double>::infinity());
+    }
+    if (opts_.json5 && c0 == '+' && remaining() >= 9 && std::memcmp(pos_, "+Infinity", 9) == 0) {
+      pos_ += 9;
+      return opts_.numbers_as_strings ? dynamic("+Infinity")
+                                      : dynamic(std::numeric_limits<double>::infinity());
+    }
+    char const* const ip = pos_;
+    int const first = current();
+    if (isDigit(first) || first == '+' || first == '-') {
+      ++pos_;
+      while (pos_ < end_ && isDigit(*pos_)) {
+        ++pos_;
+      }
+    }
+    auto const n = static_cast<std::size_t>(pos_ - ip);
+    bool const isSigned = c0 == '+' || c0 == '-';
+    if (isSigned && n == 1 && !(opts_.json5 && current() == '.')) {
+      raise(c0 == '-' ? "expected digits after `-`" : "expected digits after `+`");
+    }
+    bool const singleZero = (n == 1 && ip[0] == '0') || (n == 2 && isSigned && ip[1] == '0');
+    if (opts_.json5 && singleZero && (current() == 'x' || current() == 'X')) {
+      return readHex(ip, c0 == '-');
+    }
+    if (opts_.json5 && n >= 1 && !singleZero) {
+      std::size_t const digit0 = isSigned ? 1 : 0;
+      if (n > digit0 && ip[digit0] == '0') {
+        raise("leading zeros in numbers are not allowed");
+      }
+    }
+    int const c = current();
+    if (c != '.' && c != 'e' && c != 'E') {
+      if (opts_.numbers_as_strings) {
+        return dynamic(StringPiece(ip, n));
+      }
+      dynamic value = readInteger(ip, n, c0);
+      skipBlanks();
+      return value;
+    }
+    if (c == '.') {
+      ++pos_;
+      while (pos_ < end_ && isDigit(*pos_)) {
+        ++pos_;
+      }
+    }
+    if (current() == 'e' || current() == 'E') {
+      ++pos_;
+      if (current() == '+' || current() == '-') {
+        ++pos_;
+      }
+      while (pos_ < end_ && isDigit(*pos_)) {
+        ++pos_;
+      }
+    }
+    StringPiece const text(ip, pos_);
+    if (opts_.numbers_as_strings) {
+      return dynamic(text);
+    }
+    return dynamic(to<double>(text));
+  }
+
+  dynamic readInteger(char const* ip, std::size_t n, int c0) {
+    // Plain runs of up to 18 digits cannot overflow: convert them here.
+    bool const neg = c0 == '-';
+    std::size_t const digits = neg ? n - 1 : n;
+    if (c0 != '+' && digits <= 18) {
+      std::int64_t v = 0;
+      for (char const* p = ip + (neg ? 1 : 0); p < ip + n; ++p) {
+        v = v * 10 + (*p - '0');
+      }
+      return dynamic(neg ? -v : v);
+    }
+    StringPiece const limit = neg ? StringPiece("-9223372036854775808") : StringPiece("9223372036854775807");
+    StringPiece const text(ip, n);
+    if (n < limit.size() || !opts_.big_ints_as_doubles ||
+        (n == limit.size() && text.compare(limit) <= 0)) {
+      return dynamic(to<std::int64_t>(text));
+    }
+    return dynamic(to<double>(text));
+  }
+
+  dynamic readHex(char const* ip, bool negative) {
+    ++pos_; // the 'x'
+    char const* const digits = pos_;
+    while (pos_ < end_ && hexValue(static_cast<unsigned char>(*pos_)) >= 0) {
+      ++pos_;
+    }
+    if (pos_ == digits) {
+      raise("expected hex digits after '0x'");
+    }
+    if (opts_.numbers_as_strings) {
+      return dynamic(StringPiece(ip, pos_));
+    }
+    std::uint64_t m = 0;
+    bool overflow = false;
+    for (char const* p = digits; p < pos_; ++p) {
+      if (m >> 60 != 0) {
+        overflow = true;
+        break;
+      }
+      m = m * 16 + static_cast<unsigned>(hexValue(static_cast<unsigned char>(*p)));
+    }
+    dynamic value;
+    constexpr std::uint64_t kTwo63 = std::uint64_t(1) << 63;
+    if (!overflow && m < kTwo63) {
+      auto const v = static_cast<std::int64_t>(m);
+      value = negative ? -v : v;
+    } else if (!overflow && negative && m == kTwo63) {
+      value = std::numeric_limits<std::int64_t>::min();
+    } else if (opts_.big_ints_as_doubles) {
+      double d = 0;
+      for (char const* p = digits; p < pos_; ++p) {
+        d = d * 16 + hexValue(static_cast<unsigned char>(*p));
+      }
+      if (!std::isfinite(d)) {
+        raise("hex literal out of range");
+      }
+      value = negative ? -d : d;
+    } else {
+      raise("hex literal out of range");
+    }
+    skipBlanks();
+    return value;
+  }
+
+  bool matchKeyword(char const* word, std::size_t n) {
+    if (remaining() >= n && std::memcmp(pos_, word, n) == 0) {
+      pos_ += n;
+      return true;
+    }
+    return false;
+  }
+
+  dynamic readKeyword() {
+    if (matchKeyword("true", 4)) {
+      return dynamic(true);
+    }
+    if (matchKeyword("false", 5)) {
+      return dynamic(false);
+    }
+    if (matchKeyword("null", 4)) {
+      return dynamic(nullptr);
+    }
+    if (matchKeyword("Infinity", 8)) {
+      return opts_.numbers_as_strings ? dynamic("Infinity")
+                                      : dynamic(std::numeric_limits<double>::infinity());
+    }
+    if (matchKeyword("NaN", 3)) {
+      return opts_.numbers_as_strings ? dynamic("NaN")
+                                      : dynamic(std::numeric_limits<double>::quiet_NaN());
+    }
+    raise("expected json value");
+  }
+
+  char const* pos_;
+  char const* const end_;
+  serialization_opts const& opts_;
+  metadata_map* const table_;
+  std::uint32_t const maxDepth_;
+  std::uint32_t line_ = 0;
+  std::uint32_t depth_ = 0;
+  struct Member {
+    dynamic key;
+    dynamic value;
+    std::uint32_t keyLine;
+    std::uint32_t valueLine;
+  };
+  std::vector<dynamic> scratch_;
+  std::vector<Member> members_;
+  std::string stringBuffer_;
+  std::vector<std::uint32_t> lines_;
+};
+
+} // namespace
+
+std::string stripComments(StringPiece text) {
+  enum class State { Code, String, Block, Line };
+  std::string out;
+  out.reserve(text.size());
+  State state = State::Code;
+  char const* p = text.begin();
+  char const* const e = text.end();
+  while (p < e) {
+    char const c = *p;
+    switch (state) {
+      case State::Code:
+        if (c == '/' && e - p >= 2 && p[1] == '*') {
+          state = State::Block;
+          p += 2;
+          continue;
+        }
+        if (c == '/' && e - p >= 2 && p[1] == '/') {
+          state = State::Line;
+          p += 2;
+          continue;
+        }
+        if (c == '"') {
+          state = State::String;
+        }
+        out.push_back(c);
+        ++p;
+        break;
+      case State::String:
+        if (c == '\\') {
+          if (e - p < 2) {
+            throw_exception<std::logic_error>("Invalid JSONC: string is not terminated");
+          }
+          out.append(p, 2);
+          p += 2;
+          continue;
+        }
+        if (c == '"') {
+          state = State::Code;
+        }
+        out.push_back(c);
+        ++p;
+        break;
+      case State::Block:
+        if (c == '*' && e - p >= 2 && p[1] == '/') {
+          state = State::Code;
+          p += 2;
+          continue;
+        }
+        if (c == '\n') {
+          out.push_back(c);
+        }
+        ++p;
+        break;
+      case State::Line:
+        if (c == '\n') {
+          out.push_back(c);
+          state = State::Code;
+        }
+        ++p;
+        break;
+    }
+  }
+  return out;
+}
+
+} // namespace json
+
+dynamic parseJson(StringPiece text) {
+  return parseJson(text, json::serialization_opts());
+}
+
+dynamic parseJson(StringPiece text, json::serialization_opts const& opts) {
+  return json::Cursor(text, opts, nullptr).parseTop();
+}
+
+dynamic parseJson5(StringPiece text) {
+  json::serialization_opts opts;
+  opts.json5 = true;
+  return parseJson(text, opts);
+}
+
+dynamic parseJsonWithMetadata(StringPiece text, json::metadata_map* table) {
+  return parseJsonWithMetadata(text, json::serialization_opts(), table);
+}
+
+dynamic parseJsonWithMetadata(
+    StringPiece text, json::serialization_opts const& opts, json::metadata_map* table) {
+  return json::Cursor(text, opts, table).parseTop();
+}
+
+} // namespace zelko
