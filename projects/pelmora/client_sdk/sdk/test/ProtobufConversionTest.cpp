@@ -38,43 +38,53 @@ std::vector<std::string> warnings() {
   return out;
 }
 
-TEST(DeviceStatusConversion, StateAndModeFallBackWithTheirWarnings) {
+TEST(DeviceStatusConversion, StateAndModeFromTheWire) {
   auto& sink = dovu::logging::testing::CaptureSink::instance();
   struct Case {
     const char* name;
-    std::optional<int> state;
+    std::optional<int> state; // raw numbers on the wire
     std::optional<int> mode;
     DeviceState expectedState;
     DeviceMode expectedMode;
-    std::vector<std::string> logged;
   };
+  // The schema's enumerations are closed: a number they do not define is
+  // kept among the unknown fields and reads as absent.
   const Case cases[] = {
-      {"empty", std::nullopt, std::nullopt, DeviceState::Unknown, DeviceMode::Research, {}},
-      {"ready partner", 0, 1, DeviceState::Ready, DeviceMode::Partner, {}},
-      {"not ready", 1, 2, DeviceState::NotReady, DeviceMode::Prototype, {}},
-      {"deep sleep", 2, 0, DeviceState::DeepSleep, DeviceMode::Research, {}},
-      {"unknown state", 7, std::nullopt, DeviceState::Unknown, DeviceMode::Research, {"Unknown device state: 7"}},
-      {"unknown mode", std::nullopt, 5, DeviceState::Unknown, DeviceMode::Prototype, {"Unknown device mode: 5"}},
+      {"empty", std::nullopt, std::nullopt, DeviceState::Unknown, DeviceMode::Research},
+      {"ready partner", 0, 1, DeviceState::Ready, DeviceMode::Partner},
+      {"not ready prototype", 1, 2, DeviceState::NotReady, DeviceMode::Prototype},
+      {"deep sleep", 2, 0, DeviceState::DeepSleep, DeviceMode::Research},
+      {"unknown state", 7, std::nullopt, DeviceState::Unknown, DeviceMode::Research},
+      {"negative state", -1, std::nullopt, DeviceState::Unknown, DeviceMode::Research},
+      {"unknown mode", std::nullopt, 5, DeviceState::Unknown, DeviceMode::Research},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sink.begin();
-    pelmora_proto::HmdStatusResponse reply;
-    if (c.state) {
-      reply.set_device_state(static_cast<pelmora_proto::DeviceState>(*c.state));
-    }
+    std::string wire;
     if (c.mode) {
-      reply.set_device_mode(static_cast<pelmora_proto::DeviceMode>(*c.mode));
+      wire += std::string("\xc0\x05", 2) + varintField(0, *c.mode).substr(1); // field 88, varint
     }
-    // Round trip through the wire, as a reply arrives.
+    if (c.state) {
+      wire += std::string("\x88\x13", 2) + varintField(0, *c.state).substr(1); // field 305, varint
+    }
     pelmora_proto::HmdStatusResponse received;
-    ASSERT_TRUE(received.ParsePartialFromString(reply.SerializePartialAsString()));
+    ASSERT_TRUE(received.ParsePartialFromString(wire));
     auto status = toDeviceStatus(received);
     EXPECT_EQ(status.device_state, c.expectedState);
     EXPECT_EQ(status.device_mode, c.expectedMode);
-    EXPECT_EQ(warnings(), c.logged);
+    EXPECT_TRUE(warnings().empty());
     sink.end();
   }
+}
+
+TEST(DeviceStatusConversion, ModeNumbersOutsideTheEnumerationFallBackToPrototypeWithAWarning) {
+  auto& sink = dovu::logging::testing::CaptureSink::instance();
+  sink.begin();
+  EXPECT_EQ(toDeviceMode(static_cast<pelmora_proto::DeviceMode>(5)), DeviceMode::Prototype);
+  EXPECT_EQ(toDeviceMode(static_cast<pelmora_proto::DeviceMode>(-3)), DeviceMode::Prototype);
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"Unknown device mode: 5", "Unknown device mode: -3"}));
+  sink.end();
 }
 
 TEST(DeviceStatusConversion, FieldsAreCopiedAndAnEmptyReplyGivesDefaults) {
@@ -203,10 +213,11 @@ TEST(WifiConversion, StatusPresenceAndReachability) {
   ASSERT_EQ(status.known_networks.size(), 3u);
   EXPECT_EQ(status.known_networks[2].ssid, "k3");
 
+  // Numbers the enumeration does not define arrive as absent: read as 0.
   for (auto [in, out] : {std::pair{0, ReachabilityStatus::Unknown}, std::pair{5, ReachabilityStatus::CaptivePortal},
-                         std::pair{9, ReachabilityStatus::Ok}, std::pair{-1, ReachabilityStatus::Ok}}) {
+                         std::pair{9, ReachabilityStatus::Unknown}, std::pair{-1, ReachabilityStatus::Unknown}}) {
     pelmora_proto::WifiCheckReachabilityResponse check;
-    check.set_reachability(static_cast<pelmora_proto::ReachabilityStatus>(in));
+    ASSERT_TRUE(check.ParsePartialFromString(varintField(1, in)));
     EXPECT_EQ(toReachabilityStatus(check), out) << in;
   }
 }
