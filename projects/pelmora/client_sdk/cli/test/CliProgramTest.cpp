@@ -1,0 +1,250 @@
+// Runs the real vesk-zov2-cli as a child process, against the simulated
+// glasses where it needs a device, and checks its output and exit status.
+#include <testing/sdk/TempHome.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
+#include <testing/glasses/SimulatedGlasses.h>
+#include <testing/tls/TestPki.h>
+
+extern char** environ;
+
+namespace {
+
+using vesk::sdk::internal::TlsClientCertHelper;
+using vesk::testing::SimulatedGlasses;
+using vesk::testing::TestPki;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  // Colour escapes of the console sink are not part of the text.
+  return std::regex_replace(text.str(), std::regex("\x1b\\[[0-9;]*m"), "");
+}
+
+// The program with `args`, its standard output and error apart; killed after 90 s.
+ProgramRun runProgram(const std::vector<std::string>& args) {
+  static int counter = 0;
+  auto base = std::filesystem::path(vesk::testing::tempHomeDirectory()) / ("run" + std::to_string(++counter));
+  std::string outPath = base.string() + ".out";
+  std::string errPath = base.string() + ".err";
+  std::vector<std::string> words = {VESK_CLI_PROGRAM};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) {
+    argv.push_back(w.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ProgramRun run;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return run;
+  }
+  int wstatus = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "the program did not end";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.out = readFile(outPath);
+  run.err = readFile(errPath);
+  return run;
+}
+
+std::string describe(const ProgramRun& run) {
+  return "status " + std::to_string(run.status) + "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A failure the user meets: one line on standard error, a non-zero exit, no crash report.
+void expectOneClearErrorLine(const ProgramRun& run, const std::string& part) {
+  EXPECT_NE(run.status, 0) << describe(run);
+  EXPECT_LT(run.status, 128) << describe(run);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << describe(run);
+  EXPECT_TRUE(contains(run.err, part)) << describe(run);
+  for (const char* crash : {"terminate called", "Aborted", "Stack trace", "*** "}) {
+    EXPECT_FALSE(contains(run.out + run.err, crash)) << describe(run);
+  }
+}
+
+class CliProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new TestPki();
+    ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
+    ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki_->caCert().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  static std::unique_ptr<SimulatedGlasses> glasses(const std::string& serial,
+                                                   std::vector<std::filesystem::path> clientCas = {}) {
+    SimulatedGlasses::Options options;
+    options.serial = serial;
+    options.cert = pki_->serverCert();
+    options.key = pki_->serverKey();
+    options.clientCas = std::move(clientCas);
+    return std::make_unique<SimulatedGlasses>(options);
+  }
+
+  static TestPki* pki_;
+};
+
+TestPki* CliProgramTest::pki_ = nullptr;
+
+TEST_F(CliProgramTest, ParsingOutcomesAndExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outPart; // on standard output
+    std::string errPart; // on standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: Vesk Zov2 [OPTIONS] SUBCOMMAND", ""},
+      {{"device", "wifi", "connect", "--help"}, 0, "--skip-internet-check", ""},
+      {{}, 106, "", "A subcommand is required"},
+      {{"device"}, 106, "", "A subcommand is required"},
+      {{"player"}, 106, "", "A subcommand is required"},
+      {{"device", "list", "--ble-scan-timeout", "0"}, 105, "", "--ble-scan-timeout"},
+      {{"device", "list", "--ble-scan-timeout", "x"}, 105, "", "--ble-scan-timeout"},
+      {{"device", "wifi", "keep-on"}, 106, "", "--set is required"},
+      {{"recording", "start", "--all", "--serial", "SIM9"}, 1, "Cannot use --all with --serial",
+       "Cannot use --all with --serial"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun run = runProgram(c.args);
+    SCOPED_TRACE(describe(run));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(contains(run.out, c.outPart));
+    EXPECT_TRUE(contains(run.err, c.errPart));
+  }
+}
+
+TEST_F(CliProgramTest, DeviceStatusReportsTheGlasses) {
+  auto sim = glasses("SIMCLI01");
+  ProgramRun run = runProgram({"device", "status", "--device-ip", sim->address()});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  EXPECT_TRUE(run.err.empty()) << describe(run);
+  EXPECT_TRUE(contains(run.out, "Setting up connection to device  @ " + sim->address() + "...")) << describe(run);
+  EXPECT_TRUE(contains(run.out, "Connected to device SIMCLI01")) << describe(run);
+  for (const char* line : {"Battery level: ", "Wi-Fi enabled: ", "Device state: ", "Country code: "}) {
+    EXPECT_TRUE(contains(run.out, line)) << line << "\n" << describe(run);
+  }
+}
+
+TEST_F(CliProgramTest, AuthCheckUnpairAndRemoveCertsAgainstPairedGlasses) {
+  const std::string serial = "SIMCLI02";
+  ASSERT_TRUE(TlsClientCertHelper::generateClientCert(serial));
+  auto cert = TlsClientCertHelper::getClientCertPath(serial).string() + TlsClientCertHelper::kClientCert;
+  auto sim = glasses(serial, {cert});
+
+  ProgramRun check = runProgram({"--serial", serial, "--device-ip", sim->address(), "auth", "check"});
+  EXPECT_EQ(check.status, 0) << describe(check);
+  EXPECT_TRUE(contains(check.out, "Device " + serial + " is successfully authenticated.")) << describe(check);
+
+  ProgramRun unpair = runProgram({"auth", "unpair", "--serial", serial, "--device-ip", sim->address()});
+  EXPECT_EQ(unpair.status, 0) << describe(unpair);
+  EXPECT_TRUE(contains(unpair.out, "Removed local client certs for device " + serial)) << describe(unpair);
+  EXPECT_FALSE(TlsClientCertHelper::hasClientCerts(serial));
+
+  // Without its certificate this host is refused, as an unpaired host is.
+  ProgramRun refused = runProgram({"auth", "check", "--serial", serial, "--device-ip", sim->address()});
+  expectOneClearErrorLine(refused, "Unable to connect to device: (");
+
+  // remove-certs connects first, then removes every device's certificates.
+  ASSERT_TRUE(TlsClientCertHelper::generateClientCert("OTHER01"));
+  auto open = glasses("SIMCLI03");
+  ProgramRun removeAll = runProgram({"auth", "remove-certs", "--device-ip", open->address()});
+  EXPECT_EQ(removeAll.status, 0) << describe(removeAll);
+  EXPECT_TRUE(contains(removeAll.out, "Removed all local client certs.")) << describe(removeAll);
+  EXPECT_FALSE(TlsClientCertHelper::hasClientCerts("OTHER01"));
+}
+
+TEST_F(CliProgramTest, FailuresGiveOneLineOnStandardErrorAndANonZeroExit) {
+  auto refusing = glasses("SIMCLI04", {pki_->foreignServerCert()});
+  auto open = glasses("SIMCLI05");
+  struct Case {
+    std::vector<std::string> args;
+    std::string errPart;
+  };
+  const Case cases[] = {
+      // Nothing listens there.
+      {{"device", "status", "--device-ip", "127.0.0.1"}, "Unable to connect to device: ("},
+      {{"device", "status", "--serial", "NOSUCHSERIAL"}, "Unable to connect to device: ("},
+      // The glasses ask for a client certificate this host does not hold.
+      {{"auth", "check", "--device-ip", refusing->address()}, "Unable to connect to device: ("},
+      {{"device", "status", "--ble"}, "BLE connect requires --serial"},
+      {{"device", "list"}, "device list is not available"},
+      {{"auth", "pair", "--device-ip", open->address()}, "auth pair is not available"},
+      {{"auth", "pair", "--ble", "--serial", "S"}, "auth pair --ble is not available"},
+      {{"auth", "unpair", "--ble", "--serial", "S"}, "auth unpair --ble is not available"},
+      {{"auth", "remove-ble-creds"}, "auth remove-ble-creds is not available"},
+      {{"device", "wifi", "scan", "--device-ip", open->address()}, "device wifi is not available"},
+      {{"device", "hotspot", "status", "--device-ip", open->address()}, "device hotspot is not available"},
+      {{"device", "hotspot", "start", "--device-ip", open->address()}, "device hotspot is not available"},
+      {{"recording", "list", "--device-ip", open->address()}, "Recording actions are not available"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun run = runProgram(c.args);
+    SCOPED_TRACE(c.errPart);
+    expectOneClearErrorLine(run, c.errPart);
+  }
+}
+
+TEST_F(CliProgramTest, SecretsOnTheCommandLineAreNotEchoed) {
+  auto open = glasses("SIMCLI06");
+  const std::vector<std::vector<std::string>> lines = {
+      {"device", "wifi", "connect", "--ssid", "Home", "--password", "hunter2-secret", "--device-ip", open->address()},
+      {"device", "wifi", "connect", "--ssid", "Home", "--password", "hunter2-secret", "--auth", "wpa3"},
+      {"device", "wifi", "connect", "--password", "hunter2-secret"},
+  };
+  for (const auto& args : lines) {
+    ProgramRun run = runProgram(args);
+    EXPECT_NE(run.status, 0) << describe(run);
+    EXPECT_FALSE(contains(run.out + run.err, "hunter2")) << describe(run);
+  }
+}
+
+} // namespace
