@@ -1,8 +1,9 @@
-// One object per thread and per (type, tag), reached through a per-thread
-// cached pointer after the first access.
+// One object per thread and per (type, tag), reached after the first access
+// through a per-thread cached pointer (one per call-site type).
 //
 //   struct MyTag {};
 //   auto& cache = zelko::SingletonThreadLocal<Cache, MyTag>::get();
+//   if (auto* c = zelko::SingletonThreadLocal<Cache, MyTag>::try_get()) { ... }  // never creates
 //
 // The object dies when its thread exits; while a thread is exiting, get()
 // still returns its object but does not cache it.
@@ -110,6 +111,9 @@ class SingletonThreadLocal {
   }
   static Wrapper& getWrapper() { return *getWrapperTL(); }
 
+  // One cache per call-site type: sites that name their own type get their
+  // own cache, all of them pointing at the thread's one object.
+  template <typename Site>
   static State::LocalCache& localCache() {
     static thread_local State::LocalCache cache;
     return cache;
@@ -127,14 +131,53 @@ class SingletonThreadLocal {
   }
 
  public:
-  // The calling thread's object, created on first use.
+  // The calling thread's object, created on first use. `Site` picks the
+  // cache the fast path reads (one per type given; the default is shared).
+  template <typename Site = void>
   static T& get() {
-    auto& cache = localCache();
+    auto& cache = localCache<Site>();
     if (auto* p = cache.cachedObject) {
       return *static_cast<T*>(p);
     }
     return getSlow(cache);
   }
+
+  // The calling thread's object, or null when it has none yet.
+  static T* try_get() {
+    auto* wrapper = getWrapperTL().getIfExist();
+    return wrapper != nullptr ? wrapper->object : nullptr;
+  }
+
+  // Every thread's object, with the locks of the thread-local registry held
+  // while the accessor lives.
+  class Accessor {
+   public:
+    using Inner = typename WrapperTL::Accessor;
+    class Iterator {
+     public:
+      explicit Iterator(typename Inner::Iterator it) : it_(it) {}
+      T& operator*() const { return *it_->object; }
+      T* operator->() const { return it_->object; }
+      Iterator& operator++() {
+        ++it_;
+        return *this;
+      }
+      bool operator==(const Iterator& o) const { return it_ == o.it_; }
+      bool operator!=(const Iterator& o) const { return it_ != o.it_; }
+      auto getThreadId() const { return it_.getThreadId(); }
+      auto getOSThreadId() const { return it_.getOSThreadId(); }
+
+     private:
+      typename Inner::Iterator it_;
+    };
+    explicit Accessor(Inner inner) : inner_(std::move(inner)) {}
+    Iterator begin() const { return Iterator(inner_.begin()); }
+    Iterator end() const { return Iterator(inner_.end()); }
+
+   private:
+    Inner inner_;
+  };
+  static Accessor accessAllThreads() { return Accessor(getWrapperTL().accessAllThreads()); }
 
   static inline detail::UniqueInstance unique{
       detail::UniqueInstance::tag_t<SingletonThreadLocal>{},

@@ -44,6 +44,9 @@ using SynchronizedLockPolicyShared = SynchronizedLockPolicy<2>;
 // value. Moving transfers the lock; unlock() releases it early.
 template <typename SynchronizedType, typename LockPolicy>
 class LockedPtr {
+  template <typename, typename>
+  friend class LockedPtr;
+
   static constexpr bool kShared = LockPolicy::level == 2;
   using Sync = std::remove_const_t<SynchronizedType>;
   using Mutex = typename Sync::mutex_type;
@@ -87,6 +90,20 @@ class LockedPtr {
   explicit operator bool() const { return parent_ != nullptr; }
   Value* operator->() const { return &parent_->datum_; }
   Value& operator*() const { return parent_->datum_; }
+
+  // Turns an exclusive lock into a shared one in one step, so no writer can
+  // get in between; this pointer is left empty.
+  auto moveFromWriteToRead()
+    requires(!kShared && requires(Mutex& m, SharedMutexToken& t) { m.unlock_and_lock_shared(t); })
+  {
+    LockedPtr<const Sync, detail::SynchronizedLockPolicyShared> shared;
+    if (parent_ != nullptr && owns_) {
+      parent_->mutex_.unlock_and_lock_shared(shared.token_);
+      shared.parent_ = std::exchange(parent_, nullptr);
+      owns_ = false;
+    }
+    return shared;
+  }
 
   // Releases the lock now; throws std::system_error (operation not
   // permitted) when nothing is held.

@@ -187,6 +187,8 @@ class ThreadLocal {
   }
   T* operator->() const { return get(); }
   T& operator*() const { return *get(); }
+  // This thread's element, or null when it has none yet; never creates it.
+  T* getIfExist() const { return tlp_.get(); }
   void reset(T* newPtr = nullptr) { tlp_.reset(newPtr); }
 
   using Accessor = typename ThreadLocalPtr<T, Tag, AccessMode>::Accessor;

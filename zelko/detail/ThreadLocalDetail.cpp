@@ -126,10 +126,12 @@ void ThreadEntry::resetElementImplAfterSet(ElementWrapper const& wrapper, std::u
     auto& members = const_cast<ThreadEntrySet&>(*rlock);
     if (wrapper.ptr != nullptr && !members.contains(this)) {
       // Membership changes need the set exclusively; nobody can change
-      // this thread's membership meanwhile, so the re-check is enough.
+      // this thread's membership meanwhile, so the re-check is enough. The
+      // downgrade keeps writers out until the slot copy below is written.
       rlock.unlock();
-      set.wlock()->insert(this);
-      rlock = set.rlock();
+      auto wlock = set.wlock();
+      wlock->insert(this);
+      rlock = wlock.moveFromWriteToRead();
     }
     auto& m = const_cast<ThreadEntrySet&>(*rlock);
     auto index = m.getIndexFor(this);

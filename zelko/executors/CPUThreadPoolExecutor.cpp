@@ -191,9 +191,11 @@ void CPUThreadPoolExecutor::add(Func func, int8_t priority, std::chrono::millise
           [this, priority](CPUTask&& t) { return taskQueue_->addWithPriority(std::move(t), priority); });
 }
 
-bool CPUThreadPoolExecutor::tryDecrToStop() {
+bool CPUThreadPoolExecutor::shouldStopThread(bool isStopMarker) {
   auto toStop = threadsToStop_.load(std::memory_order_relaxed);
-  while (toStop > 0) {
+  // A stop marker answers any request; a finished task or an idle time-out
+  // answers only a stop, never a join (which must drain the queue first).
+  while (toStop > 0 && (isStopMarker || !joinMode_.load(std::memory_order_relaxed))) {
     if (threadsToStop_.compare_exchange_weak(toStop, toStop - 1, std::memory_order_relaxed)) {
       return true;
     }
@@ -240,8 +242,7 @@ void CPUThreadPoolExecutor::threadRun(ThreadPtr thread) {
         observer->notifyDequeued(task->queueObserverPayload_);
       }
       runTask(thread, std::move(*task));
-      if (threadsToStop_.load(std::memory_order_relaxed) > 0 && !joinMode_.load(std::memory_order_relaxed) &&
-          tryDecrToStop()) {
+      if (threadsToStop_.load(std::memory_order_relaxed) > 0 && shouldStopThread(false)) {
         std::unique_lock<SharedMutex> w(threadListLock_);
         stopThread(thread);
         break;
@@ -250,21 +251,10 @@ void CPUThreadPoolExecutor::threadRun(ThreadPtr thread) {
     }
 
     std::unique_lock<SharedMutex> w(threadListLock_);
-    if (task) {
-      // A stop marker; one that finds the request already answered is dropped.
-      if (tryDecrToStop()) {
-        stopThread(thread);
-        break;
-      }
-    } else {
-      if (!joinMode_.load(std::memory_order_relaxed) && tryDecrToStop()) {
-        stopThread(thread);
-        break;
-      }
-      if (tryTimeoutThread()) {
-        stopThread(thread);
-        break;
-      }
+    // A stop marker that finds the request already answered is dropped.
+    if (shouldStopThread(task.has_value()) || (!task && tryTimeoutThread())) {
+      stopThread(thread);
+      break;
     }
   }
   [&]() noexcept { threadIdCollector_->removeTid(tid); }();

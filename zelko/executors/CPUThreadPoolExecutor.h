@@ -95,9 +95,8 @@ class alignas(64) CPUThreadPoolExecutor : public ThreadPoolExecutor, public GetT
   void stopThreads(size_t n) override;
   size_t getPendingTaskCountImpl() const override;
 
-  // Whether this worker answers a stop request.
-  bool tryDecrToStop();
-  bool taskShouldStop(std::optional<CPUTask>& task);
+  // Whether this worker answers a pending stop request (and counts it).
+  bool shouldStopThread(bool isStopMarker);
   void stopThread(const ThreadPtr& thread);
   template <typename AddFn>
   void addImpl(Func&& func, int8_t priority, std::chrono::milliseconds expiration, Func&& expireCallback,

@@ -1,8 +1,9 @@
 // The process's shared executors, for components that need a pool but do
-// not own one. The global CPU pool ("GlobalCPUThreadPool" threads) is made on
-// first use and destroyed at process exit; the mutable slot answers with an
-// executor a program set (held weakly) or, by default, with one that runs each
-// task on the caller's thread.
+// not own one. The global CPU pool ("GlobalCPUThreadPool" threads) and IO pool
+// ("GlobalIOThreadPool" threads) are made on first use and destroyed at
+// process exit; the mutable slots answer with an executor a program set (held
+// weakly) or, by default, with one that runs each task on the caller's thread
+// (CPU) or with the global IO pool (IO).
 //   zelko::getGlobalCPUExecutor()->add([] { work(); });
 //   auto weak = zelko::getGlobalCPUExecutorWeakRef();  // drops work after exit
 #pragma once
@@ -13,6 +14,9 @@
 #include <zelko/Executor.h>
 
 namespace zelko {
+
+class EventBase;
+class IOExecutor;
 
 // A keep-alive on the global CPU pool, which it holds open. Throws
 // std::runtime_error once the process has begun its shutdown.
@@ -46,5 +50,22 @@ void setCPUExecutor(std::weak_ptr<Executor> executor);
 // Makes the global CPU pool the slot's default and clears any override.
 void setUnsafeMutableGlobalCPUExecutorToGlobalCPUExecutor();
 void setCPUExecutorToGlobalCPUExecutor();
+
+// A keep-alive on the global IO pool. Throws std::runtime_error once the
+// process has begun its shutdown.
+ExecutorKeepAlive<IOExecutor> getGlobalIOExecutor();
+
+// The IO executor set with setUnsafeMutableGlobalIOExecutor while it lives,
+// else the global IO pool (empty during shutdown).
+std::shared_ptr<IOExecutor> getUnsafeMutableGlobalIOExecutor();
+std::shared_ptr<IOExecutor> getIOExecutor();
+
+void setUnsafeMutableGlobalIOExecutor(std::weak_ptr<IOExecutor> executor);
+void setIOExecutor(std::weak_ptr<IOExecutor> executor);
+
+// A loop of the mutable IO executor, or null when the slot yields nothing.
+// Not owned by the caller; use it only on its own thread.
+EventBase* getUnsafeMutableGlobalEventBase();
+EventBase* getEventBase();
 
 } // namespace zelko

@@ -1,6 +1,6 @@
 #include <zelko/executors/HazptrThreadPoolExecutor.h>
 
-#include <zelko/detail/ProcessSingleton.h>
+#include <zelko/Singleton.h>
 #include <zelko/executors/CPUThreadPoolExecutor.h>
 #include <zelko/executors/NamedThreadFactory.h>
 #include <zelko/synchronization/HazptrDomain.h>
@@ -9,19 +9,16 @@ namespace zelko {
 
 namespace {
 
-detail::ProcessSingleton<CPUThreadPoolExecutor>& hazptrPool() {
-  static auto* singleton = new detail::ProcessSingleton<CPUThreadPoolExecutor>("CPUThreadPoolExecutor/HazptrTPETag", [] {
-    return std::make_shared<CPUThreadPoolExecutor>(std::make_pair(size_t(1), size_t(1)),
-                                                   CPUThreadPoolExecutor::makeDefaultQueue(),
-                                                   std::make_shared<NamedThreadFactory>("hazptr-tpe-"),
-                                                   CPUThreadPoolExecutor::Options());
-  });
-  return *singleton;
-}
+struct HazptrTPETag {};
+
+Singleton<CPUThreadPoolExecutor, HazptrTPETag> gHazptrPool([] {
+  return new CPUThreadPoolExecutor(std::make_pair(size_t(1), size_t(1)), CPUThreadPoolExecutor::makeDefaultQueue(),
+                                   std::make_shared<NamedThreadFactory>("hazptr-tpe-"), CPUThreadPoolExecutor::Options());
+});
 
 // The domain's executor hook: false leaves the task to the retiring thread.
 bool hazptrTpeAdd(Function<void()>&& task) {
-  auto pool = hazptrPool().try_get();
+  auto pool = Singleton<CPUThreadPoolExecutor, HazptrTPETag>::try_get();
   if (!pool) {
     return false;
   }

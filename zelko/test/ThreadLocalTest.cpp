@@ -321,6 +321,54 @@ TEST(SingletonThreadLocal, OneObjectPerThread) {
   EXPECT_EQ(stlLive.load(), live);
 }
 
+TEST(SingletonThreadLocal, LookupWithoutCreatingAndSeparateSiteCachesShareTheObject) {
+  struct SiteA {};
+  struct SiteB {};
+  using STL = zelko::SingletonThreadLocal<PerThread, StlTag>;
+  std::thread([] {
+    int live = stlLive;
+    EXPECT_EQ(STL::try_get(), nullptr);
+    EXPECT_EQ(stlLive.load(), live);  // nothing was made
+    auto& a = STL::get<SiteA>();
+    EXPECT_EQ(&STL::get<SiteB>(), &a);
+    EXPECT_EQ(&STL::get(), &a);
+    EXPECT_EQ(STL::try_get(), &a);
+    EXPECT_EQ(stlLive.load(), live + 1);
+  }).join();
+}
+
+TEST(SingletonThreadLocal, AccessAllThreadsSeesEveryLiveThreadsObject) {
+  using STL = zelko::SingletonThreadLocal<PerThread, StlTag>;
+  STL::get().n = 100;
+  std::atomic<int> ready{0};
+  std::atomic<bool> leave{false};
+  std::vector<std::thread> threads;
+  for (int i = 1; i <= 3; ++i) {
+    threads.emplace_back([&, i] {
+      STL::get().n = 100 + i;
+      ++ready;
+      while (!leave) {
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  while (ready < 3) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::set<int> seen;
+  {
+    auto all = STL::accessAllThreads();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      seen.insert(it->n);
+    }
+  }
+  leave = true;
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(seen, (std::set<int>{100, 101, 102, 103}));
+}
+
 TEST(SingletonThreadLocalState, CacheTrackedByTwoLifetimes) {
   using State = zelko::detail::SingletonThreadLocalState;
   State::Tracking tracking;

@@ -11,6 +11,7 @@
 #include <zelko/Demangle.h>
 #include <zelko/FileUtil.h>
 #include <zelko/ScopeGuard.h>
+#include <zelko/io/IOBuf.h>
 
 namespace zelko::symbolizer {
 
@@ -155,8 +156,7 @@ void SymbolizePrinter::println(const SymbolizedFrame* frames, size_t frameCount)
 FDSymbolizePrinter::FDSymbolizePrinter(int fd, int options, size_t bufferSize)
     : SymbolizePrinter(options, fd), fd_(fd) {
   if (bufferSize != 0) {
-    buffer_.reset(new char[bufferSize]);
-    capacity_ = bufferSize;
+    buffer_ = IOBuf::create(bufferSize);
   }
 }
 
@@ -166,9 +166,9 @@ FDSymbolizePrinter::~FDSymbolizePrinter() {
 
 void FDSymbolizePrinter::doPrint(StringPiece text) {
   if (buffer_) {
-    if (text.size() <= capacity_ - used_) {
-      std::memcpy(buffer_.get() + used_, text.data(), text.size());
-      used_ += text.size();
+    if (text.size() <= buffer_->tailroom()) {
+      std::memcpy(buffer_->writableTail(), text.data(), text.size());
+      buffer_->append(text.size());
       return;
     }
     flush();
@@ -177,9 +177,9 @@ void FDSymbolizePrinter::doPrint(StringPiece text) {
 }
 
 void FDSymbolizePrinter::flush() {
-  if (buffer_ && used_ != 0) {
-    writeFull(fd_, buffer_.get(), used_);
-    used_ = 0;
+  if (buffer_ && buffer_->length() != 0) {
+    writeFull(fd_, buffer_->data(), buffer_->length());
+    buffer_->clear();
   }
 }
 

@@ -21,6 +21,10 @@
 #include <zelko/Range.h>
 #include <zelko/debugging/symbolizer/SymbolizedFrame.h>
 
+namespace zelko {
+class IOBuf;
+} // namespace zelko
+
 namespace zelko::symbolizer {
 
 class SymbolizePrinter {
@@ -77,9 +81,7 @@ class FDSymbolizePrinter : public SymbolizePrinter {
   void doPrint(StringPiece text) override;
 
   const int fd_;
-  std::unique_ptr<char[]> buffer_;
-  size_t capacity_ = 0;
-  size_t used_ = 0;
+  std::unique_ptr<IOBuf> buffer_;  // made at construction: printing allocates nothing
 };
 
 class FILESymbolizePrinter : public SymbolizePrinter {

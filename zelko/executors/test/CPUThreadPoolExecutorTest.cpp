@@ -1,13 +1,11 @@
 #include <zelko/executors/CPUThreadPoolExecutor.h>
 
-#include <dirent.h>
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include <testing/executors/GlogCapture.h>
+#include <testing/executors/ProcessThreads.h>
 #include <zelko/ThreadName.h>
 #include <zelko/detail/ThreadId.h>
 #include <zelko/executors/NamedThreadFactory.h>
@@ -28,23 +27,6 @@ using namespace zelko;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Names of this process's threads as the kernel shows them.
-std::multiset<std::string> processThreadNames() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  while (auto* e = readdir(dir)) {
-    if (e->d_name[0] == '.') {
-      continue;
-    }
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -95,7 +77,7 @@ TEST(CPUThreadPoolExecutor, WorkersCarryTheFactoryNames) {
   for (auto& c : cases) {
     FlagGuard fixed(false);
     CPUThreadPoolExecutor pool(2, c.factory);
-    auto names = processThreadNames();
+    auto names = zelko::testing::processThreadNames();
     EXPECT_EQ(names.count(c.expected), 1u) << c.expected;
     std::string seen;
     Baton<> done;
@@ -439,6 +421,45 @@ TEST(CPUThreadPoolExecutor, WorkerIdsAreCollectedAndTheRegistryListsThePool) {
   EXPECT_EQ(found, 1);
   pool.join();
   EXPECT_TRUE(pool.getThreadIdCollector()->collectThreadIds().threadIds.empty());
+}
+
+namespace {
+// Refuses to start threads while `failing` is set.
+struct FlakyFactory : ThreadFactory {
+  std::atomic<bool> failing{true};
+  NamedThreadFactory inner{"Flaky"};
+  std::thread newThread(Function<void()>&& f) override {
+    if (failing) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no threads");
+    }
+    return inner.newThread(std::move(f));
+  }
+  const std::string& getNamePrefix() const override { return inner.getNamePrefix(); }
+};
+} // namespace
+
+TEST(CPUThreadPoolExecutor, AWorkerThatCannotBeStartedLeavesTheTaskQueuedAndIsLogged) {
+  zelko::testing::GlogCapture log;
+  auto factory = std::make_shared<FlakyFactory>();
+  {
+    FlagGuard dynamic(true);
+    CPUThreadPoolExecutor pool(2, factory);
+    std::atomic<int> ran{0};
+    pool.add([&] { ++ran; });
+    EXPECT_EQ(pool.numActiveThreads(), 0u);
+    EXPECT_EQ(pool.getPendingTaskCount(), 1u);
+    EXPECT_TRUE(log.contains("ThreadPoolExecutor: thread creation failed: std::system_error"));
+    factory->failing = false;
+    pool.add([&] { ++ran; });
+    EXPECT_TRUE(eventually([&] { return ran == 2; }));
+    pool.join();
+  }
+  {
+    // A fixed pool that cannot start its workers fails to construct.
+    FlagGuard fixed(false);
+    factory->failing = true;
+    EXPECT_THROW(CPUThreadPoolExecutor(3, factory), std::system_error);
+  }
 }
 
 TEST(CPUThreadPoolExecutor, ManyProducersStressEveryTaskRunsOnce) {

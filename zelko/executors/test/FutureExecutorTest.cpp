@@ -1,5 +1,6 @@
-// Results and exceptions of pool tasks reach their futures; many producers
-// at once each get their own results.
+// Results and exceptions of pool tasks reach their futures; futures returned
+// by tasks are flattened; tasks dropped unrun break their promises; many
+// producers at once each get their own results.
 #include <zelko/executors/CPUThreadPoolExecutor.h>
 #include <zelko/executors/FutureExecutor.h>
 #include <zelko/executors/NamedThreadFactory.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -46,6 +48,36 @@ TEST(FutureExecutor, ManyProducersStress) {
   }
   const long n = 8 * 500;
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+TEST(FutureExecutor, AFunctionReturningAFutureIsFlattened) {
+  auto pool = std::make_shared<Pool>(2, std::make_shared<zelko::NamedThreadFactory>("FutureExec"));
+  auto inner = std::make_shared<Pool>(1, std::make_shared<zelko::NamedThreadFactory>("Inner"));
+  auto f = pool->addFuture([inner] { return inner->addFuture([] { return std::string("nested"); }); });
+  EXPECT_EQ(std::move(f).get(5s), "nested");
+  auto g = pool->addFuture([inner]() -> zelko::Future<int> {
+    return inner->addFuture([]() -> int { throw std::logic_error("inner failed"); });
+  });
+  EXPECT_THROW(std::move(g).get(5s), std::logic_error);
+}
+
+TEST(FutureExecutor, TasksDroppedByAStopBreakTheirPromises) {
+  auto pool = std::make_shared<Pool>(std::make_pair(size_t(1), size_t(1)),
+                                     std::make_shared<zelko::NamedThreadFactory>("FutureExec"));
+  std::atomic<bool> release{false};
+  auto blocker = pool->addFuture([&] {
+    while (!release) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto queued = pool->addFuture([] { return 1; });
+  std::thread stopper([&] { pool->stop(); });
+  std::this_thread::sleep_for(20ms);
+  release = true;
+  stopper.join();
+  std::move(blocker).get(5s);
+  pool.reset();  // destroys the queued task unrun
+  EXPECT_THROW(std::move(queued).get(5s), zelko::BrokenPromise);
 }
 
 } // namespace

@@ -1,16 +1,16 @@
 #include <zelko/executors/HazptrThreadPoolExecutor.h>
 
-#include <dirent.h>
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include <testing/executors/ProcessThreads.h>
+#include <testing/singleton/VaultReady.h>
 #include <zelko/ThreadName.h>
 #include <zelko/synchronization/Hazptr.h>
 
@@ -33,28 +33,18 @@ struct Node : hazptr_obj_base<Node> {
   }
 };
 
-bool threadNamed(const std::string& wanted) {
-  bool found = false;
-  DIR* dir = opendir("/proc/self/task");
-  while (auto* e = readdir(dir)) {
-    if (e->d_name[0] != '.') {
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      found = found || name == wanted;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
 // Retires enough objects to start reclamation passes, then waits (bounded)
 // until all of them are gone.
-bool retireAndAwaitReclamation(int n) {
+bool retireAndAwaitReclamation(int n, bool awaitPool = false) {
   for (int i = 0; i < n; ++i) {
     (new Node())->retire();
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Passes started by the retirements run on the pool; give them the chance
+  // before this thread sweeps up the rest.
+  while (awaitPool && gOnPoolThread.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   while (gLive.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     default_hazptr_domain().cleanup();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -81,8 +71,9 @@ TEST(HazptrThreadPoolExecutorDeathTest, DefaultDomainReclaimsOnItsOwnThreadWhenE
         static AfterShutdown probe;
         FLAGS_zelko_hazptr_use_executor = true;
         enable_hazptr_thread_pool_executor();
-        bool reclaimed = retireAndAwaitReclamation(3000);
-        bool ok = reclaimed && gOnPoolThread.load() > 0 && threadNamed("hazptr-tpe-0");
+        bool reclaimed = retireAndAwaitReclamation(3000, true);
+        bool poolThread = zelko::testing::processThreadNames().count("hazptr-tpe-0") > 0;
+        bool ok = reclaimed && gOnPoolThread.load() > 0 && poolThread;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "after shutdown reclaimed=1 pool=0");
@@ -96,7 +87,8 @@ TEST(HazptrThreadPoolExecutorDeathTest, FlagOffLeavesReclamationOnTheRetiringThr
         enable_hazptr_thread_pool_executor();
         FLAGS_zelko_hazptr_use_executor = true;  // the hook was never installed
         bool reclaimed = retireAndAwaitReclamation(3000);
-        bool ok = reclaimed && gOnPoolThread.load() == 0 && !threadNamed("hazptr-tpe-0");
+        bool poolThread = zelko::testing::processThreadNames().count("hazptr-tpe-0") > 0;
+        bool ok = reclaimed && gOnPoolThread.load() == 0 && !poolThread;
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,4 +84,15 @@ TEST(NamedThreadFactory, FactoriesCountIndependentlyAndConcurrentCallersGetDisti
   EXPECT_EQ(names.size(), 80u);
   EXPECT_TRUE(names.count("w0"));
   EXPECT_TRUE(names.count("w79"));
+}
+
+TEST(NamedThreadFactoryDeathTest, AnExceptionEscapingTheBodyEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        NamedThreadFactory factory("thrower");
+        auto t = factory.newThread([] { throw std::runtime_error("escaped the body"); });
+        t.join();
+      },
+      "escaped the body");
 }

@@ -5,6 +5,7 @@
 
 #include <glog/logging.h>
 
+#include <zelko/SingletonThreadLocal.h>
 #include <zelko/ThreadLocal.h>
 #include <zelko/container/F14Map.h>
 
@@ -409,12 +410,16 @@ thread_local RequestContext* gAsyncSignalSafeRequestContextCache = nullptr;
 
 // Each thread's StaticContext, under a tag of its own so that other threads
 // can walk every thread's state and the thread-local facility destroys it at
-// thread exit. Never destroyed: threads may still exit after static teardown.
-using StaticContextTL = ThreadLocalPtr<RequestContext::StaticContext, RequestContext>;
-StaticContextTL& staticContextTL() {
-  static auto* tl = new StaticContextTL();
-  return *tl;
-}
+// thread exit.
+struct ThreadStaticContext : RequestContext::StaticContext {
+  ThreadStaticContext() {
+    thread = ::pthread_self();
+    osThreadId = static_cast<uint64_t>(::syscall(SYS_gettid));
+  }
+  // The raw pointer must not outlive the reference about to be dropped.
+  ~ThreadStaticContext() { gAsyncSignalSafeRequestContextCache = nullptr; }
+};
+using StaticContextTL = SingletonThreadLocal<ThreadStaticContext, RequestContext>;
 
 struct WatcherNode {
   RequestContext::Watcher watcher;
@@ -425,26 +430,14 @@ std::atomic<WatcherNode*> gWatchers{nullptr};
 } // namespace
 
 RequestContext::StaticContext& RequestContext::getStaticContext() {
-  StaticContextTL& tl = staticContextTL();
-  if (StaticContext* sc = tl.get()) {
-    return *sc;
-  }
-  auto* sc = new StaticContext();
-  sc->thread = ::pthread_self();
-  sc->osThreadId = static_cast<uint64_t>(::syscall(SYS_gettid));
-  tl.reset(sc, [](StaticContext* p, TLPDestructionMode) {
-    // The raw pointer must not outlive the reference about to be dropped.
-    gAsyncSignalSafeRequestContextCache = nullptr;
-    delete p;
-  });
-  return *sc;
+  return StaticContextTL::get();
 }
 
 RequestContext::StaticContext* RequestContext::tryGetStaticContext() {
   if (threadlocal_detail::StaticMetaBase::dying()) {
     return nullptr;
   }
-  return staticContextTL().get();
+  return StaticContextTL::try_get();
 }
 
 RequestContext* getCachedRequestContext() { return gAsyncSignalSafeRequestContextCache; }
@@ -541,7 +534,7 @@ std::shared_ptr<RequestContext> RequestContext::setShallowCopyContext() {
 
 std::vector<ThreadRootId> RequestContext::getRootIdsFromAllThreads() {
   std::vector<ThreadRootId> out;
-  auto all = staticContextTL().accessAllThreads();
+  auto all = StaticContextTL::accessAllThreads();
   for (auto it = all.begin(); it != all.end(); ++it) {
     out.push_back({it->rootId.load(std::memory_order_relaxed), it.getThreadId(), it.getOSThreadId()});
   }

@@ -12,7 +12,8 @@
 #include <zelko/ThreadName.h>
 #include <zelko/concurrency/UnboundedQueue.h>
 #include <zelko/detail/ExceptionHelpers.h>
-#include <zelko/detail/ProcessSingleton.h>
+#include <zelko/Singleton.h>
+#include <zelko/fibers/FiberManager.h>
 
 namespace zelko::observer_detail {
 
@@ -165,11 +166,9 @@ class ObserverManager::UpdatesManager {
 
 namespace {
 
-detail::ProcessSingleton<ObserverManager::UpdatesManager>& updatesManagerSingleton() {
-  static auto* singleton = new detail::ProcessSingleton<ObserverManager::UpdatesManager>(
-      "ObserverManager::UpdatesManager", [] { return std::make_shared<ObserverManager::UpdatesManager>(); });
-  return *singleton;
-}
+// Queued updates resume at once when the vault is re-enabled.
+Singleton<ObserverManager::UpdatesManager> gUpdatesManager;
+const bool gUpdatesManagerResumesOnReenable = (gUpdatesManager.shouldEagerInitOnReenable(), true);
 
 } // namespace
 
@@ -180,13 +179,22 @@ ObserverManager& ObserverManager::getInstance() {
 
 void ObserverManager::initCore(Core::Ptr core) {
   auto& manager = getInstance();
-  bool saved = std::exchange(inManagerThread_, true);
-  struct Restore {
-    bool saved;
-    ~Restore() { inManagerThread_ = saved; }
-  } restore{saved};
-  std::shared_lock<VersionMutex> r(manager.versionMutex_);
-  core->refresh(manager.version_.load());
+  auto firstRefresh = [&] {
+    bool saved = std::exchange(inManagerThread_, true);
+    struct Restore {
+      bool saved;
+      ~Restore() { inManagerThread_ = saved; }
+    } restore{saved};
+    std::shared_lock<VersionMutex> r(manager.versionMutex_);
+    core->refresh(manager.version_.load());
+  };
+  // Creators may run long refresh chains and block on locks: on a fiber they
+  // run in the manager's main context, on the thread's own stack.
+  if (auto* fm = fibers::FiberManager::getCurrentFiberManager()) {
+    fm->runInMainContext(firstRefresh);
+  } else {
+    firstRefresh();
+  }
 }
 
 void ObserverManager::scheduleRefresh(Core::Ptr core, uint64_t minVersion) {
@@ -204,16 +212,16 @@ void ObserverManager::scheduleRefresh(Core::Ptr core, uint64_t minVersion) {
 
 void ObserverManager::scheduleCurrent(Function<void()> task) {
   currentQueue().enqueue(std::move(task));
-  (void)updatesManagerSingleton().try_get();
+  (void)Singleton<ObserverManager::UpdatesManager>::try_get();
 }
 
 void ObserverManager::scheduleNext(Function<Core::Ptr()> task) {
   nextQueue().enqueue(std::move(task));
-  (void)updatesManagerSingleton().try_get();
+  (void)Singleton<ObserverManager::UpdatesManager>::try_get();
 }
 
 bool ObserverManager::tryWaitForAllUpdatesImpl(FunctionRef<std::unique_lock<VersionMutex>(VersionMutex&)> getLock) {
-  auto updates = updatesManagerSingleton().try_get();
+  auto updates = Singleton<ObserverManager::UpdatesManager>::try_get();
   if (!updates) {
     return true;
   }

@@ -1,12 +1,10 @@
 #include <zelko/observer/detail/Core.h>
 #include <zelko/observer/detail/ObserverManager.h>
 
-#include <dirent.h>
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -14,6 +12,10 @@
 #include <vector>
 
 #include <testing/executors/GlogCapture.h>
+#include <testing/singleton/VaultReady.h>
+#include <zelko/fibers/FiberManager.h>
+#include <zelko/synchronization/Baton.h>
+#include <testing/executors/ProcessThreads.h>
 
 namespace zelko::observer_detail {
 DECLARE_int32(observer_manager_pool_size);
@@ -46,21 +48,6 @@ void waitForAllUpdates() {
 
 void sourceChanged(const Core::Ptr& core) {
   ObserverManager::scheduleNext([weak = Core::WeakPtr(core)] { return weak.lock(); });
-}
-
-std::multiset<std::string> processThreadNames() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  while (auto* e = readdir(dir)) {
-    if (e->d_name[0] != '.') {
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      names.insert(name);
-    }
-  }
-  closedir(dir);
-  return names;
 }
 
 // Flags a creator that runs while another run of the same core is in flight.
@@ -150,11 +137,55 @@ TEST(Observer, UpdateThreadsCarryTheirNames) {
   auto core = makeCore([] { return boxed(1); });
   sourceChanged(core);
   waitForAllUpdates();
-  auto names = processThreadNames();
-  EXPECT_EQ(names.count("ObserverMngrNQ"), 1u);
+  std::multiset<std::string> expected{"ObserverMngrNQ"};
   for (int i = 0; i < FLAGS_observer_manager_pool_size; ++i) {
-    EXPECT_EQ(names.count("ObserverMngr" + std::to_string(i)), 1u) << i;
+    expected.insert("ObserverMngr" + std::to_string(i));
   }
+  // Threads name themselves as they start; an idle one may not have yet.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::multiset<std::string> seen;
+  do {
+    seen.clear();
+    for (auto& name : zelko::testing::processThreadNames()) {
+      if (name.rfind("ObserverMngr", 0) == 0) {
+        seen.insert(name);
+      }
+    }
+    if (seen == expected) {
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Observer, ChangesQueuedTogetherOpenOneVersionAndADependentOnBothRunsOnce) {
+  std::atomic<int> x{1}, y{2};
+  auto a = makeCore([&] { return boxed(x.load()); });
+  auto b = makeCore([&] { return boxed(y.load()); });
+  std::atomic<int> sumRuns{0};
+  auto sum = makeCore([&, a, b] {
+    ++sumRuns;
+    return boxed(valueOf(*a) + valueOf(*b));
+  });
+  // Hold the next-queue thread so that both changes wait for one batch.
+  Baton<> entered;
+  Baton<> hold;
+  ObserverManager::scheduleNext([&] {
+    entered.post();
+    hold.wait();
+    return Core::Ptr();
+  });
+  entered.wait();
+  x = 10;
+  y = 20;
+  sourceChanged(a);
+  sourceChanged(b);
+  hold.post();
+  waitForAllUpdates();
+  EXPECT_EQ(valueOf(*sum), 30);
+  EXPECT_EQ(a->getLastChangeVersion(), b->getLastChangeVersion());
+  EXPECT_EQ(sumRuns.load(), 2);  // the first computation and one refresh
 }
 
 TEST(Observer, OnlyANewPointerCountsAsAChange) {
@@ -250,6 +281,23 @@ TEST(Observer, ForcedRefreshRunsTheCreatorAndUnforcedDoesNot) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+TEST(Observer, ACoreMadeOnAFiberIsComputedInTheManagersMainContext) {
+  fibers::FiberManager fm(std::make_unique<fibers::SimpleLoopController>());
+  auto& loop = static_cast<fibers::SimpleLoopController&>(fm.loopController());
+  Core::Ptr core;
+  bool creatorOnFiber = true;
+  fm.addTask([&] {
+    core = makeCore([&] {
+      creatorOnFiber = fm.hasActiveFiber();
+      return boxed(11);
+    });
+  });
+  loop.loop();
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(valueOf(*core), 11);
+  EXPECT_FALSE(creatorOnFiber);
+}
+
 TEST(ObserverDeathTest, RefreshOutsideAManagerThreadStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto core = Core::create([] { return boxed(1); }, {});
@@ -264,7 +312,7 @@ TEST(ObserverDeathTest, APoolSizeBelowOneIsLoggedAndOneThreadRuns) {
         auto core = makeCore([] { return boxed(1); });
         sourceChanged(core);
         waitForAllUpdates();
-        auto names = processThreadNames();
+        auto names = zelko::testing::processThreadNames();
         bool ok = FLAGS_observer_manager_pool_size == 1 && names.count("ObserverMngr0") == 1 &&
                   names.count("ObserverMngr1") == 0;
         std::_Exit(ok ? 0 : 1);
