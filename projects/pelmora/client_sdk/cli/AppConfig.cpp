@@ -15,6 +15,7 @@ AppConfig createDefaultConfig() {
   endpoint.verify_server_certificates = false;
   config.webrtc_streaming_config.profile_name = "mp_streaming_demo";
   config.webrtc_streaming_config.room = "default";
+  config.wifi_hotspot_config.country_code = "00";
   return config;
 }
 

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <projects/pelmora/proto/Schema.h>
+
 #include <CLI/CLI.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -25,12 +27,13 @@ const std::map<std::string, sdk::TimeDomainMappingMode> kTimeDomainMappingModes 
     {"broadcaster", sdk::TimeDomainMappingMode::BROADCASTER},
     {"receiver", sdk::TimeDomainMappingMode::RECEIVER},
 };
-const std::map<std::string, pelmora_proto::WifiBand> kWifiBands = {
+// The hotspot record carries the protocol's numbers.
+const std::map<std::string, std::int32_t> kWifiBands = {
     {"BAND_2GHZ", pelmora_proto::BAND_2GHZ},
     {"BAND_5GHZ", pelmora_proto::BAND_5GHZ},
     {"BAND_6GHZ", pelmora_proto::BAND_6GHZ},
 };
-const std::map<std::string, pelmora_proto::WifiChannelBandwidth> kWifiChannelBandwidths = {
+const std::map<std::string, std::int32_t> kWifiChannelBandwidths = {
     {"BW_20MHZ", pelmora_proto::BW_20MHZ},
     {"BW_40MHZ", pelmora_proto::BW_40MHZ},
     {"BW_80MHZ", pelmora_proto::BW_80MHZ},
@@ -203,8 +206,8 @@ void addDeviceCli(CLI::App& app, AppConfig& config) {
   start->add_option("--wifi-band", config.wifi_hotspot_config.band, "Wifi band: [BAND_2GHZ, BAND_5GHZ, BAND_6GHZ]")
       ->transform(CLI::CheckedTransformer(kWifiBands, CLI::ignore_case))
       ->default_str("BAND_5GHZ");
-  config.wifi_hotspot_config.channel_bandwidth = pelmora_proto::BW_40MHZ;
-  start->add_option("--channel-bandwidth", config.wifi_hotspot_config.channel_bandwidth,
+  config.wifi_hotspot_config.bandwidth = pelmora_proto::BW_40MHZ;
+  start->add_option("--channel-bandwidth", config.wifi_hotspot_config.bandwidth,
                     "Wifi channel bandwidth: [BW_20MHZ, BW_40MHZ, BW_80MHZ, BW_160MHZ]")
       ->transform(CLI::CheckedTransformer(kWifiChannelBandwidths, CLI::ignore_case))
       ->default_str("BW_40MHZ");
@@ -387,10 +390,10 @@ void setDeviceAppConfig(const CLI::App& app, AppConfig& config) {
     std::string action = selectedSubcommandName(*sub("hotspot"));
     if (action == "start") {
       config.hotspot_action = HotspotAction::Start;
-      config.wifi_hotspot_config.enable = true;
+      config.wifi_hotspot_config.enabled = true;
     } else if (action == "stop") {
       config.hotspot_action = HotspotAction::Stop;
-      config.wifi_hotspot_config.enable = false;
+      config.wifi_hotspot_config.enabled = false;
     } else if (action == "status") {
       config.hotspot_action = HotspotAction::Status;
     }

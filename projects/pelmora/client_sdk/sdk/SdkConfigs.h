@@ -1,6 +1,6 @@
 // The plain value records with which a program configures the second-
-// generation SDK for recordings, streaming and time-domain mapping, and the
-// hotspot settings of the glasses. No behaviour beyond value semantics: a
+// generation SDK for recordings, streaming and time-domain mapping. No
+// behaviour beyond value semantics: a
 // program fills them (the command-line program from its options) and hands
 // them to the device client and device operations, which copy them.
 //
@@ -143,18 +143,6 @@ struct WebRtcStreamingConfig {
   std::optional<pelmora_proto::WifiChannelBandwidth> wifi_hotspot_bandwidth;
   std::optional<TimeDomainMappingConfig> time_domain_mapping_config;
 };
-
-// Settings of the glasses' own Wi-Fi hotspot.
-struct WifiHotspotConfig {
-  bool enable = false;
-  pelmora_proto::WifiBand band = pelmora_proto::BAND_2GHZ;
-  std::string country_code = "00";
-  pelmora_proto::WifiChannelBandwidth channel_bandwidth = pelmora_proto::BW_20MHZ;
-};
-
-} // namespace pelmora::sdk
-
-namespace pelmora::sdk {
 
 // A broadcaster id for a time-domain mapping: uniform in 1..4294967295,
 // never 0, from a per-thread generator seeded once from std::random_device.

@@ -202,27 +202,27 @@ TEST_F(CliLibTest, DeviceCommands) {
        [](const AppConfig& c) {
          EXPECT_EQ(c.device_action, DeviceAction::Hotspot);
          EXPECT_EQ(c.hotspot_action, HotspotAction::Start);
-         EXPECT_TRUE(c.wifi_hotspot_config.enable);
+         EXPECT_TRUE(c.wifi_hotspot_config.enabled);
          EXPECT_EQ(c.wifi_hotspot_config.band, pelmora_proto::BAND_5GHZ);
-         EXPECT_EQ(c.wifi_hotspot_config.channel_bandwidth, pelmora_proto::BW_40MHZ);
+         EXPECT_EQ(c.wifi_hotspot_config.bandwidth, pelmora_proto::BW_40MHZ);
          EXPECT_EQ(c.wifi_hotspot_config.country_code, "00");
        }},
       {"device hotspot start --wifi-band band_6ghz --channel-bandwidth 3", true,
        [](const AppConfig& c) {
          EXPECT_EQ(c.wifi_hotspot_config.band, pelmora_proto::BAND_6GHZ);
-         EXPECT_EQ(c.wifi_hotspot_config.channel_bandwidth, pelmora_proto::BW_160MHZ);
+         EXPECT_EQ(c.wifi_hotspot_config.bandwidth, pelmora_proto::BW_160MHZ);
        }},
       {"device hotspot start --wifi-band 0 --channel-bandwidth BW_20MHZ", true,
        [](const AppConfig& c) {
          EXPECT_EQ(c.wifi_hotspot_config.band, pelmora_proto::BAND_2GHZ);
-         EXPECT_EQ(c.wifi_hotspot_config.channel_bandwidth, pelmora_proto::BW_20MHZ);
+         EXPECT_EQ(c.wifi_hotspot_config.bandwidth, pelmora_proto::BW_20MHZ);
        }},
       {"device hotspot start --wifi-band 3", false, nullptr},
       {"device hotspot start --channel-bandwidth BW_320MHZ", false, nullptr},
       {"device hotspot stop", true,
        [](const AppConfig& c) {
          EXPECT_EQ(c.hotspot_action, HotspotAction::Stop);
-         EXPECT_FALSE(c.wifi_hotspot_config.enable);
+         EXPECT_FALSE(c.wifi_hotspot_config.enabled);
        }},
       {"device hotspot status", true,
        [](const AppConfig& c) { EXPECT_EQ(c.hotspot_action, HotspotAction::Status); }},
