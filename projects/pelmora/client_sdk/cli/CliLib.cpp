@@ -98,6 +98,33 @@ CLI::Option* addUuidOption(CLI::App* sub, AppConfig& config) {
   return sub->add_option("-u,--uuid,uuid", config.uuid, "Recording UUID")->required()->check(kRecordingUuid);
 }
 
+// The help-style failure message, except that words the parser did not expect
+// are not repeated: after a mistyped option name they include the value meant
+// for it, which may be a password. Option names (up to any '=') are shown.
+std::string failureMessage(const CLI::App* app, const CLI::Error& e) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) {
+    return CLI::FailureMessage::help(app, e);
+  }
+  std::vector<std::string> names;
+  std::size_t hidden = 0;
+  for (const std::string& word : app->remaining(true)) {
+    if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+      names.push_back(word.substr(0, word.find('=')));
+    } else {
+      ++hidden;
+    }
+  }
+  std::string text = "ERROR: " + e.get_name() + ": Unexpected arguments:";
+  for (const auto& name : names) {
+    text += " " + name;
+  }
+  if (hidden > 0) {
+    text += (names.empty() ? " " : " and ") + std::to_string(hidden) + (hidden == 1 ? " word" : " words") +
+            " (not shown)";
+  }
+  return text + "\n" + app->help();
+}
+
 } // namespace
 
 void unknownAction(const std::string& group, const std::string& word) {
@@ -108,7 +135,7 @@ void unknownAction(const std::string& group, const std::string& word) {
 void configureRoot(CLI::App& app) {
   app.require_subcommand(1, 1);
   app.fallthrough();
-  app.failure_message(CLI::FailureMessage::help);
+  app.failure_message(failureMessage);
 }
 
 void addConnectionCli(CLI::App& app, AppConfig& config) {

@@ -150,6 +150,8 @@ TEST_F(CliProgramTest, ParsingOutcomesAndExitCodes) {
       {{"device", "list", "--ble-scan-timeout", "0"}, 105, "", "--ble-scan-timeout"},
       {{"device", "list", "--ble-scan-timeout", "x"}, 105, "", "--ble-scan-timeout"},
       {{"device", "wifi", "keep-on"}, 106, "", "--set is required"},
+      {{"device", "status", "--colour", "x"}, 109, "", "Unexpected arguments: --colour and 1 word (not shown)"},
+      {{"device", "status", "stray"}, 109, "", "Unexpected arguments: 1 word (not shown)"},
       {{"recording", "start", "--all", "--serial", "SIM9"}, 1, "Cannot use --all with --serial",
        "Cannot use --all with --serial"},
   };
@@ -239,6 +241,10 @@ TEST_F(CliProgramTest, SecretsOnTheCommandLineAreNotEchoed) {
       {"device", "wifi", "connect", "--ssid", "Home", "--password", "hunter2-secret", "--device-ip", open->address()},
       {"device", "wifi", "connect", "--ssid", "Home", "--password", "hunter2-secret", "--auth", "wpa3"},
       {"device", "wifi", "connect", "--password", "hunter2-secret"},
+      // A mistyped option name leaves its value as an unexpected word.
+      {"device", "wifi", "connect", "--ssid", "Home", "--pasword", "hunter2-secret"},
+      {"device", "wifi", "connect", "--ssid", "Home", "--pasword=hunter2-secret"},
+      {"device", "wifi", "connect", "--ssid", "Home", "--password", "x", "hunter2-secret"},
   };
   for (const auto& args : lines) {
     ProgramRun run = runProgram(args);
