@@ -14,123 +14,102 @@
 
 namespace zelko {
 
+AtForkList::Task::Task(
+    void const* h, Function<bool()> pre, Function<void()> par, Function<void()> chi)
+    : handle(h), prepare(std::move(pre)), parent(std::move(par)), child(std::move(chi)) {}
+
+AtForkList::Task::~Task() {
+  // Callables go in the order child, parent, prepare.
+  child = nullptr;
+  parent = nullptr;
+  prepare = nullptr;
+}
+
+void AtForkList::append(
+    void const* handle, Function<bool()> prepare, Function<void()> parent, Function<void()> child) {
+  std::lock_guard<std::mutex> lg(mutex_);
+  if (handle && handles_.count(handle)) {
+    throw_exception<std::invalid_argument>("at-fork: append: duplicate");
+  }
+  tasks_.emplace_back(handle, std::move(prepare), std::move(parent), std::move(child));
+  if (handle) {
+    handles_[handle] = std::prev(tasks_.end());
+  }
+}
+
+void AtForkList::remove(void const* handle) {
+  if (!handle) {
+    return;
+  }
+  std::lock_guard<std::mutex> lg(mutex_);
+  auto const it = handles_.find(handle);
+  if (it == handles_.end()) {
+    throw_exception<std::out_of_range>("at-fork: remove: missing");
+  }
+  auto const task = it->second;
+  handles_.erase(it);
+  tasks_.erase(task);
+}
+
+bool AtForkList::contains(void const* handle) {
+  if (!handle) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lg(mutex_);
+  return handles_.count(handle) != 0;
+}
+
+void AtForkList::prepare() noexcept {
+  mutex_.lock();
+  for (;;) {
+    bool restart = false;
+    for (auto task = tasks_.rbegin(); task != tasks_.rend(); ++task) {
+      if (!task->prepare || task->prepare()) {
+        continue;
+      }
+      for (auto undo = tasks_.rbegin(); undo != task; ++undo) {
+        if (undo->parent) {
+          undo->parent();
+        }
+      }
+      restart = true;
+      break;
+    }
+    if (!restart) {
+      return;
+    }
+  }
+}
+
+void AtForkList::parent() noexcept {
+  for (auto& task : tasks_) {
+    if (task.parent) {
+      task.parent();
+    }
+  }
+  mutex_.unlock();
+}
+
+void AtForkList::child() noexcept {
+  for (auto& task : tasks_) {
+    if (task.child) {
+      task.child();
+    }
+  }
+  mutex_.unlock();
+}
+
+AtForkList& AtForkList::instance() {
+  static Indestructible<AtForkList> list;
+  return *list;
+}
+
 namespace {
 
 thread_local bool inInstrumentedFork = false;
 
-struct AtForkList {
-  struct Task {
-    void const* handle;
-    Function<bool()> prepare;
-    Function<void()> parent;
-    Function<void()> child;
-
-    Task(void const* h, Function<bool()> pre, Function<void()> par, Function<void()> chi)
-        : handle(h), prepare(std::move(pre)), parent(std::move(par)), child(std::move(chi)) {}
-    Task(Task const&) = delete;
-    Task& operator=(Task const&) = delete;
-
-    // Callables go in the order child, parent, prepare.
-    ~Task() {
-      child = nullptr;
-      parent = nullptr;
-      prepare = nullptr;
-    }
-  };
-
-  // The mutex guards tasks and handles, and is held across a fork.
-  std::mutex mutex;
-  std::list<Task> tasks;
-  std::map<void const*, std::list<Task>::iterator> handles;
-
-  void append(
-      void const* handle, Function<bool()> pre, Function<void()> par, Function<void()> chi) {
-    std::lock_guard<std::mutex> lg(mutex);
-    if (handle && handles.count(handle)) {
-      throw_exception<std::invalid_argument>("at-fork: append: duplicate");
-    }
-    tasks.emplace_back(handle, std::move(pre), std::move(par), std::move(chi));
-    if (handle) {
-      handles[handle] = std::prev(tasks.end());
-    }
-  }
-
-  void remove(void const* handle) {
-    if (!handle) {
-      return;
-    }
-    std::lock_guard<std::mutex> lg(mutex);
-    auto const it = handles.find(handle);
-    if (it == handles.end()) {
-      throw_exception<std::out_of_range>("at-fork: remove: missing");
-    }
-    auto const task = it->second;
-    handles.erase(it);
-    tasks.erase(task);
-  }
-
-  bool contains(void const* handle) {
-    if (!handle) {
-      return false;
-    }
-    std::lock_guard<std::mutex> lg(mutex);
-    return handles.count(handle) != 0;
-  }
-
-  // Leaves the mutex locked. A prepare returning false undoes the ones
-  // already run (their parents, newest first) and starts over.
-  void prepare() noexcept {
-    mutex.lock();
-    for (;;) {
-      bool restart = false;
-      for (auto task = tasks.rbegin(); task != tasks.rend(); ++task) {
-        if (!task->prepare || task->prepare()) {
-          continue;
-        }
-        for (auto undo = tasks.rbegin(); undo != task; ++undo) {
-          if (undo->parent) {
-            undo->parent();
-          }
-        }
-        restart = true;
-        break;
-      }
-      if (!restart) {
-        return;
-      }
-    }
-  }
-
-  void runParents() noexcept {
-    for (auto& task : tasks) {
-      if (task.parent) {
-        task.parent();
-      }
-    }
-  }
-
-  void runChildren() noexcept {
-    for (auto& task : tasks) {
-      if (task.child) {
-        task.child();
-      }
-    }
-  }
-
-  void parent() noexcept {
-    runParents();
-    mutex.unlock();
-  }
-
-  void child() noexcept {
-    runChildren();
-    mutex.unlock();
-  }
-};
-
 AtForkList& instance() {
-  static Indestructible<AtForkList> list;
-  return *list;
+  return AtForkList::instance();
 }
 
 void osPrepare() {

@@ -550,13 +550,30 @@ std::size_t formatDouble(double v, char* buf, std::size_t size) noexcept {
   return n < size ? n : size;
 }
 
+namespace {
+
+template <class F>
+std::size_t nonFiniteText(F v, char (&buf)[25]) noexcept {
+  std::string_view const s = std::isnan(v) ? std::string_view("NaN")
+      : v > 0                              ? std::string_view("Infinity")
+                                           : std::string_view("-Infinity");
+  std::memcpy(buf, s.data(), s.size());
+  return s.size();
+}
+
+} // namespace
+
+std::size_t doubleToText(float v, char (&buf)[25]) noexcept {
+  if (ZELKO_UNLIKELY(!std::isfinite(v))) {
+    return nonFiniteText(v, buf);
+  }
+  // At most 15 bytes ("-1.17549435e-38"): the buffer always holds it.
+  return static_cast<std::size_t>(fmt::format_to(buf, FMT_COMPILE("{}"), v) - buf);
+}
+
 std::size_t doubleToText(double v, char (&buf)[25]) noexcept {
   if (ZELKO_UNLIKELY(!std::isfinite(v))) {
-    std::string_view const s = std::isnan(v) ? std::string_view("NaN")
-        : v > 0                              ? std::string_view("Infinity")
-                                             : std::string_view("-Infinity");
-    std::memcpy(buf, s.data(), s.size());
-    return s.size();
+    return nonFiniteText(v, buf);
   }
   return formatDouble(v, buf, sizeof(buf));
 }

@@ -241,6 +241,9 @@ std::size_t formatDouble(double v, char* buf, std::size_t size) noexcept;
 
 // "Infinity", "-Infinity", "NaN", or formatDouble. 25 bytes always suffice.
 std::size_t doubleToText(double v, char (&buf)[25]) noexcept;
+// The same for a float: the shortest text that reads back as that float,
+// not as its widened double (0.1f gives "0.1").
+std::size_t doubleToText(float v, char (&buf)[25]) noexcept;
 
 template <class T>
 std::size_t unsignedToText(T v, char* buf) noexcept {
@@ -290,7 +293,9 @@ void toAppend(Src value, Tgt* out) {
   if constexpr (detail::is_signed_v<Src>) {
     if (value < 0) {
       buf[0] = '-';
-      std::size_t n = detail::unsignedToText(U(0) - static_cast<U>(value), buf + 1);
+      // Narrow types promote to int in the subtraction: cast the magnitude back.
+      std::size_t n =
+          detail::unsignedToText(static_cast<U>(U(0) - static_cast<U>(value)), buf + 1);
       detail::appendChars(out, buf, n + 1);
       return;
     }
@@ -310,12 +315,17 @@ void toAppend(char value, Tgt* out) {
   out->push_back(value);
 }
 
-// Appends a double: shortest round-trip text, or Infinity/-Infinity/NaN.
+// Appends a double or float: shortest round-trip text in its own
+// precision, or Infinity/-Infinity/NaN.
 template <class Tgt, class Src>
   requires(IsSomeString_v<Tgt> && std::is_floating_point_v<Src>)
 void toAppend(Src value, Tgt* out) {
   char buf[25];
-  detail::appendChars(out, buf, detail::doubleToText(static_cast<double>(value), buf));
+  if constexpr (std::is_same_v<Src, float>) {
+    detail::appendChars(out, buf, detail::doubleToText(value, buf));
+  } else {
+    detail::appendChars(out, buf, detail::doubleToText(static_cast<double>(value), buf));
+  }
 }
 
 // Text appends whole; a null C string appends nothing.

@@ -129,6 +129,7 @@ class ExecutorKeepAlive {
 
   explicit operator bool() const { return word_ != 0; }
 
+  // The word holds the ExecutorT object's own address (see the constructors).
   ExecutorT* get() const { return reinterpret_cast<ExecutorT*>(word_ & kExecutorMask); }
   ExecutorT& operator*() const { return *get(); }
   ExecutorT* operator->() const { return get(); }

@@ -634,7 +634,11 @@ void formatIntegral(
   format_value::formatNumber(StringPiece(valBegin, valEnd), prefixTotal, arg, out);
 }
 
-void formatDouble(double val, FormatArg& arg, std::string& out) {
+namespace {
+
+template <class F>
+void formatFloating(F const shortestVal, FormatArg& arg, std::string& out) {
+  double const val = shortestVal;
   arg.enforce(arg.keyEmpty(), "index not allowed");
   arg.enforce(!arg.basePrefix, "base prefix ('#') specifier only allowed on integers");
   arg.enforce(!arg.thousandsSeparator, "thousands separator (',') only allowed on integers");
@@ -661,7 +665,7 @@ void formatDouble(double val, FormatArg& arg, std::string& out) {
   auto put = [&](auto) { len = rendered.size(); };
   auto sink = std::back_inserter(rendered);
   if (shortest) {
-    put(fmt::format_to(sink, FMT_COMPILE("{}"), val));
+    put(fmt::format_to(sink, FMT_COMPILE("{}"), shortestVal));
   } else {
     switch (presentation) {
       case 'e':
@@ -713,6 +717,16 @@ void formatDouble(double val, FormatArg& arg, std::string& out) {
     prefixLen = 1;
   }
   format_value::formatNumber(StringPiece(begin, buf + len), prefixLen, arg, out);
+}
+
+} // namespace
+
+void formatDouble(double val, FormatArg& arg, std::string& out) {
+  formatFloating(val, arg, out);
+}
+
+void formatDouble(float val, FormatArg& arg, std::string& out) {
+  formatFloating(val, arg, out);
 }
 
 void formatText(StringPiece val, FormatArg& arg, std::string& out) {

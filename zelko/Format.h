@@ -57,6 +57,9 @@ void formatIntegral(
     FormatArg& arg,
     std::string& out);
 void formatDouble(double val, FormatArg& arg, std::string& out);
+// A float's default field is its own shortest text; other fields format the
+// widened double.
+void formatDouble(float val, FormatArg& arg, std::string& out);
 void formatText(StringPiece val, FormatArg& arg, std::string& out);
 void formatCString(char const* val, FormatArg& arg, std::string& out);
 
@@ -131,11 +134,12 @@ class FormatValue<T, std::enable_if_t<std::is_integral_v<T>>> {
 template <class T>
 class FormatValue<T, std::enable_if_t<std::is_floating_point_v<T>>> {
  public:
-  explicit FormatValue(T val) : val_(static_cast<double>(val)) {}
+  explicit FormatValue(T val) : val_(static_cast<Stored>(val)) {}
   void format(FormatArg& arg, std::string& out) const { detail::formatDouble(val_, arg, out); }
 
  private:
-  double val_;
+  using Stored = std::conditional_t<std::is_same_v<T, float>, float, double>;
+  Stored val_;
 };
 
 // Appends the formatted text to `out`.

@@ -46,6 +46,9 @@ class ThreadLocalPtr {
 
   // Takes this thread's element out without destroying it.
   T* release() {
+    // The set lock taken below must not be held across a fork: the child's
+    // handler rebuilds the sets under their exclusive locks.
+    std::shared_lock<SharedMutex> forkGuard(StaticMeta::instance().forkLock);
     auto id = id_.getOrInvalid();
     auto& cache = StaticMeta::localCache();
     if (id == threadlocal_detail::StaticMetaBase::kInvalidEntryId || cache.entry == nullptr ||

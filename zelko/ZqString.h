@@ -670,7 +670,9 @@ class basic_zqstring {
       return *this;
     }
     auto const oldSize = size();
-    auto const oldData = data();
+    // Read-only: the writable accessor would unshare a shared block at its
+    // old capacity before expandNoinit grows it.
+    Char const* const oldData = store_.data();
     auto pData = store_.expandNoinit(n, /*expGrowth=*/true);
     // The source may be our own text, which expandNoinit may have moved.
     std::less_equal<Char const*> le;

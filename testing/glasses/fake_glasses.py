@@ -42,6 +42,22 @@ def frame(payload):
     return struct.pack(">I", len(payload)) + payload
 
 
+def server_context(cert, key, client_cas):
+    """The server side of TLS 1.2 and later with `cert`; with `client_cas`,
+    a client certificate chaining to one of them is required. None without
+    `cert`."""
+    if not cert:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert, key)
+    if client_cas:
+        context.verify_mode = ssl.CERT_REQUIRED
+        for ca in client_cas:
+            context.load_verify_locations(ca)
+    return context
+
+
 class Glasses:
     def __init__(self, args):
         self.args = args
@@ -110,14 +126,7 @@ def main():
     parser.add_argument("--log")
     args = parser.parse_args()
 
-    context = None
-    if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.minimum_version = ssl.TLSVersion.TLSv1_2
-        context.load_cert_chain(args.cert, args.key)
-        if args.client_ca:
-            context.verify_mode = ssl.CERT_REQUIRED
-            context.load_verify_locations(args.client_ca)
+    context = server_context(args.cert, args.key, [args.client_ca] if args.client_ca else [])
 
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     listener = socket.socket(family, socket.SOCK_STREAM)

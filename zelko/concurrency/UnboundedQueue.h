@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,14 @@ class UnboundedQueue {
 
   // Waits until an item is there.
   T dequeue() {
+    if constexpr (SingleConsumer) {
+      // Only this thread moves the head, so the segment stays alive and the
+      // ticket needs no atomic add.
+      Segment* s = c_.head.load(std::memory_order_relaxed);
+      Ticket t = c_.ticket.load(std::memory_order_relaxed);
+      c_.ticket.store(t + 1, std::memory_order_release);
+      return takeSingleConsumer(s, t);
+    }
     auto h = make_hazard_pointer();
     Segment* s = h.protect(c_.head);
     Ticket t = c_.ticket.fetch_add(1, std::memory_order_acq_rel);
@@ -82,6 +91,16 @@ class UnboundedQueue {
 
   // An item if one is there now (or a producer is about to fill the next ticket).
   std::optional<T> try_dequeue() {
+    if constexpr (SingleConsumer) {
+      Segment* s = c_.head.load(std::memory_order_relaxed);
+      Ticket t = c_.ticket.load(std::memory_order_relaxed);
+      Entry& e = s->entry(index(t));
+      if (!e.isReady() && !e.tryWaitBriefly() && t >= p_.ticket.load(std::memory_order_acquire)) {
+        return std::nullopt;
+      }
+      c_.ticket.store(t + 1, std::memory_order_release);
+      return takeSingleConsumer(s, t);
+    }
     auto h = make_hazard_pointer();
     Segment* s = h.protect(c_.head);
     while (true) {
@@ -196,6 +215,25 @@ class UnboundedQueue {
   static bool responsibleForAdvance(Ticket t) { return (t & (SegmentSize - 1)) == SegmentSize - 1; }
 
   void enqueueImpl(T&& v) {
+    if constexpr (SingleProducer) {
+      // Only this thread moves the tail: the segment holding the next ticket
+      // is the tail, and no hazard pointer is needed while it has an entry
+      // left to fill (no consumer can finish it before that).
+      Segment* s = p_.tail.load(std::memory_order_relaxed);
+      Ticket t = p_.ticket.load(std::memory_order_relaxed);
+      p_.ticket.store(t + 1, std::memory_order_release);
+      if (responsibleForAdvance(t)) {
+        // Move the tail before the last entry becomes visible: once it is,
+        // a consumer may finish and retire this segment.
+        Segment* next = s->nextSegment();
+        p_.tail.store(next ? next : allocNextSegment(s), std::memory_order_release);
+      }
+      s->entry(index(t)).putItem(std::move(v));
+      if (responsibleForAlloc(t)) {
+        allocNextSegment(s);
+      }
+      return;
+    }
     auto h = make_hazard_pointer();
     Segment* s = h.protect(p_.tail);
     Ticket t = p_.ticket.fetch_add(1, std::memory_order_acq_rel);
@@ -269,6 +307,28 @@ class UnboundedQueue {
         reclaimSegment(head);
       }
     }
+  }
+
+  // The single consumer's take: the head segment holds ticket t. After the
+  // last entry of a segment, the head moves on (advanceHeadToTicket).
+  T takeSingleConsumer(Segment* s, Ticket t) {
+    Entry& e = s->entry(index(t));
+    e.waitReady();
+    T item = e.takeItem();
+    if (responsibleForAdvance(t)) {
+      advanceHeadToTicket(s, s->minTicket() + SegmentSize);
+    }
+    return item;
+  }
+
+  // The single consumer finished `head`: every ticket below `bound` is taken.
+  void advanceHeadToTicket(Segment* head, Ticket bound) {
+    advanceTail(head);  // the tail is past `bound` now, so `next` exists
+    Segment* next = head->nextSegment();
+    assert(next != nullptr && next->minTicket() == bound);
+    (void)bound;
+    c_.head.store(next, std::memory_order_release);
+    reclaimSegment(head);
   }
 
   void reclaimSegment(Segment* s) { s->retire_this(); }

@@ -3,7 +3,7 @@
 //   F14ValueMap  items in the chunk slots (small items, best locality)
 //   F14NodeMap   each item in its own allocation (stable addresses)
 //   F14VectorMap items in one contiguous array, slots hold 32-bit indexes
-//   F14FastMap   value storage for items of up to 48 bytes, vector storage above
+//   F14FastMap   value storage for items under 24 bytes, vector storage from 24
 //                (erase from vector storage rehashes the moved last item)
 //
 //   zelko::F14FastMap<std::uint64_t, int> m;
@@ -121,6 +121,6 @@ template <typename K, typename M, typename H = f14::DefaultHasher<K>, typename E
           typename A = std::allocator<std::pair<const K, M>>>
 using F14FastMap = f14::detail::F14BasicMap<
     K, M, H, E, A,
-    (sizeof(std::pair<const K, M>) <= 48 ? f14::detail::Storage::Value : f14::detail::Storage::Vector)>;
+    (sizeof(std::pair<const K, M>) < 24 ? f14::detail::Storage::Value : f14::detail::Storage::Vector)>;
 
 } // namespace zelko

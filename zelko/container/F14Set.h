@@ -67,6 +67,6 @@ template <typename K, typename H = f14::DefaultHasher<K>, typename E = f14::Defa
 using F14VectorSet = f14::detail::F14BasicSet<K, H, E, A, f14::detail::Storage::Vector>;
 template <typename K, typename H = f14::DefaultHasher<K>, typename E = f14::DefaultKeyEqual<K>, typename A = std::allocator<K>>
 using F14FastSet = f14::detail::F14BasicSet<
-    K, H, E, A, (sizeof(K) <= 48 ? f14::detail::Storage::Value : f14::detail::Storage::Vector)>;
+    K, H, E, A, (sizeof(K) < 24 ? f14::detail::Storage::Value : f14::detail::Storage::Vector)>;
 
 } // namespace zelko

@@ -81,11 +81,17 @@ bool ThreadEntrySet::insert(ThreadEntry* entry) {
 }
 
 bool ThreadEntrySet::insert(Element const& element) {
-  auto r = slotOf.try_emplace(element.memberEntry, members.size());
-  if (!r.second) {
+  if (slotOf.contains(element.memberEntry)) {
     return false;
   }
+  // Either both containers take the entry or neither does.
   members.push_back(element);
+  try {
+    slotOf.emplace(element.memberEntry, members.size() - 1);
+  } catch (...) {
+    members.pop_back();
+    throw;
+  }
   return true;
 }
 
@@ -119,20 +125,21 @@ void ThreadEntrySet::compress() {
 
 void ThreadEntry::resetElementImplAfterSet(ElementWrapper const& wrapper, std::uint32_t id) {
   auto& set = registry->setFor(id);
-  auto rlock = set.rlock();
+  // Join the set before touching the slot: an insert that throws leaves the
+  // old element in place and the new one to the caller, who disposes it.
+  // Nobody else changes this thread's membership, so the check holds. The
+  // downgrade keeps writers out until the slot copy below is written.
+  auto rlock = [&] {
+    if (!detached && wrapper.ptr != nullptr && !set.rlock()->contains(this)) {
+      auto wlock = set.wlock();
+      wlock->insert(this);
+      return wlock.moveFromWriteToRead();
+    }
+    return set.rlock();
+  }();
   cleanupElement(id);
   slots[id] = wrapper;
   if (!detached) {
-    auto& members = const_cast<ThreadEntrySet&>(*rlock);
-    if (wrapper.ptr != nullptr && !members.contains(this)) {
-      // Membership changes need the set exclusively; nobody can change
-      // this thread's membership meanwhile, so the re-check is enough. The
-      // downgrade keeps writers out until the slot copy below is written.
-      rlock.unlock();
-      auto wlock = set.wlock();
-      wlock->insert(this);
-      rlock = wlock.moveFromWriteToRead();
-    }
     auto& m = const_cast<ThreadEntrySet&>(*rlock);
     auto index = m.getIndexFor(this);
     if (index >= 0) {

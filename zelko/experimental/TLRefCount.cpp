@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include <zelko/synchronization/AsymmetricThreadFence.h>
+
 namespace zelko {
 
 class TLRefCount::LocalRefCount {
@@ -22,10 +24,13 @@ class TLRefCount::LocalRefCount {
     }
     // Announce the write, then look at the mode again: a switch that began
     // meanwhile either collects this write or makes us redo it globally.
+    // The light fence pairs with the switch's heavy one: either the switch
+    // sees inUpdate and the new count, or this thread sees the new mode.
     Int count = count_.load(std::memory_order_relaxed) + delta;
-    inUpdate_.store(true, std::memory_order_seq_cst);
-    count_.store(count, std::memory_order_seq_cst);
-    if (refCount_.state_.load(std::memory_order_seq_cst) == State::LOCAL) {
+    inUpdate_.store(true, std::memory_order_relaxed);
+    count_.store(count, std::memory_order_relaxed);
+    asymmetric_thread_fence_light(std::memory_order_seq_cst);
+    if (refCount_.state_.load(std::memory_order_relaxed) == State::LOCAL) {
       inUpdate_.store(false, std::memory_order_release);
       return true;
     }
@@ -45,7 +50,7 @@ class TLRefCount::LocalRefCount {
       if (!collectGuard_) {
         return;
       }
-      collectCount_ = count_.load(std::memory_order_seq_cst);
+      collectCount_ = count_.load(std::memory_order_relaxed);
       refCount_.globalCount_.fetch_add(collectCount_, std::memory_order_acq_rel);
       collectGuard_.reset();
     }
@@ -111,9 +116,11 @@ void tlRefCountUseGlobal(TLRefCount* const* rcs, size_t n) {
   std::vector<std::unique_lock<std::mutex>> locks;
   for (size_t i = 0; i < n; ++i) {
     locks.emplace_back(rcs[i]->globalMutex_);
-    rcs[i]->state_.store(TLRefCount::State::GLOBAL_TRANSITION, std::memory_order_seq_cst);
+    rcs[i]->state_.exchange(TLRefCount::State::GLOBAL_TRANSITION, std::memory_order_acq_rel);
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // One fence for every count: each thread's later updates see the new
+  // modes, and each update it already made is visible to the collection.
+  asymmetric_thread_fence_heavy(std::memory_order_seq_cst);
   for (size_t i = 0; i < n; ++i) {
     rcs[i]->switchToGlobalLocked();
   }
@@ -130,7 +137,7 @@ void TLRefCount::switchToGlobalLocked() {
       local.collect();
     }
   }
-  state_.store(State::GLOBAL, std::memory_order_seq_cst);
+  state_.exchange(State::GLOBAL, std::memory_order_acq_rel);
 }
 
 } // namespace zelko

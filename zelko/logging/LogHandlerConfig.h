@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <zelko/logging/detail/Vocab.h>
 
@@ -20,6 +21,11 @@ class LogHandlerConfig {
   explicit LogHandlerConfig(std::optional<StringPiece> type);
   LogHandlerConfig(StringPiece type, Options options);
   LogHandlerConfig(std::optional<StringPiece> type, Options options);
+  // A string literal names a type: without these it converts equally well to
+  // StringPiece and to std::optional<StringPiece>.
+  explicit LogHandlerConfig(char const* type) : LogHandlerConfig(StringPiece(type)) {}
+  LogHandlerConfig(char const* type, Options options)
+      : LogHandlerConfig(StringPiece(type), std::move(options)) {}
 
   // Sets every option of `other` here; this configuration's type stays.
   void update(const LogHandlerConfig& other);

@@ -440,6 +440,28 @@ bool hazptr_domain::extract_retired_objects(hazptr_obj* untagged[kNumShards], ha
 
 namespace {
 bool protectedBy(const F14FastSet<const void*>& hs, const void* p) { return hs.count(p) != 0; }
+
+// Visits the objects of the shard chains round-robin, one object of each
+// non-empty chain per round, so a pass works through every shard evenly
+// instead of finishing one before starting the next. Each object's link is
+// read before `visit` sees it.
+template <int N, typename F>
+void list_walk_sharded(hazptr_obj* const* chains, F&& visit) {
+  hazptr_obj* at[N];
+  for (int s = 0; s < N; ++s) {
+    at[s] = chains[s];
+  }
+  for (bool any = true; any;) {
+    any = false;
+    for (int s = 0; s < N; ++s) {
+      if (hazptr_obj* obj = at[s]) {
+        at[s] = obj->next();
+        visit(s, obj);
+        any = true;
+      }
+    }
+  }
+}
 } // namespace
 
 int hazptr_domain::match_reclaim_untagged(hazptr_obj* untagged[kNumShards], HazptrSet& hs,
@@ -447,25 +469,19 @@ int hazptr_domain::match_reclaim_untagged(hazptr_obj* untagged[kNumShards], Hazp
   done = true;
   int reclaimed = 0;
   hazptr_obj_list keptLists[kNumShards];
-  for (int s = 0; s < kNumShards; ++s) {
-    hazptr_obj_list kept;
-    for (hazptr_obj* obj = untagged[s]; obj != nullptr;) {
-      hazptr_obj* next = obj->next();
-      if (protectedBy(hs.set, obj)) {
-        kept.push(obj);
-      } else {
-        hazptr_obj_list children;
-        (*obj->reclaim())(obj, children);
-        ++reclaimed;
-        if (!children.empty()) {
-          done = false;
-          kept.splice(children);
-        }
-      }
-      obj = next;
+  list_walk_sharded<kNumShards>(untagged, [&](int s, hazptr_obj* obj) {
+    if (protectedBy(hs.set, obj)) {
+      keptLists[s].push(obj);
+      return;
     }
-    keptLists[s] = kept;
-  }
+    hazptr_obj_list children;
+    (*obj->reclaim())(obj, children);
+    ++reclaimed;
+    if (!children.empty()) {
+      done = false;
+      keptLists[s].splice(children);
+    }
+  });
   // New retirements that arrived during the walk need another pass; the
   // protected objects about to go back do not.
   for (int s = 0; s < kNumShards; ++s) {

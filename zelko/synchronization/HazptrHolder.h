@@ -63,6 +63,12 @@ class hazptr_holder {
   explicit operator bool() const noexcept { return rec_ != nullptr; }
 
  private:
+  template <size_t M>
+  friend class hazptr_array;
+
+  // Gives the record up without returning it anywhere.
+  hazptr_rec* take_rec() noexcept { return std::exchange(rec_, nullptr); }
+
   void release() noexcept {
     if (!rec_) {
       return;
@@ -91,9 +97,65 @@ inline hazptr_holder make_hazard_pointer(hazptr_domain& domain = default_hazptr_
   return hazptr_holder(r);
 }
 
+// M guards of the default domain, taken from the thread's cache together and
+// given back together. Giving back first evicts what would push the cache
+// past its 16 entries, so the cache never grows for an array.
+//   auto hs = zelko::make_hazard_pointer_array<3>();
+//   Node* a = hs[0].protect(head);
 template <size_t M>
-using hazptr_array = std::array<hazptr_holder, M>;
+class hazptr_array {
+  static_assert(M > 0 && M <= hazptr_tc::kCapacity);
 
+ public:
+  hazptr_array() noexcept = default; // empty: holds no records
+  hazptr_array(hazptr_array&& o) noexcept : h_(std::move(o.h_)) {}
+  hazptr_array& operator=(hazptr_array&& o) noexcept {
+    if (this != &o) {
+      release();
+      h_ = std::move(o.h_);
+    }
+    return *this;
+  }
+  ~hazptr_array() { release(); }
+
+  hazptr_holder& operator[](size_t i) noexcept { return h_[i]; }
+  const hazptr_holder& operator[](size_t i) const noexcept { return h_[i]; }
+  static constexpr size_t size() noexcept { return M; }
+
+ private:
+  template <size_t N>
+  friend hazptr_array<N> make_hazard_pointer_array();
+
+  void release() noexcept {
+    size_t held = 0;
+    for (auto& h : h_) {
+      held += h ? 1 : 0;
+    }
+    if (held == 0) {
+      return;
+    }
+    hazptr_tc& tc = hazptr_tc_tls();
+    if (tc.count() + held > hazptr_tc::kCapacity) {
+      tc.evict(tc.count() + held - hazptr_tc::kCapacity);
+    }
+    for (auto& h : h_) {
+      if (!h) {
+        continue;
+      }
+      hazptr_rec* rec = h.take_rec();
+      rec->reset_hazptr();
+      if (rec->domain()->is_default()) {
+        tc.put_with_room(rec);
+      } else {
+        rec->domain()->release_hprec(rec);
+      }
+    }
+  }
+
+  std::array<hazptr_holder, M> h_;
+};
+
+// Takes M records: fills the cache with what it lacks, then takes its last M.
 template <size_t M>
 hazptr_array<M> make_hazard_pointer_array() {
   hazptr_array<M> a;
@@ -102,7 +164,7 @@ hazptr_array<M> make_hazard_pointer_array() {
     tc.fill(M - tc.count());
   }
   for (size_t i = 0; i < M; ++i) {
-    a[i] = hazptr_holder(tc.try_get());
+    a.h_[i] = hazptr_holder(tc.try_get());
   }
   return a;
 }

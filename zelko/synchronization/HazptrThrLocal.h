@@ -47,6 +47,9 @@ class hazptr_tc {
     try_put_slow(rec);
   }
 
+  // Stores a record where the caller made room (count below the entries).
+  void put_with_room(hazptr_rec* rec) noexcept { entries_[count_++].hprec = rec; }
+
   void fill(size_t n);
   void evict(size_t n);
   void release_hprecs(size_t from, size_t to) noexcept;

@@ -1,5 +1,6 @@
 #include <zelko/AtFork.h>
 
+#include <stdexcept>
 #include <string>
 
 #include <sys/wait.h>
@@ -15,10 +16,18 @@ struct Recorder {
   std::string log;
   int failPrepareOnce = -1; // index whose prepare returns false once
 
+  // Registers n triples with the process-wide list, or through `add`
+  // (handle, prepare, parent, child) with another one.
   void registerAll(int n) {
+    registerAll(n, [](void const* h, auto pre, auto par, auto chi) {
+      zelko::AtFork::registerHandler(h, std::move(pre), std::move(par), std::move(chi));
+    });
+  }
+  template <typename Add>
+  void registerAll(int n, Add add) {
     for (int i = 0; i < n; ++i) {
       AtForkTestHandles[i] = i;
-      zelko::AtFork::registerHandler(
+      add(
           &AtForkTestHandles[i],
           [this, i] {
             log.push_back(static_cast<char>('A' + i));
@@ -181,3 +190,73 @@ TEST(AtForkStress, RegistrationRacesWithFork) {
 }
 
 } // namespace
+
+// A list of its own, run by hand: the order and retry rules without a fork.
+TEST(AtForkList, RunsOwnTasksInOrderAndKeepsHandles) {
+  struct Case {
+    char const* name;
+    int failPrepareOnce; // index whose prepare returns false once, -1 none
+    bool asChild;
+    char const* expected;
+  };
+  Case const cases[] = {
+      {"parent", -1, false, "CBAabc"},
+      {"child", -1, true, "CBA123"},
+      {"middle prepare retries", 1, false, "CB!cCBAabc"},
+      {"newest prepare retries", 2, false, "C!CBAabc"},
+      {"oldest prepare retries", 0, true, "CBA!cbCBA123"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelko::AtForkList list;
+    Recorder r;
+    r.failPrepareOnce = c.failPrepareOnce;
+    r.registerAll(3, [&](void const* h, auto pre, auto par, auto chi) {
+      list.append(h, std::move(pre), std::move(par), std::move(chi));
+    });
+    int* handles = r.AtForkTestHandles;
+    std::string& log = r.log;
+    list.prepare();
+    c.asChild ? list.child() : list.parent();
+    EXPECT_EQ(log, c.expected);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(list.contains(&handles[i]));
+    }
+    list.remove(&handles[1]);
+    EXPECT_FALSE(list.contains(&handles[1]));
+    log.clear();
+    list.prepare();
+    list.parent();
+    EXPECT_EQ(log, "CAac");
+  }
+}
+
+TEST(AtForkList, HandleRulesAndNullHandlesNeverLock) {
+  zelko::AtForkList list;
+  int h = 0;
+  EXPECT_FALSE(list.contains(&h));
+  list.append(&h, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(list.contains(&h));
+  EXPECT_THROW(list.append(&h, nullptr, nullptr, nullptr), std::invalid_argument);
+  list.remove(&h);
+  EXPECT_THROW(list.remove(&h), std::out_of_range);
+  list.append(&h, nullptr, nullptr, nullptr); // registrable again after removal
+  // Two anonymous tasks: both run, neither is found or removable.
+  int runs = 0;
+  list.append(nullptr, nullptr, [&] { ++runs; }, nullptr);
+  list.append(nullptr, nullptr, [&] { ++runs; }, nullptr);
+  // While the list is locked (between prepare and parent), null handles
+  // return at once.
+  list.prepare();
+  EXPECT_FALSE(list.contains(nullptr));
+  list.remove(nullptr);
+  list.parent();
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(list.contains(&h));
+  // The process-wide list is the one AtFork registers into.
+  int g = 0;
+  zelko::AtFork::registerHandler(&g, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(zelko::AtForkList::instance().contains(&g));
+  zelko::AtFork::unregisterHandler(&g);
+  EXPECT_FALSE(zelko::AtForkList::instance().contains(&g));
+}

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -360,6 +361,88 @@ TEST(NumberToText, IntegersMatchStdToString) {
             "340282366920938463463374607431768211455");
 }
 
+// Every width at both ends, -1 and 0: the narrow signed types promote to
+// int on negation, which once turned -1 into a 20-digit number.
+template <class T>
+void expectIntegerEndsMatchStdToString() {
+  using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
+  T const values[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), T(0),
+                      static_cast<T>(-1)};
+  for (T v : values) {
+    std::string const expected = std::to_string(static_cast<Wide>(v));
+    std::string appended;
+    zelko::toAppend(v, &appended);
+    EXPECT_EQ(appended, expected) << zelko::detail::arithmeticTypeName<T>();
+    EXPECT_EQ(zelko::to<std::string>(v), expected) << zelko::detail::arithmeticTypeName<T>();
+    EXPECT_EQ(zelko::to<std::string>("<", v, ">"), "<" + expected + ">");
+  }
+}
+
+TEST(NumberToText, EveryIntegerWidthAtItsEnds) {
+  expectIntegerEndsMatchStdToString<signed char>();
+  expectIntegerEndsMatchStdToString<unsigned char>();
+  expectIntegerEndsMatchStdToString<short>();
+  expectIntegerEndsMatchStdToString<unsigned short>();
+  expectIntegerEndsMatchStdToString<int>();
+  expectIntegerEndsMatchStdToString<unsigned>();
+  expectIntegerEndsMatchStdToString<long>();
+  expectIntegerEndsMatchStdToString<unsigned long>();
+  expectIntegerEndsMatchStdToString<long long>();
+  expectIntegerEndsMatchStdToString<unsigned long long>();
+  struct Case128 {
+    __int128 v;
+    char const* text;
+  };
+  Case128 const cases[] = {
+      {std::numeric_limits<__int128>::min(), "-170141183460469231731687303715884105728"},
+      {std::numeric_limits<__int128>::max(), "170141183460469231731687303715884105727"},
+      {-1, "-1"},
+      {0, "0"},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(zelko::to<std::string>(c.v), c.text);
+  }
+  EXPECT_EQ(zelko::to<std::string>(static_cast<unsigned __int128>(0)), "0");
+}
+
+// Finite values from random bit patterns print as fmt's "{}" prints them and
+// read back to the same bits.
+template <class F>
+void expectRandomBitsMatchFmtAndRoundTrip(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t const bits = rng();
+    F v;
+    std::memcpy(&v, &bits, sizeof(F));
+    if (!std::isfinite(v)) {
+      continue;
+    }
+    std::string const ours = zelko::to<std::string>(v);
+    ASSERT_EQ(ours, fmt::format("{}", v));
+    F const back = zelko::to<F>(ours);
+    ASSERT_EQ(std::memcmp(&back, &v, sizeof(F)), 0) << ours;
+  }
+}
+
+TEST(NumberToText, FloatsAreShortestForTheirOwnPrecision) {
+  struct Case {
+    float v;
+    char const* text;
+  };
+  Case const cases[] = {
+      {0.1f, "0.1"}, {1.0f / 3.0f, "0.33333334"}, {-2.5f, "-2.5"}, {16777216.0f, "16777216"},
+      {3.4028235e38f, "3.4028235e+38"}, {1e-45f, "1e-45"}, {-0.0f, "-0"},
+      {std::numeric_limits<float>::infinity(), "Infinity"}, {std::nanf(""), "NaN"},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(zelko::to<std::string>(c.v), c.text);
+    std::string appended;
+    zelko::toAppend(c.v, &appended);
+    EXPECT_EQ(appended, c.text);
+  }
+  expectRandomBitsMatchFmtAndRoundTrip<float>(5);
+}
+
 TEST(NumberToText, DoublesMatchFmtAndRoundTrip) {
   struct Case {
     double v;
@@ -375,19 +458,7 @@ TEST(NumberToText, DoublesMatchFmtAndRoundTrip) {
   for (auto const& c : cases) {
     EXPECT_EQ(zelko::to<std::string>(c.v), c.text);
   }
-  std::mt19937_64 rng(3);
-  for (int i = 0; i < 20000; ++i) {
-    std::uint64_t bits = rng();
-    double d;
-    std::memcpy(&d, &bits, 8);
-    if (!std::isfinite(d)) {
-      continue;
-    }
-    std::string const ours = zelko::to<std::string>(d);
-    ASSERT_EQ(ours, fmt::format("{}", d));
-    double const back = zelko::to<double>(ours);
-    ASSERT_EQ(std::memcmp(&back, &d, 8), 0) << ours;
-  }
+  expectRandomBitsMatchFmtAndRoundTrip<double>(3);
 }
 
 TEST(NumberToText, ManyPiecesAllocateOnceAndNullCStringAddsNothing) {
@@ -433,6 +504,14 @@ TEST(NumberToNumber, ExactOrCodeWithTypedText) {
       {[] { (void)zelko::to<signed char>(-200); },
        "Negative overflow during arithmetic conversion: (signed char) -200"},
       {[] { EXPECT_EQ(zelko::to<int>(-5L), -5); }, nullptr},
+      {[] { (void)zelko::to<unsigned char>(static_cast<signed char>(-1)); },
+       "Negative overflow during arithmetic conversion: (unsigned char) -1"},
+      {[] { (void)zelko::to<unsigned short>(static_cast<short>(-32768)); },
+       "Negative overflow during arithmetic conversion: (unsigned short) -32768"},
+      {[] { (void)zelko::to<signed char>(static_cast<short>(-129)); },
+       "Negative overflow during arithmetic conversion: (signed char) -129"},
+      {[] { (void)zelko::to<long>(0.1f); },
+       "Loss of precision during arithmetic conversion: (long) 0.1"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

@@ -28,6 +28,18 @@ class PlainExecutor : public Executor {
   void add(Func f) override { f(); }
 };
 
+// Event loops and IO pools put another base in front of Executor, so the
+// executor sub-object does not start at the object's address.
+struct Named {
+  virtual ~Named() = default;
+  char const* name = "named";
+};
+
+class LaterBaseExecutor : public Named, public CountingExecutor {
+ public:
+  int ownField = 41;
+};
+
 } // namespace
 
 TEST(ExecutorKeepAlive, OwningCopyAliasAndMoveFollowTheCountRules) {
@@ -159,4 +171,38 @@ TEST(TryDeathTest, RethrowingEmptyHolderIsFatal) {
   Try<int> t(exception_wrapper(std::runtime_error("x")));
   exception_wrapper stolen = std::move(t.exception());
   EXPECT_DEATH(t.value(), "Cannot use `throw_exception` with an empty zelko::exception_wrapper");
+}
+
+TEST(ExecutorKeepAlive, ExecutorBaseNotFirstKeepsItsAddressThroughConversions) {
+  LaterBaseExecutor ex;
+  CountingExecutor* const asCounting = &ex;
+  Executor* const asExecutor = &ex;
+  ASSERT_NE(static_cast<void*>(asCounting), static_cast<void*>(&ex));
+  {
+    ExecutorKeepAlive<LaterBaseExecutor> ka = getKeepAliveToken(ex);
+    EXPECT_EQ(ka.get(), &ex);
+    EXPECT_EQ(ka->ownField, 41);
+    EXPECT_STREQ(ka->name, "named");
+
+    ExecutorKeepAlive<CountingExecutor> counting = ka;  // converting copy
+    EXPECT_EQ(counting.get(), asCounting);
+    ExecutorKeepAlive<Executor> plain = counting;  // converting copy of a converted token
+    EXPECT_EQ(plain.get(), asExecutor);
+    ExecutorKeepAlive<Executor> moved = std::move(counting);  // converting move
+    EXPECT_EQ(moved.get(), asExecutor);
+    EXPECT_FALSE(counting);
+
+    auto alias = ka.get_alias();
+    EXPECT_EQ(alias.get(), &ex);
+    auto copied = ka.copy();
+    EXPECT_EQ(copied.get(), &ex);
+    EXPECT_EQ(ex.acquires, 4);
+  }
+  EXPECT_EQ(ex.acquires, 4);
+  EXPECT_EQ(ex.releases, 4);
+
+  LaterBaseExecutor* seen = nullptr;
+  getKeepAliveToken(ex).add([&](ExecutorKeepAlive<LaterBaseExecutor>&& ka) { seen = ka.get(); });
+  EXPECT_EQ(seen, &ex);
+  EXPECT_EQ(ex.acquires, ex.releases);
 }

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <new>
 #include <chrono>
 #include <random>
 #include <set>
@@ -297,6 +300,43 @@ TEST(AtomicGrowArray, RacingGrowersAgree) {
   }
 }
 
+// Readers index just below what a growing thread has published: every read
+// must land in an array long enough for it, holding the grower's value.
+TEST(AtomicGrowArray, ReadersRacingGrowthSeeGrownElements) {
+  constexpr std::size_t kCount = 1 << 14;
+  zelko::atomic_grow_array<std::atomic<std::size_t>> arr;
+  std::atomic<std::size_t> high{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> mismatches{0};
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      std::minstd_rand rng(static_cast<unsigned>(r + 1));
+      while (!done.load(std::memory_order_acquire)) {
+        std::size_t h = high.load(std::memory_order_acquire);
+        if (h == 0) {
+          continue;
+        }
+        // Mostly the newest elements, where a stale array would show.
+        std::size_t idx = rng() % 4 == 0 ? rng() % h : h - 1;
+        if (arr[idx].load(std::memory_order_acquire) != idx + 1) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::size_t i = 0; i < kCount; ++i) {
+    arr[i].store(i + 1, std::memory_order_release);
+    high.store(i + 1, std::memory_order_release);
+  }
+  done = true;
+  for (auto& t : readers) {
+    t.join();
+  }
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(arr.size(), kCount);
+}
+
 namespace {
 struct StlTag {};
 std::atomic<int> stlLive{0};
@@ -445,4 +485,112 @@ TEST(ThreadLocal, StressThreadsAndObjectsComeAndGo) {
   churn.join();
   objects.clear();
   EXPECT_EQ(created.load(), destroyed.load());
+}
+
+namespace {
+
+// Every allocation of the thread that sets it fails: lets a test make the
+// registry's own bookkeeping throw.
+thread_local bool failAllocations = false;
+
+// Its storage is static, so a second destruction is counted instead of
+// freeing twice.
+struct SelfCounted {
+  static inline std::atomic<int> destructions{0};
+  static inline std::atomic<int> frees{0};
+  alignas(16) static inline unsigned char storage[64];
+  ~SelfCounted() { ++destructions; }
+  static void* operator new(std::size_t) { return storage; }
+  static void operator delete(void*) { ++frees; }
+};
+
+struct ReleaseForkTag {};
+struct ThrowingInsertTag {};
+
+} // namespace
+
+// Out of line, so that the compiler does not pair a new expression with the
+// free() inside.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (failAllocations) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+// A thread that is not yet in the id's set of threads stores its first
+// element; joining the set fails for lack of memory. The element must be
+// destroyed once: by reset's clean-up, not again at thread exit.
+TEST(ThreadLocal, ResetWhoseSetInsertThrowsDestroysTheElementOnce) {
+  ThreadLocalPtr<SelfCounted, ThrowingInsertTag> p;
+  std::thread([&] {
+    EXPECT_EQ(p.get(), nullptr); // reserves this thread's slots
+    auto* element = new SelfCounted;
+    failAllocations = true;
+    EXPECT_THROW(p.reset(element), std::bad_alloc);
+    failAllocations = false;
+    EXPECT_EQ(p.get(), nullptr);
+    EXPECT_EQ(SelfCounted::destructions.load(), 1);
+  }).join();
+  EXPECT_EQ(SelfCounted::destructions.load(), 1);
+  EXPECT_EQ(SelfCounted::frees.load(), 1);
+}
+
+// release() reads the id's set under its lock; a fork taken while another
+// thread holds that lock must not leave the child waiting for it.
+TEST(ThreadLocal, ForkWhileOtherThreadsReleaseLeavesAWorkingChild) {
+  ThreadLocalPtr<Widget, ReleaseForkTag> p;
+  std::atomic<bool> stop{false};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      p.reset(new Widget());
+      delete p.release();
+      ++ready;
+      while (!stop.load(std::memory_order_relaxed)) {
+        EXPECT_EQ(p.release(), nullptr);
+      }
+    });
+  }
+  while (ready < 4) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int round = 0; round < 40; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child's fork handler has rebuilt the sets; using one must work.
+      p.reset(new Widget(7));
+      _exit(p->value == 7 ? 0 : 1);
+    }
+    int status = 0;
+    pid_t done = 0;
+    auto const deadline = std::chrono::steady_clock::now() + 5s;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "child of fork " << round << " hung";
+      break;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  stop = true;
+  for (auto& t : threads) {
+    t.join();
+  }
 }

@@ -119,7 +119,7 @@ namespace {
 // Lives inside namespace zelko on purpose: that is where the text-view
 // comparison operators are found by ordinary lookup, so a greedy overload
 // would make these comparisons ambiguous and this file would not compile.
-void takesText(ByteRange) {}
+[[maybe_unused]] void takesText(ByteRange) {}
 int takesText(StringPiece) {
   return 1;
 }

@@ -1,5 +1,6 @@
 #include <zelko/ZqString.h>
 
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -87,6 +88,65 @@ TEST(ZqString, AppendWithRoomToSharedLargeBlockUnshares) {
       EXPECT_GT(grown.size(), 1000u);
       EXPECT_NE(std::as_const(grown).data(), std::as_const(kept).data());
       EXPECT_FALSE(kept.isShared());
+    }
+  }
+}
+
+// Without a size-class allocator every capacity is the wanted one, so the
+// growth rule shows exactly: 46 on leaving the object, then
+// max(new size, 1 + capacity * 3 / 2) where capacity() of a shared block is
+// its size, and an unshared copy keeps at least the block's own capacity.
+TEST(ZqString, GrowthFollowsTheCapacityRuleExactly) {
+  struct Case {
+    char const* name;
+    std::size_t initialSize;
+    std::size_t reserved; // 0: as constructed
+    bool shareFirst;
+    std::size_t appended;
+    bool byPushBack;
+    std::size_t expectedCapacity;
+  };
+  Case const cases[] = {
+      {"small to medium", 23, 0, false, 1, true, 46},
+      {"small to medium by append", 20, 0, false, 10, false, 46},
+      {"small straight to large", 0, 0, false, 300, false, 300},
+      {"medium grows by half", 46, 0, false, 1, true, 70},
+      {"medium to large", 254, 0, false, 1, true, 382},
+      {"large grows by half", 1000, 0, false, 1, false, 1501},
+      {"large append beyond half", 1000, 0, false, 600, false, 1600},
+      {"shared push_back", 1000, 0, true, 1, true, 1501},
+      {"shared append", 1000, 0, true, 1, false, 1501},
+      {"shared append keeps the block's room", 1000, 2000, true, 16, false, 2000},
+      {"shared append past the block's room", 300, 400, true, 200, false, 500},
+      {"shared append by half of the size", 300, 400, true, 120, false, 451},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    zqstring s;
+    if (c.reserved) {
+      s.reserve(c.reserved);
+      ASSERT_EQ(s.capacity(), c.reserved);
+    }
+    s.append(std::string(c.initialSize, 'a'));
+    std::optional<zqstring> other;
+    if (c.shareFirst) {
+      other.emplace(s);
+      ASSERT_TRUE(s.isShared());
+      ASSERT_EQ(s.capacity(), c.initialSize);
+    }
+    if (c.byPushBack) {
+      for (std::size_t i = 0; i < c.appended; ++i) {
+        s.push_back('b');
+      }
+    } else {
+      s.append(std::string(c.appended, 'b'));
+    }
+    EXPECT_EQ(s.capacity(), c.expectedCapacity);
+    EXPECT_EQ(s, std::string(c.initialSize, 'a') + std::string(c.appended, 'b'));
+    if (c.shareFirst) {
+      EXPECT_FALSE(other->isShared());
+      EXPECT_EQ(*other, std::string(c.initialSize, 'a'));
+      EXPECT_EQ(other->capacity(), c.reserved ? c.reserved : c.initialSize);
     }
   }
 }

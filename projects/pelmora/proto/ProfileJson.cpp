@@ -136,6 +136,7 @@ ProfileResult<void> readCustomProfileFile(const std::string& path,
   }
   std::string text;
   if (!readWhole(path, text)) {
+    DOVU_LOGE("Failed to open file: {}", path);
     return fail("Failed to parse custom profile JSON " +
                 statusText(kStatusInternal, "Failed to open file: " + path));
   }

@@ -46,6 +46,29 @@ static void BM_Ours_UnboundedQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_Ours_UnboundedQueue)->Arg(1)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same run through the queue's single-consumer form (the benchmark has
+// one consumer), and with one producer through the single-sided form.
+static void BM_Ours_UnboundedQueueOneConsumer(benchmark::State& state) {
+  int producers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    zelko::UnboundedQueue<int, false, true, false> q;
+    runProducersConsumer(
+        producers, [&](int v) { q.enqueue(v); }, [&] { return q.dequeue(); });
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_Ours_UnboundedQueueOneConsumer)->Arg(1)->Arg(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+static void BM_Ours_UnboundedQueueOneProducerOneConsumer(benchmark::State& state) {
+  for (auto _ : state) {
+    zelko::USPSCQueue<int, false> q;
+    runProducersConsumer(
+        1, [&](int v) { q.enqueue(v); }, [&] { return q.dequeue(); });
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_Ours_UnboundedQueueOneProducerOneConsumer)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 static void BM_Anchor_MoodycamelQueue(benchmark::State& state) {
   int producers = static_cast<int>(state.range(0));
   for (auto _ : state) {

@@ -39,7 +39,9 @@ class atomic_grow_array {
   Item& operator[](std::size_t index) { return *at(index); }
 
   Item* at(std::size_t index) {
-    if (index < publishedSize_.load(std::memory_order_relaxed)) {
+    // Acquire pairs with the release below: a reader that sees the new size
+    // also sees the array that has it.
+    if (index < publishedSize_.load(std::memory_order_acquire)) {
       auto* a = current_.load(std::memory_order_acquire);
       return a->list()[index];
     }
@@ -108,7 +110,7 @@ class atomic_grow_array {
       }
       if (!stale &&
           current_.compare_exchange_strong(a, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        publishedSize_.store(size, std::memory_order_relaxed);
+        publishedSize_.store(size, std::memory_order_release);
         a = next;
         break;
       }

@@ -287,7 +287,13 @@ class F14Table : private ItemTypes<Key, Mapped> {
       : hasher_(that.hasher_), keyEqual_(that.keyEqual_),
         alloc_(std::allocator_traits<Alloc>::select_on_container_copy_construction(that.alloc_)) {
     resetEmpty();
-    copyFrom(that);
+    try {
+      copyFrom(that);
+    } catch (...) {
+      // No destructor runs for a half-built object.
+      clearAndFree();
+      throw;
+    }
   }
   F14Table(F14Table&& that) noexcept
       : hasher_(std::move(that.hasher_)), keyEqual_(std::move(that.keyEqual_)), alloc_(std::move(that.alloc_)) {
@@ -311,7 +317,14 @@ class F14Table : private ItemTypes<Key, Mapped> {
     }
     return *this;
   }
-  ~F14Table() { clearAndFree(); }
+  ~F14Table() {
+    // Value and vector storage move items when they rehash (vector storage
+    // also when it erases); a move that throws halfway would leave an item
+    // in neither place, or in both.
+    static_assert(S == Storage::Node || nothrowRelocate(),
+                  "F14 value and vector storage: items must be nothrow-movable (use node storage)");
+    clearAndFree();
+  }
 
   void swap(F14Table& that) noexcept {
     using std::swap;
@@ -773,6 +786,14 @@ class F14Table : private ItemTypes<Key, Mapped> {
     return makeIter(loc.chunk, loc.index);
   }
 
+  static constexpr bool nothrowRelocate() {
+    if constexpr (std::is_void_v<Mapped>) {
+      return std::is_nothrow_move_constructible_v<Key>;
+    } else {
+      return std::is_nothrow_move_constructible_v<Key> && std::is_nothrow_move_constructible_v<Mapped>;
+    }
+  }
+
   // Moves an item out even though its key is const inside.
   static decltype(auto) moveItem(Item& item) {
     if constexpr (std::is_void_v<Mapped>) {
@@ -920,6 +941,9 @@ class F14Table : private ItemTypes<Key, Mapped> {
     rehashTo(chunkCount, scale);
   }
 
+  // Every allocation comes first: once items start to move nothing can fail
+  // (items move without throwing), so a failed rehash leaves the table as
+  // it was.
   void rehashTo(std::size_t newChunkCount, std::size_t newScale) {
     const std::size_t oldChunkCount = chunkCount();
     const std::size_t oldScale = chunks_[0].capacityScale();
@@ -929,6 +953,20 @@ class F14Table : private ItemTypes<Key, Mapped> {
 
     const std::size_t bytes = storageBytes(newChunkCount, newScale);
     void* mem = allocateStorage(bytes);
+
+    // Fill counts of the new chunks: on the stack up to 256 chunks.
+    std::uint8_t stackFill[256];
+    std::uint8_t* fill = stackFill;
+    if (newChunkCount > 256) {
+      try {
+        fill = static_cast<std::uint8_t*>(allocateStorage(newChunkCount));
+      } catch (...) {
+        afterFailedRehash(mem, bytes);
+        throw;
+      }
+    }
+    std::memset(fill, 0, newChunkCount);
+
     auto* newChunks = static_cast<Chunk*>(mem);
     for (std::size_t i = 0; i < newChunkCount; ++i) {
       std::memset(newChunks[i].header_, 0, 16);
@@ -939,20 +977,6 @@ class F14Table : private ItemTypes<Key, Mapped> {
     if constexpr (S == Storage::Vector) {
       newValues = reinterpret_cast<Item*>(
           static_cast<char*>(mem) + ((chunkBytes(newChunkCount, newScale) + 63) & ~std::size_t(63)));
-      for (std::size_t i = 0; i < n; ++i) {
-        ::new (newValues + i) Item(moveItem(values_[i]));
-        values_[i].~Item();
-      }
-    }
-
-    std::uint8_t stackFill[256];
-    std::unique_ptr<std::uint8_t[]> heapFill;
-    std::uint8_t* fill = stackFill;
-    if (newChunkCount > 256) {
-      heapFill.reset(new std::uint8_t[newChunkCount]());
-      fill = heapFill.get();
-    } else {
-      std::memset(stackFill, 0, newChunkCount);
     }
 
     auto placeSlot = [&](Chunk* src, unsigned si) {
@@ -963,12 +987,7 @@ class F14Table : private ItemTypes<Key, Mapped> {
         relocateSlot(src, si, newChunks, di);
         return;
       }
-      HashPair hp;
-      if constexpr (S == Storage::Vector) {
-        hp = splitHash<kAvalanching>(hasher_(Types::keyOf(newValues[*src->slot(si)])));
-      } else {
-        hp = splitHash<kAvalanching>(hasher_(Types::keyOf(*itemAt(src, si))));
-      }
+      HashPair hp = splitHash<kAvalanching>(hasher_(Types::keyOf(*itemOf(src, si))));
       if (hp.tag != tag) {
         f14Fatal("tag changed during rehash");
       }
@@ -1007,6 +1026,14 @@ class F14Table : private ItemTypes<Key, Mapped> {
         }
       }
     }
+    if constexpr (S == Storage::Vector) {
+      // Indexes keep their values: the items move in order, after placing
+      // (which hashes them where they were).
+      for (std::size_t i = 0; i < n; ++i) {
+        ::new (newValues + i) Item(moveItem(values_[i]));
+        values_[i].~Item();
+      }
+    }
 
     // Iteration starts at the last occupied slot of the highest chunk.
     packedBegin_ = 0;
@@ -1016,6 +1043,9 @@ class F14Table : private ItemTypes<Key, Mapped> {
         break;
       }
     }
+    if (fill != stackFill) {
+      freeStorage(fill, newChunkCount);
+    }
     if (hadStorage) {
       freeStorage(oldChunks, storageBytes(oldChunkCount, oldScale));
     }
@@ -1023,6 +1053,13 @@ class F14Table : private ItemTypes<Key, Mapped> {
     values_ = newValues;
     std::size_t shift = static_cast<std::size_t>(__builtin_ctzll(newChunkCount));
     sizeAndChunkShift_ = (n << 8) | shift;
+  }
+
+  // A rehash that could not get its memory gives back what it got; the
+  // old storage and items were not touched.
+  void afterFailedRehash(void* mem, std::size_t bytes) noexcept {
+    F14LinkCheck<2>::check();
+    freeStorage(mem, bytes);
   }
 
   void relocateSlot(Chunk* src, unsigned si, Chunk* dst, unsigned di) {

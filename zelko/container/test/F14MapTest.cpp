@@ -1,7 +1,11 @@
 #include <zelko/container/F14Map.h>
 #include <zelko/container/F14Set.h>
 
+#include <array>
 #include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <random>
 #include <set>
 #include <string>
@@ -294,6 +298,176 @@ TEST(F14Map, ThrowingConstructorLeavesTableConsistent) {
   for (int round = 0; round < 200; ++round) {
     EXPECT_EQ(m.contains(round), round % 5 != 4);
   }
+}
+
+namespace {
+
+// The table's allocations fail once the budget reaches 0 (-1: no limit);
+// `live` counts blocks not yet given back.
+struct AllocationBook {
+  int budget = -1;
+  int live = 0;
+};
+AllocationBook book;
+
+template <typename T>
+struct BudgetAllocator {
+  using value_type = T;
+  BudgetAllocator() = default;
+  template <typename U>
+  BudgetAllocator(BudgetAllocator<U> const&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (book.budget == 0) {
+      throw std::bad_alloc();
+    }
+    if (book.budget > 0) {
+      --book.budget;
+    }
+    ++book.live;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    --book.live;
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(BudgetAllocator const&, BudgetAllocator const&) { return true; }
+};
+
+// Counts live objects; the copy constructor throws when copiesBeforeThrow
+// reaches 0 (-1: never).
+int liveTracked = 0;
+int copiesBeforeThrow = -1;
+struct Tracked {
+  std::uint64_t v;
+  explicit Tracked(std::uint64_t x) : v(x) { ++liveTracked; }
+  Tracked(Tracked const& o) : v(o.v) {
+    if (copiesBeforeThrow == 0) {
+      throw std::runtime_error("copy");
+    }
+    if (copiesBeforeThrow > 0) {
+      --copiesBeforeThrow;
+    }
+    ++liveTracked;
+  }
+  Tracked(Tracked&& o) noexcept : v(o.v) { ++liveTracked; }
+  ~Tracked() { --liveTracked; }
+};
+
+template <typename K, typename M>
+using BudgetAlloc = BudgetAllocator<std::pair<const K, M>>;
+using TrackedValueMap = zelko::F14ValueMap<std::uint64_t, Tracked, std::hash<std::uint64_t>,
+                                           std::equal_to<std::uint64_t>, BudgetAlloc<std::uint64_t, Tracked>>;
+using TrackedVectorMap = zelko::F14VectorMap<std::uint64_t, Tracked, std::hash<std::uint64_t>,
+                                             std::equal_to<std::uint64_t>, BudgetAlloc<std::uint64_t, Tracked>>;
+
+template <typename Map>
+void expectHolds(Map const& m, std::uint64_t n) {
+  ASSERT_EQ(m.size(), n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    auto it = m.find(k * 7919);
+    ASSERT_NE(it, m.end()) << k;
+    ASSERT_EQ(it->second.v, k);
+  }
+}
+
+// The next insert of a full table of 256 chunks grows it to 512, which
+// needs the chunk storage and then a heap array for the fill counts.
+template <typename Map>
+void failedRehashKeepsTheTable() {
+  book = {};
+  liveTracked = 0;
+  {
+    Map m;
+    std::uint64_t n = 0;
+    while (!(m.chunkCount() == 256 && m.size() == m.bucket_count())) {
+      m.try_emplace(n * 7919, n);
+      ++n;
+    }
+    int const blocks = book.live;
+    for (int budget : {0, 1}) {
+      SCOPED_TRACE(budget);
+      book.budget = budget;
+      EXPECT_THROW(m.try_emplace(n * 7919, n), std::bad_alloc);
+      book.budget = -1;
+      EXPECT_EQ(m.chunkCount(), 256u);
+      EXPECT_EQ(book.live, blocks);
+      EXPECT_EQ(liveTracked, static_cast<int>(n));
+      expectHolds(m, n);
+    }
+    m.try_emplace(n * 7919, n);
+    ++n;
+    EXPECT_EQ(m.chunkCount(), 512u);
+    expectHolds(m, n);
+  }
+  EXPECT_EQ(book.live, 0);
+  EXPECT_EQ(liveTracked, 0);
+}
+
+// A copy whose item copy or allocation throws gives back everything it built.
+template <typename Map>
+void failedCopyLeavesNothing() {
+  book = {};
+  liveTracked = 0;
+  {
+    Map m;
+    for (std::uint64_t k = 0; k < 100; ++k) {
+      m.try_emplace(k * 7919, k);
+    }
+    int const blocks = book.live;
+    for (int copies : {0, 50, 99}) {
+      SCOPED_TRACE(copies);
+      copiesBeforeThrow = copies;
+      EXPECT_THROW(Map copy(m), std::runtime_error);
+      copiesBeforeThrow = -1;
+      EXPECT_EQ(liveTracked, 100);
+      EXPECT_EQ(book.live, blocks);
+    }
+    book.budget = 0;
+    EXPECT_THROW(Map copy(m), std::bad_alloc);
+    book.budget = -1;
+    EXPECT_EQ(book.live, blocks);
+    Map copy(m);
+    expectHolds(copy, 100);
+  }
+  EXPECT_EQ(book.live, 0);
+  EXPECT_EQ(liveTracked, 0);
+}
+
+} // namespace
+
+TEST(F14Map, FailedRehashKeepsOldStorageAndItems) {
+  failedRehashKeepsTheTable<TrackedValueMap>();
+  failedRehashKeepsTheTable<TrackedVectorMap>();
+}
+
+TEST(F14Map, CopyThatThrowsLeaksNothing) {
+  failedCopyLeavesNothing<TrackedValueMap>();
+  failedCopyLeavesNothing<TrackedVectorMap>();
+}
+
+TEST(F14Map, FastMapStorageFollowsItemSize) {
+  // Items under 24 bytes live in the slots; larger ones (the request-token
+  // registry's string-to-id map) in the index-vector layout of 12-slot chunks.
+  EXPECT_TRUE((std::is_same_v<F14FastMap<std::uint64_t, std::uint64_t>,
+                               F14ValueMap<std::uint64_t, std::uint64_t>>));
+  EXPECT_TRUE((std::is_same_v<F14FastMap<std::string, std::uint32_t>,
+                               F14VectorMap<std::string, std::uint32_t>>));
+  EXPECT_TRUE((std::is_same_v<F14FastMap<std::uint64_t, std::array<char, 16>>,
+                               F14VectorMap<std::uint64_t, std::array<char, 16>>>));
+  EXPECT_TRUE((std::is_same_v<zelko::F14FastSet<std::uint64_t>, zelko::F14ValueSet<std::uint64_t>>));
+  EXPECT_TRUE((std::is_same_v<zelko::F14FastSet<std::string>, zelko::F14VectorSet<std::string>>));
+  F14FastMap<std::string, std::uint32_t> registry;
+  registry.reserve(1);
+  EXPECT_EQ(registry.bucket_count(), 1u);
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    registry[std::to_string(i)] = i;
+  }
+  EXPECT_EQ(registry.chunkCount(), 1u);
+  EXPECT_EQ(registry.bucket_count(), 12u);
+  registry["12"] = 12;
+  EXPECT_EQ(registry.chunkCount(), 2u);
+  EXPECT_EQ(registry.bucket_count(), 20u);
+  EXPECT_EQ(registry.at("7"), 7u);
 }
 
 TEST(F14Map, CopyMoveSwap) {

@@ -19,7 +19,7 @@ class alignas(64) PriorityLifoSemMPMCQueue : public BlockingQueue<T> {
   PriorityLifoSemMPMCQueue(uint8_t numPriorities, size_t capacity) {
     CHECK_GT(numPriorities, 0) << "Number of priorities should be positive";
     queues_.reserve(numPriorities);
-    for (int8_t i = 0; i < static_cast<int8_t>(numPriorities); ++i) {
+    for (unsigned i = 0; i < numPriorities; ++i) {
       queues_.emplace_back(capacity);
     }
   }

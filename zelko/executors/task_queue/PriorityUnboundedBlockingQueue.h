@@ -42,10 +42,11 @@ class alignas(64) PriorityUnboundedBlockingQueue : public BlockingQueue<T> {
   size_t size() override { return sem_.valueGuess(); }
 
   size_t translatePriority(int8_t priority) const {
-    int8_t n = static_cast<int8_t>(queue_.priorities());
-    int8_t high = static_cast<int8_t>((n + 1) / 2);
-    int8_t low = static_cast<int8_t>(high - n);
-    return static_cast<size_t>((high - 1) - std::clamp<int8_t>(priority, low, static_cast<int8_t>(high - 1)));
+    // In int: from 128 queues on, high - n no longer fits in 8 bits.
+    int const n = static_cast<int>(queue_.priorities());
+    int const high = (n + 1) / 2;
+    int const low = high - n;
+    return static_cast<size_t>((high - 1) - std::clamp<int>(priority, low, high - 1));
   }
 
  private:

@@ -9,13 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include <zelko/ThreadName.h>
 #include <zelko/logging/test/TestSupport.h>
 
 // The child of a fork below starts its own writer thread again.
@@ -26,6 +27,20 @@ extern "C" const char* __tsan_default_options() {
 using namespace zelko;
 
 namespace {
+
+// Kernel thread ids of this process's threads named `name`.
+std::vector<pid_t> threadsNamed(const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string threadName;
+    std::getline(comm, threadName);
+    if (threadName == name) {
+      found.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    }
+  }
+  return found;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -369,8 +384,17 @@ TEST(AsyncLogWriter, SurvivesForkInParentAndChild) {
         writer.writeMessage("child" + std::to_string(round) + " " + std::to_string(i) + "\n");
       }
       writer.flush();
-      bool named = getThreadName(std::this_thread::get_id()).has_value();
-      ::_exit(named ? 0 : 3);
+      // Only the forking thread came along: a writer thread here (named once
+      // it ran, which the flush waited for) is one the child started itself.
+      std::vector<pid_t> writers = threadsNamed("log_writer");
+      if (writers.size() != 1 || writers[0] == ::getpid()) {
+        ::_exit(3);
+      }
+      int own = 0;
+      for (const auto& l : lines(file.read())) {
+        own += l.rfind("child" + std::to_string(round) + " ", 0) == 0 ? 1 : 0;
+      }
+      ::_exit(own == 100 ? 0 : 4);
     }
     children.push_back(pid);
     writer.writeMessage("parent " + std::to_string(round) + "\n");

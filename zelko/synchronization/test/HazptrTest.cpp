@@ -43,6 +43,41 @@ TEST(Hazptr, ProtectedObjectSurvivesPassesUntilReleased) {
   EXPECT_EQ(gLive.load(), before);
 }
 
+namespace {
+std::vector<int> reclaimedShards;
+struct ShardNode : hazptr_obj_base<ShardNode> {
+  ~ShardNode() { reclaimedShards.push_back(shardOf(this)); }
+  // The untagged retired lists are sharded by address bits 8 to 10.
+  static int shardOf(const void* p) { return static_cast<int>((reinterpret_cast<uintptr_t>(p) >> 8) & 7); }
+};
+} // namespace
+
+// One pass takes one object of each shard per round: two shards of three
+// objects each are reclaimed alternately.
+TEST(Hazptr, PassWalksUntaggedShardsRoundRobin) {
+  hazptr_domain domain;
+  (new ShardNode())->retire(domain);  // the first retirement passes at once
+  std::vector<ShardNode*> byShard[8];
+  std::vector<ShardNode*> spare;
+  while (byShard[0].size() < 3 || byShard[5].size() < 3) {
+    auto* n = new ShardNode();
+    int s = ShardNode::shardOf(n);
+    (s == 0 || s == 5) && byShard[s].size() < 3 ? byShard[s].push_back(n) : spare.push_back(n);
+  }
+  for (auto* n : spare) {
+    delete n;
+  }
+  reclaimedShards.clear();
+  for (int s : {0, 5}) {
+    for (auto* n : byShard[s]) {
+      n->retire(domain);
+    }
+  }
+  EXPECT_TRUE(reclaimedShards.empty());
+  domain.cleanup();
+  EXPECT_EQ(reclaimedShards, (std::vector<int>{0, 5, 0, 5, 0, 5}));
+}
+
 TEST(Hazptr, DomainTeardownReclaimsEverythingIncludingChildren) {
   int before = gLive.load();
   {
@@ -125,6 +160,39 @@ TEST(Hazptr, ThreadCacheGrowsAndServesRecords) {
     EXPECT_EQ(tc.entriesSize(), 64u);
     auto h = make_hazard_pointer();
     EXPECT_EQ(tc.count(), 39u);
+  }).join();
+}
+
+// Arrays of guards go back to the cache together, first evicting what would
+// take it past 16 entries: it never grows for them.
+TEST(Hazptr, GuardArrayKeepsTheCacheAtSixteen) {
+  std::thread([] {
+    auto& tc = hazptr_tc_tls();
+    {
+      auto three = make_hazard_pointer_array<3>();
+      EXPECT_EQ(tc.count(), 0u);  // filled with 3, all taken
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(three[i]);
+      }
+      {
+        std::vector<hazptr_holder> hs;
+        for (int i = 0; i < 15; ++i) {
+          hs.push_back(make_hazard_pointer());
+        }
+      }
+      EXPECT_EQ(tc.count(), 15u);
+    }
+    EXPECT_EQ(tc.count(), 16u);  // 2 evicted, 3 put back
+    EXPECT_EQ(tc.entriesSize(), 16u);
+    {
+      auto again = make_hazard_pointer_array<3>();
+      EXPECT_EQ(tc.count(), 13u);
+      auto moved = std::move(again);
+      EXPECT_FALSE(again[0]);
+      EXPECT_TRUE(moved[2]);
+    }
+    EXPECT_EQ(tc.count(), 16u);
+    EXPECT_EQ(tc.entriesSize(), 16u);
   }).join();
 }
 

@@ -15,7 +15,6 @@
 #include <libraries/logging/Log.h>
 
 #include <google/protobuf/stubs/common.h>
-#include <google/protobuf/unknown_field_set.h>
 
 #include <fmt/format.h>
 
@@ -32,9 +31,10 @@ tl::unexpected<Error> fail(ErrorCode code, std::string message) {
 }
 
 // Keeps a transport alive for one exchange. The last owner must never let go
-// on the socket's own I/O thread (the socket joins that thread when it goes),
-// and a reply continuation may end there, so the release is handed to the
-// SDK executor.
+// on the socket's own I/O thread (the socket joins that thread when it goes).
+// The reply continuation runs on its consumer's executor and lets go there;
+// a continuation that never ran (its future was dropped) is destroyed where
+// the reply arrived, the I/O thread, so its release goes to the SDK executor.
 class TransportHold {
  public:
   explicit TransportHold(std::shared_ptr<DeviceControlTransport> transport) : transport_(std::move(transport)) {}
@@ -47,6 +47,8 @@ class TransportHold {
       });
     }
   }
+  // Called by the continuation on the consumer's thread.
+  std::shared_ptr<DeviceControlTransport> take() { return std::move(transport_); }
 
  private:
   std::shared_ptr<DeviceControlTransport> transport_;
@@ -71,39 +73,6 @@ std::string joinSerials(const std::map<std::string, DeviceController::ServiceInf
 
 const std::string DeviceController::kControlServiceType = "_vesk-control._tcp.local";
 const std::string DeviceController::kRecordingManagerServiceType = "_recordingmanager._tcp.local";
-
-tl::unexpected<Error> toResponseError(const pelmora_proto::Response& reply) {
-  auto error = pelmora::proto::replyError(reply);
-  return tl::unexpected(Error{static_cast<ErrorCode>(error.code), std::move(error.message)});
-}
-
-namespace detail {
-
-std::optional<Error> replyCodeError(const pelmora_proto::Response& reply) {
-  if (reply.code() != pelmora_proto::SUCCESS) {
-    return toResponseError(reply).value();
-  }
-  if (!reply.has_code()) {
-    // The schema's enumeration is closed: a number it does not define lands
-    // among the unknown fields and `code` reads SUCCESS.
-    const auto& unknown = reply.unknown_fields();
-    for (int i = 0; i < unknown.field_count(); ++i) {
-      const auto& field = unknown.field(i);
-      if (field.number() == pelmora_proto::Response::kCodeFieldNumber &&
-          field.type() == google::protobuf::UnknownField::TYPE_VARINT) {
-        return Error{ErrorCode::InternalError,
-                     fmt::format("Unknown response code {}", static_cast<std::int64_t>(field.varint()))};
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-Error undecodableBody(const pelmora_proto::Response& reply) {
-  return Error{ErrorCode::InternalError, fmt::format("Failed to parse response body ({} bytes)", reply.body().size())};
-}
-
-} // namespace detail
 
 bool isValidSerial(const std::string& serial) {
   return vesk::sdk::internal::TlsClientCertHelper::isValidDeviceId(serial) &&
@@ -625,7 +594,8 @@ zelko::SemiFuture<DeviceController::Result<pelmora_proto::Response>> DeviceContr
   auto reply = transport->request(std::move(*bytes), attempts, timeout);
   return std::move(reply).deferValue(
       [hold = TransportHold(std::move(transport))](
-          tl::expected<std::vector<char>, Error>&& received) -> Result<pelmora_proto::Response> {
+          tl::expected<std::vector<char>, Error>&& received) mutable -> Result<pelmora_proto::Response> {
+        auto transport = hold.take();
         if (!received) {
           return tl::unexpected(std::move(received.error()));
         }

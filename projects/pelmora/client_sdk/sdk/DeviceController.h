@@ -29,6 +29,7 @@
 #include <projects/ozella/client_sdk/vesk/sdk/internal/DeviceClientSocket.h>
 #include <projects/pelmora/client_sdk/sdk/DeviceControlTransport.h>
 #include <projects/pelmora/client_sdk/sdk/DeviceTarget.h>
+#include <projects/pelmora/client_sdk/sdk/internal/ReplyCheck.h>
 #include <projects/pelmora/proto/Schema.h>
 #include <zelko/coro/Task.h>
 #include <zelko/futures/Future.h>
@@ -57,23 +58,6 @@ struct ConnectionInfo {
   // Local end of a TCP connection; unspecified for BLE and the lookup entry.
   boost::asio::ip::address localAddress;
 };
-
-// The error of a reply whose code is not SUCCESS: "Unknown response error."
-// (code 0) without a body, else the body's ErrorDetails code (204 when
-// code_v2 says the glasses sleep) and debug_details.
-tl::unexpected<vesk::sdk::Error<vesk::sdk::ErrorCode>> toResponseError(const pelmora_proto::Response& reply);
-
-namespace detail {
-
-using Error = vesk::sdk::Error<vesk::sdk::ErrorCode>;
-
-// The error of a reply that is not a plain success: a failure code, or a
-// code number the schema does not define (never taken for SUCCESS).
-std::optional<Error> replyCodeError(const pelmora_proto::Response& reply);
-// InternalError for a reply body that is not valid wire data of its message.
-Error undecodableBody(const pelmora_proto::Response& reply);
-
-} // namespace detail
 
 class DeviceController : public std::enable_shared_from_this<DeviceController> {
  public:

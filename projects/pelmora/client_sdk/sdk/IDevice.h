@@ -17,6 +17,22 @@
 
 #include <projects/ozella/client_sdk/vesk/sdk/DeviceRecords.h>
 #include <projects/ozella/client_sdk/vesk/sdk/Error.h>
+#include <projects/pelmora/client_sdk/sdk/DeviceRecords.h>
+
+#include <memory>
+
+namespace pelmora_proto {
+class WifiHotspotStatusResponse;
+} // namespace pelmora_proto
+
+namespace pelmora::sdk {
+struct DeviceSessionState;
+struct HttpStreamingConfig;
+struct RecordingConfig;
+struct RecordingState;
+struct StreamingInfo;
+struct WebRtcStreamingConfig;
+} // namespace pelmora::sdk
 
 namespace pelmora::sdk {
 
@@ -36,6 +52,54 @@ class IDevice {
   virtual Result<std::string> serial() = 0;
   // Not provided by this generation: success with an empty text.
   virtual Result<std::string> factoryCalibrationJson() = 0;
+
+  // Wi-Fi as a station. The glasses answering WifiNoInternet to a connect or
+  // keep-on is success: hotspots and private networks have no internet.
+  // With authentication NONE an empty password is sent, whatever is passed;
+  // the user name is sent only for EAP (and unknown, which means EAP).
+  virtual Result<void> connectWifi(const std::string& ssid, const std::string& password,
+                                   WifiAuthentication authentication, bool hidden, const std::string& userName,
+                                   bool disableOtherNetworks, bool skipInternetCheck) = 0;
+  virtual Result<WifiStatus> wifiStatus() = 0;
+  virtual Result<void> forgetWifi(const std::string& ssid) = 0;
+  virtual Result<void> keepWifiOn(bool keepConnected) = 0;
+  virtual Result<WifiScanResult> scanWifi() = 0;
+  // The glasses' own hotspot: on or off with the given band and bandwidth.
+  virtual Result<void> enableWifiHotspot(const WifiHotspotConfig& config) = 0;
+  // The reply as the glasses sent it, passphrase included.
+  virtual Result<pelmora_proto::WifiHotspotStatusResponse> wifiHotspotStatus() = 0;
+
+  // Streaming certificates on the glasses: a fresh set made on the host (in
+  // the directory of the stored HTTP configuration), a given set, or removal.
+  virtual Result<void> installStreamingCerts() = 0;
+  virtual Result<void> installStreamingCerts(const StreamingCertsPem& pem) = 0;
+  virtual Result<void> uninstallStreamingCerts() = 0;
+  // Starts the stored streaming configuration's session (see
+  // SessionRecords.h); `record` is for WebRTC only. HTTP streaming installs a
+  // certificate set first when the configuration names none.
+  virtual Result<void> startStreaming(bool record) = 0;
+  virtual Result<void> stopStreaming() = 0;
+  // At most one streaming configuration is kept: setting one drops the other.
+  virtual void setHttpStreamingConfig(const HttpStreamingConfig& config) = 0;
+  virtual std::shared_ptr<HttpStreamingConfig> httpStreamingConfig() const = 0;
+  virtual void setWebRtcStreamingConfig(const WebRtcStreamingConfig& config) = 0;
+  virtual std::shared_ptr<WebRtcStreamingConfig> webRtcStreamingConfig() const = 0;
+  virtual void setNtpSync(bool enabled) = 0;
+  virtual bool ntpSync() const = 0;
+
+  // Recording sessions. The configuration is kept for every later start; its
+  // recording type is always sent as prototype. startRecording returns the
+  // new recording's name once the glasses report the session started.
+  virtual void setRecordingConfig(const RecordingConfig& config) = 0;
+  virtual Result<std::string> startRecording() = 0;
+  virtual Result<void> stopRecording() = 0;
+  // The glasses' session state, read anew by every call.
+  virtual Result<bool> isRecording() = 0;
+  virtual Result<RecordingState> getRecordingState() = 0;
+  virtual Result<bool> isStreaming() = 0;
+  virtual Result<StreamingInfo> getStreamingInfo() = 0;
+  virtual Result<DeviceSessionState> getDeviceSessionState() = 0;
+  virtual Result<std::string> getDataQualityStats() = 0;
 };
 
 } // namespace pelmora::sdk

@@ -111,6 +111,7 @@ TEST(ProfileJson, PythonJsonFormatAgrees) {
     if (!ok) {
       continue;
     }
+    peer::clearNegativeZeros(profile);
     auto printed = printProfile(profile);
     ASSERT_TRUE(printed.has_value()) << printed.error().message;
     EXPECT_EQ(nlohmann::json::parse(*printed), r["json"]);
@@ -201,7 +202,13 @@ TEST_F(ProfileFiles, FileErrors) {
   auto unreadable = readProfileFile(dir_.string());
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().message, "Failed to open profile JSON file: " + dir_.string());
+  log.begin();
   auto customDir = readCustomProfileFile(dir_.string(), profile);
+  log.end();
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].channel, "ProtobufJsonUtils");
+  EXPECT_EQ(log.lines()[0].level, 1); // Error
+  EXPECT_EQ(log.lines()[0].message, "Failed to open file: " + dir_.string());
   ASSERT_FALSE(customDir.has_value());
   EXPECT_EQ(customDir.error().message,
             "Failed to parse custom profile JSON (13) Failed to open file: " + dir_.string());

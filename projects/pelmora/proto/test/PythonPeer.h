@@ -1,7 +1,10 @@
 // Runs the Python reader of the schema (proto_peer.py) on a batch of cases.
 #pragma once
 
+#include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
+
+#include <cmath>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace pelmora::proto::testing {
 
@@ -43,7 +47,9 @@ inline std::optional<nlohmann::json> runPythonPeer(const nlohmann::json& cases) 
   auto in = dir / "cases.json";
   auto out = dir / "results.json";
   std::ofstream(in) << cases.dump();
-  std::string command = "'" + pythonExecutable() + "' '" + source +
+  // The pure-Python form of the library shares no code with the C++ one
+  // under test.
+  std::string command = "PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python '" + pythonExecutable() + "' '" + source +
                         "/projects/pelmora/proto/test/proto_peer.py' '" + pythonModuleDir() +
                         "' < '" + in.string() + "' > '" +
                         out.string() + "'";
@@ -60,6 +66,40 @@ inline std::optional<nlohmann::json> runPythonPeer(const nlohmann::json& cases) 
   }
   fs::remove_all(dir);
   return results;
+}
+
+// The pure-Python reader treats a proto3 float or double holding -0.0 as
+// unset (it tests the value, not its bits) while the C++ reader keeps it:
+// clear such fields before comparing the two prints.
+inline void clearNegativeZeros(google::protobuf::Message& m) {
+  using google::protobuf::FieldDescriptor;
+  const auto* reflection = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(m, &fields);
+  for (const auto* f : fields) {
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(m, f); ++i) {
+          clearNegativeZeros(*reflection->MutableRepeatedMessage(&m, f, i));
+        }
+      } else {
+        clearNegativeZeros(*reflection->MutableMessage(&m, f));
+      }
+      continue;
+    }
+    if (f->is_repeated() || f->has_presence()) {
+      continue;
+    }
+    double value = 1;
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) {
+      value = reflection->GetDouble(m, f);
+    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
+      value = reflection->GetFloat(m, f);
+    }
+    if (value == 0 && std::signbit(value)) {
+      reflection->ClearField(&m, f);
+    }
+  }
 }
 
 inline std::string toHex(const std::string& bytes) {

@@ -412,8 +412,10 @@ const std::vector<DecodeCase>& decodeCases() {
        expect<pp::HtConfig>([](auto& m) { EXPECT_EQ(static_cast<int>(m.compute_target()), 7); })},
       {"reserved ImuConfig field 2 is written after the known ones", type<pp::ImuConfig>(),
        "10 05 18 01", true, "18 01 10 05", nullptr},
+      // The pure-Python reader checks UTF-8 in every string field and
+      // rejects these bytes; it is not asked.
       {"strings of a proto2 message are not checked for UTF-8", type<pp::WifiNetwork>(),
-       "0a 01 ff", true, "0a 01 ff", nullptr},
+       "0a 01 ff", true, "0a 01 ff", nullptr, false},
       {"invalid UTF-8 in a profile name fails the parse", type<pp::RecordingProfile>(), "0a 01 ff",
        false, "", nullptr, false},
       {"invalid UTF-8 in a hands-in-view message fails the parse", type<pp::HandsInViewConfig>(),
@@ -475,6 +477,8 @@ TEST(WireVectors, PythonReadsAndWritesTheSameBytes) {
     auto built = c.build();
     cases.push_back({{"kind", "wire"}, {"type", built->GetDescriptor()->full_name()},
                      {"hex", toHex(built->SerializeAsString())}});
+    // What the pure-Python reader keeps and writes back.
+    pelmora::proto::testing::clearNegativeZeros(*built);
     expectedHex.push_back(toHex(built->SerializeAsString()));
     labels.push_back(c.what);
     ours.push_back(std::move(built));

@@ -11,11 +11,15 @@ files (their directory is the first argument).
          or {"ok": false}
 """
 import json
+import os
 import sys
 
 sys.path.insert(0, sys.argv[1])
+# Independent of the C++ library under test: the pure-Python reader.
+os.environ["PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION"] = "python"
 
 from google.protobuf import json_format  # noqa: E402
+from google.protobuf import message as message_module  # noqa: E402
 from google.protobuf import symbol_database  # noqa: E402
 
 import vesk_pelmora_pb2  # noqa: E402,F401
@@ -30,7 +34,10 @@ def new_message(name):
 def run(case):
     message = new_message(case["type"])
     if case["kind"] == "wire":
-        message.MergeFromString(bytes.fromhex(case["hex"]))
+        try:
+            message.MergeFromString(bytes.fromhex(case["hex"]))
+        except message_module.DecodeError:
+            return {"ok": False}
     else:
         try:
             json_format.Parse(case["text"], message,

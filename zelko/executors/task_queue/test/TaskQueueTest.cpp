@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -99,6 +100,51 @@ TEST(PriorityLifoSemMPMCQueue, MapsPrioritiesAndPrefersHighest) {
   EXPECT_EQ(q.take(), 30);
   EXPECT_EQ(q.take(), 20);
   EXPECT_EQ(q.take(), 10);
+}
+
+// Adds one item at every int8 priority and takes them all back. `rank`
+// orders the queue indices from the first taken to the last; the mapping
+// must be monotone, reach both ends and use every queue.
+template <class Queue, class Rank>
+void expectEveryPriorityDeliveredInOrder(Queue& q, size_t numPriorities, Rank rank) {
+  ASSERT_EQ(q.getNumPriorities(), numPriorities);
+  std::vector<int> expected;
+  std::set<size_t> used;
+  size_t previous = 0;
+  for (int p = -128; p <= 127; ++p) {
+    size_t const index = q.translatePriority(static_cast<int8_t>(p));
+    ASSERT_LT(index, numPriorities) << p;
+    if (p > -128) {
+      ASSERT_LE(rank(index), rank(previous)) << "priority " << p << " ranks below " << p - 1;
+    }
+    previous = index;
+    used.insert(index);
+    q.addWithPriority(p, static_cast<int8_t>(p));
+    expected.push_back(p);
+  }
+  EXPECT_EQ(used.size(), std::min<size_t>(numPriorities, 256));
+  EXPECT_EQ(rank(q.translatePriority(127)), 0u);
+  EXPECT_EQ(rank(q.translatePriority(-128)), numPriorities - 1);
+  std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) {
+    return rank(q.translatePriority(static_cast<int8_t>(a))) <
+        rank(q.translatePriority(static_cast<int8_t>(b)));
+  });
+  std::vector<int> taken;
+  for (int i = 0; i < 256; ++i) {
+    taken.push_back(q.take());
+  }
+  EXPECT_EQ(taken, expected);
+  EXPECT_FALSE(q.try_take_for(0ms));
+}
+
+TEST(PriorityQueues, EveryAllowedPriorityCountCreatesItsQueues) {
+  for (size_t n : {1u, 2u, 127u, 128u, 255u}) {
+    SCOPED_TRACE(n);
+    PriorityLifoSemMPMCQueue<int> bounded(static_cast<uint8_t>(n), 256);
+    expectEveryPriorityDeliveredInOrder(bounded, n, [n](size_t i) { return n - 1 - i; });
+    PriorityUnboundedBlockingQueue<int> unbounded(static_cast<uint8_t>(n));
+    expectEveryPriorityDeliveredInOrder(unbounded, n, [](size_t i) { return i; });
+  }
 }
 
 TEST(PriorityLifoSemMPMCQueue, FullRingThrowsAndQueuesNothing) {

@@ -14,15 +14,11 @@
 
 #include <testing/sdk/TempHome.h>
 #include <testing/tls/TestPki.h>
+#include <testing/tls/TlsFrameServer.h>
 #include <zelko/futures/Future.h>
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
 
 #include <unistd.h>
 
@@ -31,33 +27,9 @@
 
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using vesk::sdk::internal::DeviceClientSocket;
 
 constexpr const char* kSerial = "BENCH0001";
-
-std::vector<char> frame(const std::string& payload) {
-  std::vector<char> out(4 + payload.size());
-  auto n = static_cast<std::uint32_t>(payload.size());
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
-  std::copy(payload.begin(), payload.end(), out.begin() + 4);
-  return out;
-}
-
-template <typename Stream>
-std::string readFrame(Stream& stream) {
-  unsigned char header[4];
-  asio::read(stream, asio::buffer(header));
-  std::size_t n = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) |
-                  header[3];
-  std::string body(n, '\0');
-  asio::read(stream, asio::buffer(body));
-  return body;
-}
 
 std::string statusReply(std::uint32_t seq) {
   pelmora_proto::HmdStatusResponse status;
@@ -74,53 +46,12 @@ std::string statusReply(std::uint32_t seq) {
   return reply.SerializeAsString();
 }
 
-// Glasses reduced to one answer, on the secure port of an address of its own.
-class Server {
- public:
-  Server(const vesk::testing::TestPki& pki, const std::string& address)
-      : context_(asio::ssl::context::tls_server),
-        acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 52743)) {
-    context_.use_certificate_chain_file(pki.serverCert().string());
-    context_.use_private_key_file(pki.serverKey().string(), asio::ssl::context::pem);
-    acceptor_.listen();
-    thread_ = std::thread([this] {
-      while (true) {
-        auto socket = std::make_shared<asio::ssl::stream<tcp::socket>>(io_, context_);
-        boost::system::error_code ec;
-        acceptor_.accept(socket->next_layer(), ec);
-        if (ec || stopping_) {
-          return;
-        }
-        socket->next_layer().set_option(tcp::no_delay(true));
-        std::thread([socket] {
-          try {
-            socket->handshake(asio::ssl::stream_base::server);
-            while (true) {
-              pelmora_proto::Request request;
-              request.ParsePartialFromString(readFrame(*socket));
-              asio::write(*socket, asio::buffer(frame(statusReply(request.seq()))));
-            }
-          } catch (const std::exception&) {
-          }
-        }).detach();
-      }
-    });
-  }
-  ~Server() {
-    stopping_ = true;
-    tcp::socket poke(io_);
-    boost::system::error_code ec;
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-
- private:
-  asio::io_context io_;
-  asio::ssl::context context_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
+// Glasses reduced to one answer: the status reply, with the request's seq.
+std::string answerStatus(const std::string& bytes) {
+  pelmora_proto::Request request;
+  request.ParsePartialFromString(bytes);
+  return statusReply(request.seq());
+}
 
 std::string benchAddress() {
   auto pid = static_cast<unsigned>(::getpid());
@@ -130,7 +61,8 @@ std::string benchAddress() {
 struct Fixture {
   vesk::testing::TestPki pki;
   std::string address = benchAddress();
-  Server server{pki, address};
+  // On the secure port of an address of its own, where the connect road goes.
+  vesk::testing::TlsFrameServer server{pki, address, 52743, &answerStatus};
   std::shared_ptr<pelmora::sdk::IDeviceClient> client;
   std::shared_ptr<pelmora::sdk::IDevice> device;
   std::unique_ptr<DeviceClientSocket> socket;

@@ -9,6 +9,7 @@
 #include <projects/pelmora/client_sdk/sdk/internal/DeviceImpl.h>
 #include <projects/pelmora/client_sdk/sdk/internal/Wait.h>
 
+#include <projects/ozella/client_sdk/vesk/sdk/internal/Executor.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/IOUtils.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
 
@@ -77,6 +78,15 @@ class DeviceClientTest : public ::testing::Test {
 };
 
 TestPki* DeviceClientTest::pki_ = nullptr;
+
+// The SDK executor's threads hold OpenSSL's per-thread state; joining them
+// before the program ends lets OpenSSL free it, so the leak checker sees
+// only what the SDK itself leaves behind.
+class JoinSdkExecutor : public ::testing::Environment {
+ public:
+  void TearDown() override { vesk::sdk::internal::Executor::shutdown(); }
+};
+const auto* const kJoinSdkExecutor = ::testing::AddGlobalTestEnvironment(new JoinSdkExecutor);
 
 TEST_F(DeviceClientTest, ConnectByAddressAndSerialGoesStraightToTlsAndReadsRecords) {
   auto sim = glasses("SIMTLS01");
@@ -461,6 +471,10 @@ TEST_F(AdbRoadTest, BrokenUsbStopReconnectsAndAsksTheGlassesForTheState) {
   ASSERT_TRUE(device);
   auto* impl = dynamic_cast<internal::DeviceImpl*>(device.get());
   ASSERT_NE(impl, nullptr);
+  // The kept streaming configuration tells the stop that it streams over USB.
+  HttpStreamingConfig usb;
+  usb.streaming_interface = pelmora_proto::USB_NCM;
+  impl->setHttpStreamingConfig(usb);
   struct Case {
     const char* name;
     const char* stateBefore; // the glasses' session state when the link breaks

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 
 namespace pelmora::sdk {
@@ -90,7 +89,9 @@ TEST_F(StreamingCerts, GeneratedSetKeepsOnlyTheReceiversFilesAndChainsToItsRoot)
                                                    "publisher-cert-name"}));
   EXPECT_TRUE(pem->key_password.empty());
   EXPECT_EQ(pem->cert_name, readFile(dir_ / "publisher-cert-name"));
-  EXPECT_TRUE(std::regex_match(pem->cert_name, std::regex("cert_[0-9]{19}")));
+  ASSERT_EQ(pem->cert_name.size(), 24u) << pem->cert_name; // "cert_" and 19 digits of nanoseconds
+  EXPECT_EQ(pem->cert_name.rfind("cert_", 0), 0u);
+  EXPECT_EQ(pem->cert_name.find_first_not_of("0123456789", 5), std::string::npos) << pem->cert_name;
   EXPECT_EQ(pem->root_ca_cert, readFile(dir_ / "root_ca.pem"));
   EXPECT_TRUE(StreamingCertHelper::localStreamingCertsExist(options_));
   EXPECT_EQ(fs::status(dir_ / "subscriber-key.pem").permissions() & fs::perms::all,

@@ -7,6 +7,7 @@
 
 #include <testing/sdk/TempHome.h>
 #include <testing/tls/TestPki.h>
+#include <testing/tls/TlsFrameServer.h>
 #include <zelko/futures/Future.h>
 
 #include <benchmark/benchmark.h>
@@ -30,80 +31,14 @@ using vesk::sdk::internal::DeviceClientSocket;
 constexpr std::size_t kSmall = 100;
 constexpr std::size_t kLarge = 900000;
 
-std::vector<char> frame(const std::vector<char>& payload) {
-  std::vector<char> out(4 + payload.size());
-  auto n = static_cast<std::uint32_t>(payload.size());
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
-  std::copy(payload.begin(), payload.end(), out.begin() + 4);
-  return out;
+// Answers "large" with kLarge bytes and echoes everything else.
+std::string answer(const std::string& request) {
+  return request == "large" ? std::string(kLarge, 'L') : request;
 }
-
-template <typename Stream>
-std::vector<char> readFrame(Stream& stream) {
-  unsigned char header[4];
-  asio::read(stream, asio::buffer(header));
-  std::size_t n = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) |
-                  header[3];
-  std::vector<char> body(n);
-  asio::read(stream, asio::buffer(body));
-  return body;
-}
-
-// Answers "large" with kLarge bytes and echoes everything else; one thread
-// per connection.
-class Server {
- public:
-  explicit Server(const vesk::testing::TestPki& pki) : context_(asio::ssl::context::tls_server) {
-    context_.use_certificate_chain_file(pki.serverCert().string());
-    context_.use_private_key_file(pki.serverKey().string(), asio::ssl::context::pem);
-    acceptor_.listen();
-    thread_ = std::thread([this] {
-      while (true) {
-        auto socket = std::make_shared<asio::ssl::stream<tcp::socket>>(io_, context_);
-        boost::system::error_code ec;
-        acceptor_.accept(socket->next_layer(), ec);
-        if (ec || stopping_) {
-          return;
-        }
-        socket->next_layer().set_option(tcp::no_delay(true));
-        std::thread([socket] {
-          try {
-            socket->handshake(asio::ssl::stream_base::server);
-            const std::vector<char> large(kLarge, 'L');
-            while (true) {
-              std::vector<char> request = readFrame(*socket);
-              bool wantsLarge = std::string(request.begin(), request.end()) == "large";
-              asio::write(*socket, asio::buffer(frame(wantsLarge ? large : request)));
-            }
-          } catch (const std::exception&) {
-          }
-        }).detach();
-      }
-    });
-  }
-  ~Server() {
-    stopping_ = true;
-    tcp::socket poke(io_);
-    boost::system::error_code ec;
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
-
- private:
-  asio::io_context io_;
-  asio::ssl::context context_;
-  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 struct Fixture {
   vesk::testing::TestPki pki;
-  Server server{pki};
+  vesk::testing::TlsFrameServer server{pki, "127.0.0.1", 0, &answer};
   Fixture() {
     ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
     ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki.caCert().c_str(), 1);
@@ -144,9 +79,9 @@ struct AnchorClient {
     stream.next_layer().set_option(tcp::no_delay(true));
     stream.handshake(asio::ssl::stream_base::client);
   }
-  std::vector<char> request(const std::vector<char>& payload) {
-    asio::write(stream, asio::buffer(frame(payload)));
-    return readFrame(stream);
+  std::string request(const std::vector<char>& payload) {
+    asio::write(stream, asio::buffer(vesk::testing::frameBytes(std::string_view(payload.data(), payload.size()))));
+    return vesk::testing::readFrame(stream);
   }
 };
 
