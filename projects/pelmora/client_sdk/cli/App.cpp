@@ -8,6 +8,7 @@
 #include <projects/pelmora/client_sdk/cli/DeviceText.h>
 #include <projects/pelmora/client_sdk/sdk/IDevice.h>
 #include <projects/pelmora/client_sdk/sdk/IDeviceClient.h>
+#include <projects/pelmora/proto/Schema.h>
 
 DOVU_LOG_CHANNEL("VeskZov2Cli:App");
 
@@ -380,12 +381,6 @@ bool App::handleAuthAction() {
 // refused before any connection is made.
 bool App::deviceOperationAvailable() {
   switch (config_.device_action) {
-    case DeviceAction::Wifi:
-      notAvailable("device wifi", "Wi-Fi");
-      return false;
-    case DeviceAction::Hotspot:
-      notAvailable("device hotspot", "hotspot");
-      return false;
     case DeviceAction::Profile:
       notAvailable("device profile", "profile");
       return false;
@@ -397,9 +392,6 @@ bool App::deviceOperationAvailable() {
       return false;
     case DeviceAction::Plugin:
       notAvailable("device plugin", "plug-in");
-      return false;
-    case DeviceAction::DataQualityStats:
-      notAvailable("device data-quality-stats", "getDataQualityStats");
       return false;
     default:
       return true;
@@ -497,16 +489,95 @@ bool App::handleWifiAction() {
     DOVU_LOGD("No device wifi action");
     return false;
   }
-  notAvailable("device wifi", "Wi-Fi");
+  switch (config_.wifi_action) {
+    case WifiAction::Scan: {
+      auto scan = device_->scanWifi();
+      if (scan) {
+        DOVU_LOGI("{}", text(*scan));
+      } else {
+        fail("Cannot scan wifi on device {} with error {}", device_->connectionId(), scan.error());
+      }
+      break;
+    }
+    case WifiAction::Connect: {
+      // The password goes to the glasses only; no line names it.
+      auto connected = device_->connectWifi(config_.ssid, config_.password, config_.auth, config_.hidden,
+                                            config_.username, config_.disable_other, config_.skip_internet_check);
+      if (connected) {
+        DOVU_LOGI("Successfully connect to wifi {}", config_.ssid);
+      } else {
+        fail("Cannot connect WiFi {} with error {}", config_.ssid, connected.error());
+      }
+      break;
+    }
+    case WifiAction::Forget: {
+      auto forgotten = device_->forgetWifi(config_.ssid);
+      if (forgotten) {
+        DOVU_LOGI("Successfully forget wifi {}", config_.ssid);
+      } else {
+        fail("Cannot forget WiFi {} with error {}", config_.ssid, forgotten.error());
+      }
+      break;
+    }
+    case WifiAction::KeepOn: {
+      const char* word = config_.set ? "On" : "Off";
+      auto kept = device_->keepWifiOn(config_.set);
+      if (kept) {
+        DOVU_LOGI("Successfully keep wifi {}", word);
+      } else {
+        fail("Cannot keep wifi {} with error {}", word, kept.error());
+      }
+      break;
+    }
+    default:
+      break;
+  }
   return true;
 }
 
-void App::handleDeviceHotspotAction() {
-  if (config_.hotspot_action == HotspotAction::None) {
-    DOVU_LOGD("No hotspot action");
+void App::hotspotStatus() {
+  auto status = device_->wifiHotspotStatus();
+  if (!status) {
+    fail("Cannot get wifi hotspot status: {}", status.error());
     return;
   }
-  notAvailable("device hotspot", "hotspot");
+  DOVU_LOGI("\n{}", hotspotStatusText(*status));
+}
+
+void App::handleDeviceHotspotAction() {
+  switch (config_.hotspot_action) {
+    case HotspotAction::None:
+      DOVU_LOGD("No hotspot action");
+      return;
+    case HotspotAction::Status:
+      hotspotStatus();
+      return;
+    case HotspotAction::Start: {
+      auto started = device_->enableWifiHotspot(config_.wifi_hotspot_config);
+      if (started) {
+        DOVU_LOGI("Started wifi hotspot");
+      } else {
+        fail("Cannot enable wifi hotspot: {}", started.error());
+      }
+      hotspotStatus();
+      return;
+    }
+    case HotspotAction::Stop: {
+      sdk::WifiHotspotConfig off;
+      off.enabled = false;
+      off.band = pelmora_proto::BAND_2GHZ;
+      off.country_code = "00";
+      off.bandwidth = pelmora_proto::BW_20MHZ;
+      auto stopped = device_->enableWifiHotspot(off);
+      if (stopped) {
+        DOVU_LOGI("Stopped wifi hotspot");
+      } else {
+        fail("Cannot disable wifi hotspot: {}", stopped.error());
+      }
+      hotspotStatus();
+      return;
+    }
+  }
 }
 
 void App::handleDeviceProfile() {
@@ -534,7 +605,12 @@ void App::handlePluginAction() {
 }
 
 void App::handleDataQualityStats() {
-  notAvailable("device data-quality-stats", "getDataQualityStats");
+  auto stats = device_->getDataQualityStats();
+  if (stats) {
+    DOVU_LOGI("{}", *stats);
+  } else {
+    fail("Error getting data quality stats: {}", stats.error());
+  }
 }
 
 } // namespace pelmora::cli

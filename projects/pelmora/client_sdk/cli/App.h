@@ -80,6 +80,7 @@ class App {
   void listDevices();
   bool handleWifiAction();
   void handleDeviceHotspotAction();
+  void hotspotStatus();
   void handleDeviceProfile();
   void handleTtsAction();
   void handleOtaAction();

@@ -16,7 +16,7 @@
 #include <libraries/logging/Level.h>
 #include <projects/pelmora/client_sdk/sdk/DeviceRecords.h>
 #include <projects/pelmora/client_sdk/sdk/DeviceTarget.h>
-#include <projects/pelmora/client_sdk/sdk/SdkConfigs.h>
+#include <projects/pelmora/client_sdk/sdk/SessionRecords.h>
 
 namespace pelmora::cli {
 

@@ -1,5 +1,7 @@
 #include <projects/pelmora/client_sdk/cli/CliLib.h>
 
+#include <projects/pelmora/client_sdk/sdk/TimeDomainMapping.h>
+
 #include <map>
 
 #include <projects/pelmora/proto/Schema.h>
@@ -78,6 +80,13 @@ const std::vector<std::string> kTimeDomainMappingOptionNames = {
     "--external-broadcaster-id",         "--time-domain-mapping-rate-hz", "--cross-device-camera-sync",
     "--cross-device-camera-sync-offset-us",
 };
+
+// The time-domain-mapping settings a start command begins with.
+sdk::TimeDomainMappingConfig timeDomainMappingDefaults() {
+  sdk::TimeDomainMappingConfig config;
+  config.rate_hz = 2.0f;
+  return config;
+}
 
 bool given(const CLI::App& app, const std::string& option) {
   return app.get_option(option)->count() > 0;
@@ -247,7 +256,7 @@ void addDeviceCli(CLI::App& app, AppConfig& config) {
 
 void addTimeDomainMappingOptions(CLI::App* start, AppConfig& config) {
   // Assigning (not re-creating) keeps the storage that earlier bindings point into.
-  config.time_domain_mapping = sdk::TimeDomainMappingConfig{};
+  config.time_domain_mapping = timeDomainMappingDefaults();
   auto& tdm = *config.time_domain_mapping;
   start
       ->add_option("--time-domain-mapping-mode", tdm.mode,
@@ -467,7 +476,7 @@ void ensureBroadcasterIdForMultiDeviceTdm(AppConfig& config) {
     return;
   }
   if (!config.time_domain_mapping) {
-    config.time_domain_mapping = sdk::TimeDomainMappingConfig{};
+    config.time_domain_mapping = timeDomainMappingDefaults();
   }
   if (config.external_broadcaster_id != 0) {
     config.time_domain_mapping->broadcaster_id = config.external_broadcaster_id;

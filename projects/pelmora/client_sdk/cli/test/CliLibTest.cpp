@@ -1,4 +1,5 @@
 #include <projects/pelmora/client_sdk/cli/CliLib.h>
+#include <projects/pelmora/client_sdk/sdk/TimeDomainMapping.h>
 
 #include <unistd.h>
 

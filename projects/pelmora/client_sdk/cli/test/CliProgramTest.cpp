@@ -237,9 +237,10 @@ TEST_F(CliProgramTest, FailuresGiveOneLineOnStandardErrorAndANonZeroExit) {
       {{"auth", "pair", "--ble", "--serial", "S"}, "auth pair --ble is not available"},
       {{"auth", "unpair", "--ble", "--serial", "S"}, "auth unpair --ble is not available"},
       {{"auth", "remove-ble-creds"}, "auth remove-ble-creds is not available"},
-      {{"device", "wifi", "scan", "--device-ip", open->address()}, "device wifi is not available"},
-      {{"device", "hotspot", "status", "--device-ip", open->address()}, "device hotspot is not available"},
-      {{"device", "hotspot", "start", "--device-ip", open->address()}, "device hotspot is not available"},
+      {{"device", "wifi", "connect", "--ssid", "Lab", "--password", "wrong", "--device-ip", open->address()},
+       "Cannot connect WiFi Lab with error ("},
+      {{"device", "wifi", "forget", "--ssid", "Nowhere", "--device-ip", open->address()},
+       "Cannot forget WiFi Nowhere with error ("},
       {{"recording", "list", "--device-ip", open->address()}, "Recording actions are not available"},
   };
   for (const auto& c : cases) {
@@ -247,6 +248,50 @@ TEST_F(CliProgramTest, FailuresGiveOneLineOnStandardErrorAndANonZeroExit) {
     SCOPED_TRACE(c.errPart);
     expectOneClearErrorLine(run, c.errPart);
   }
+}
+
+TEST_F(CliProgramTest, WifiAndHotspotAgainstTheGlasses) {
+  auto sim = glasses("SIMCLI07");
+  const std::string ip = sim->address();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines; // each a whole line of standard output
+  };
+  const Case cases[] = {
+      {{"device", "wifi", "scan", "--device-ip", ip},
+       {"[VeskZov2Cli:App][INFO]: Found 3 networks.", " - SSID: Lab, auth: [WPA], signal: -48",
+        " - SSID: Corp, auth: [EAP, WPA], signal: -60"}},
+      {{"device", "wifi", "connect", "--ssid", "Lab", "--password", "lab-secret", "--device-ip", ip},
+       {"[VeskZov2Cli:App][INFO]: Successfully connect to wifi Lab"}},
+      {{"device", "wifi", "keep-on", "--set", "1", "--device-ip", ip},
+       {"[VeskZov2Cli:App][INFO]: Successfully keep wifi On"}},
+      {{"device", "wifi", "forget", "--ssid", "Lab", "--device-ip", ip},
+       {"[VeskZov2Cli:App][INFO]: Successfully forget wifi Lab"}},
+      {{"device", "hotspot", "start", "--wifi-band", "band_6ghz", "--device-ip", ip},
+       {"[VeskZov2Cli:App][INFO]: Started wifi hotspot", "      enabled: 1", "      ssid: Zov2-SIMCLI07",
+        "      passphrase: (set, not shown)", "      wifi band: BAND_6GHZ", "      wifi channel bandwidth: BW_40MHZ"}},
+      {{"device", "hotspot", "status", "--device-ip", ip}, {"Wifi hotspot status", "      enabled: 1"}},
+      {{"device", "hotspot", "stop", "--device-ip", ip},
+       {"[VeskZov2Cli:App][INFO]: Stopped wifi hotspot", "      enabled: 0", "      passphrase: "}},
+      {{"device", "data-quality-stats", "--device-ip", ip}, {"[VeskZov2Cli:App][INFO]: {\"dropped_frames\": 0, \"recordings\": 0}"}},
+  };
+  std::string everything;
+  for (const auto& c : cases) {
+    ProgramRun run = runProgram(c.args);
+    SCOPED_TRACE(describe(run));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.err.empty());
+    for (const auto& line : c.lines) {
+      EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
+    }
+    everything += run.out + run.err;
+  }
+  // The glasses named their hotspot's passphrase; no run showed it.
+  auto state = nlohmann::json::parse(readFile(sim->stateDir() / "state.json"));
+  std::string passphrase = state["hotspot"]["passphrase"];
+  ASSERT_FALSE(passphrase.empty());
+  EXPECT_FALSE(contains(everything, passphrase));
+  EXPECT_FALSE(contains(everything, "lab-secret"));
 }
 
 TEST_F(CliProgramTest, SecretsOnTheCommandLineAreNotEchoed) {
