@@ -341,6 +341,68 @@ def wifi_hotspot_status(glasses, body):
     return pb.SUCCESS, reply.SerializeToString()
 
 
+def bundle_certificate(glasses, bundle):
+    """The certificate (PEM) in a PKCS#12 bundle, read by the openssl
+    program with the glasses' pass phrase; None when it cannot be read."""
+    import subprocess
+    import tempfile
+    with tempfile.NamedTemporaryFile(dir=glasses.args.state_dir, suffix=".p12") as f:
+        f.write(bundle)
+        f.flush()
+        for extra in (["-legacy"], []):
+            done = subprocess.run(["openssl", "pkcs12", *extra, "-in", f.name, "-nokeys",
+                                   "-passin", "pass:" + glasses.args.bundle_pass],
+                                  capture_output=True)
+            if done.returncode == 0 and b"BEGIN CERTIFICATE" in done.stdout:
+                return done.stdout.decode()
+    return None
+
+
+@method("INSTALL_TLS_CLIENT_CERTS", plain=True)
+def install_tls_client_certs(glasses, body):
+    request = pb.InstallTlsClientCertsRequest()
+    request.ParseFromString(body)
+    pem = bundle_certificate(glasses, request.pkcs12)
+    if pem is None:
+        return pb.FAIL, error_details(pb.TLS_CLIENT_CERTS_ERROR, "unreadable client certificate bundle")
+    import hashlib
+    digest = hashlib.sha256(request.pkcs12).hexdigest()
+    glasses.trust_client(pem)
+    with glasses.lock:
+        hashes = glasses.state.get("trusted_client_hashes", []) + [digest]
+    glasses.update(trusted_client_hashes=hashes)
+    return pb.SUCCESS, b""
+
+
+@method("LIST_TRUSTED_TLS_CLIENT_CERTS")
+def list_trusted_tls_client_certs(glasses, body):
+    reply = pb.ListTrustedTlsClientCertsResponse()
+    reply.hashes.extend(glasses.state.get("trusted_client_hashes", []))
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("REVOKE_ALL_TLS_CLIENT_CERTS")
+def revoke_all_tls_client_certs(glasses, body):
+    glasses.update(trusted_client_hashes=[])
+    return pb.SUCCESS, b""
+
+
+@method("INSTALL_SECONDARY_BLE_CLIENT_SECRET")
+def install_secondary_ble_client_secret(glasses, body):
+    request = pb.InstallSecondaryBleClientSecretRequest()
+    request.ParseFromString(body)
+    if len(request.client_secret) != 32:
+        return pb.FAIL, error_details(pb.BAD_ARGUEMENT, "client secret must be 32 bytes")
+    with glasses.lock:
+        count = glasses.state.get("ble_clients_installed", 0) + 1
+    reply = pb.InstallSecondaryBleClientSecretResponse()
+    # "ble_client_id" set (even empty) replaces the id the glasses make up.
+    reply.client_id = glasses.state.get("ble_client_id", "%08x-0000-4000-8000-%012x" % (count, count))
+    reply.requires_approval = glasses.state.get("ble_requires_approval", False)
+    glasses.update(ble_clients_installed=count)
+    return pb.SUCCESS, reply.SerializeToString()
+
+
 def error_details(code, text, code_v2=None):
     details = pb.ErrorDetails()
     details.code = code
@@ -404,10 +466,17 @@ class Glasses:
                 self.state.update(json.load(f))
         self.state["serial"] = args.serial or self.state["serial"]
         self.save()
+        self.tls = None  # the TLS port's context, once listening
         self.faults = {}  # method name or "*" -> [kind, remaining or None]
         for spec in args.fault or []:
             name, _, kind = spec.partition("=")
             self.faults[name] = [kind, None]
+
+    def trust_client(self, pem):
+        """Later TLS handshakes accept this client certificate."""
+        if self.tls is not None:
+            self.tls.load_verify_locations(cadata=pem)
+            self.tls.verify_mode = ssl.CERT_REQUIRED
 
     def save(self):
         tmp = self.state_file + ".tmp"
@@ -587,6 +656,8 @@ def main():
     parser.add_argument("--proto-dir", required=True, help="directory of the generated *_pb2.py")
     parser.add_argument("--log", help="request log (default <state-dir>/requests.log)")
     parser.add_argument("--fault", action="append", help="METHOD=KIND")
+    parser.add_argument("--bundle-pass", default="dunlo_harbing_q9x",
+                        help="pass phrase of the client certificate bundles installed by pairing")
     args = parser.parse_args()
     load_proto(args.proto_dir)
     if not args.serial and not os.path.exists(os.path.join(args.state_dir, "state.json")):
@@ -595,6 +666,7 @@ def main():
     tls = server_context(args.cert, args.key, args.client_ca or [])
 
     glasses = Glasses(args)
+    glasses.tls = tls
     try:
         plain = listen(args.address, args.plain_port)
         secure = listen(args.address, args.tls_port) if tls is not None else None

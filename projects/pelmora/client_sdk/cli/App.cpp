@@ -1,6 +1,7 @@
 #include <projects/pelmora/client_sdk/cli/App.h>
 
 #include <sstream>
+#include <thread>
 
 #include <libraries/logging/Channel.h>
 #include <libraries/logging/Log.h>
@@ -16,6 +17,12 @@ namespace pelmora::cli {
 namespace {
 
 using dovu::logging::Level;
+
+// The device client's code for "no device matches the target".
+constexpr std::int32_t kNoDeviceFound = -4;
+// About 30 s for the user to approve the pairing on the phone.
+constexpr int kPairConnectAttempts = 10;
+constexpr std::chrono::seconds kPairConnectPause{3};
 
 constexpr const char* kLoggedChannels[] = {
     "VeskZov2Cli:App", "VeskZov2SDK:DeviceController", "VeskZov2SDK:DeviceClient", "VeskZov2SDK:Device",
@@ -56,6 +63,10 @@ App::~App() {
 
 void App::failWith(std::string message) {
   DOVU_LOGE("{}", message);
+  markFailed(std::move(message));
+}
+
+void App::markFailed(std::string message) {
   if (!failed_) {
     failed_ = true;
     failure_message_ = std::move(message);
@@ -101,10 +112,7 @@ void App::run() {
     return;
   }
   DOVU_LOGW("No action performed.");
-  if (!failed_) {
-    failed_ = true;
-    failure_message_ = "No action performed.";
-  }
+  markFailed("No action performed.");
 }
 
 bool App::handleRecordingAction() {
@@ -306,18 +314,69 @@ std::optional<std::string> App::resolveUnpairSerial(const std::string& serial, c
 }
 
 bool App::authPair() {
-  notAvailable("auth pair", "authenticate");
+  sdk::DeviceTarget target{config_.device_ip, config_.serial, false};
+  if (!resolveDevice(target)) {
+    return false;
+  }
+  auto authenticated = device_client_->authenticate(target);
+  std::string refusal;
+  if (!authenticated) {
+    refusal = fmt::format("Vesk Zov2 Device Authentication Failed, reason {}", authenticated.error());
+    if (static_cast<std::int32_t>(authenticated.error().code) == kNoDeviceFound) {
+      fail("{}", refusal);
+      return false;
+    }
+    DOVU_LOGE("{}", refusal);
+  }
+  DOVU_LOGI("Waiting for authentication approval on your mobile Companion App...");
+  for (int attempt = 0; attempt < kPairConnectAttempts; ++attempt) {
+    if (attempt > 0) {
+      std::this_thread::sleep_for(kPairConnectPause);
+    }
+    auto device = device_client_->connect(target);
+    if (device) {
+      device_ = std::move(*device);
+      DOVU_LOGI("Successfully authenticated the device");
+      return true;
+    }
+  }
+  // Never approved: the run failed, with the glasses' refusal when there was one (already logged).
+  if (!refusal.empty()) {
+    markFailed(std::move(refusal));
+  } else {
+    fail("The device did not accept this host after {} connection attempts; approve the pairing in the "
+         "Companion App and retry.",
+         kPairConnectAttempts);
+  }
   return false;
 }
 
 bool App::authPairBle() {
-  notAvailable("auth pair --ble", "authenticateBle");
-  return false;
+  sdk::DeviceTarget target{config_.device_ip, config_.serial, false};
+  auto paired = device_client_->authenticateBle(target);
+  if (!paired) {
+    fail("BLE authentication failed: {}", paired.error());
+    return false;
+  }
+  DOVU_LOGI("BLE authentication is complete.");
+  return true;
 }
 
 bool App::authUnpairBle() {
-  notAvailable("auth unpair --ble", "unpairBle");
-  return false;
+  // This build's device client cannot list the stored BLE credentials, so
+  // the serial must be named.
+  auto serial = resolveUnpairSerial(config_.serial, pairedBleDevices());
+  if (!serial) {
+    notAvailable("auth unpair --ble without --serial", "bleDevices");
+    return false;
+  }
+  auto removed = device_client_->unpairBle(*serial);
+  if (!removed) {
+    fail("BLE unpair failed: {}", removed.error());
+    return false;
+  }
+  DOVU_LOGI("Removed local BLE credentials for device {}", *serial);
+  return true;
 }
 
 bool App::authRemoveBleCreds() {
@@ -334,10 +393,7 @@ bool App::handleAuthAction() {
     case AuthAction::Unpair: {
       if (!device_) {
         DOVU_LOGW("Unable to remove client certs.");
-        if (!failed_) {
-          failed_ = true;
-          failure_message_ = "Unable to remove client certs.";
-        }
+        markFailed("Unable to remove client certs.");
         return true;
       }
       auto serial = device_->serial();

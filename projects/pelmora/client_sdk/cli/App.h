@@ -94,6 +94,8 @@ class App {
     failWith(fmt::format(format, std::forward<Args>(args)...));
   }
   void failWith(std::string message);
+  // Marks the run failed without a further log line; the first message is kept.
+  void markFailed(std::string message);
   // An action whose device-client operation this build does not have yet.
   void notAvailable(const std::string& action, const std::string& operation);
   bool deviceOperationAvailable();

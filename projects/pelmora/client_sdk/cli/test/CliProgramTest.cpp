@@ -233,9 +233,7 @@ TEST_F(CliProgramTest, FailuresGiveOneLineOnStandardErrorAndANonZeroExit) {
       {{"auth", "check", "--device-ip", refusing->address()}, "Unable to connect to device: ("},
       {{"device", "status", "--ble"}, "BLE connect requires --serial"},
       {{"device", "list"}, "device list is not available"},
-      {{"auth", "pair", "--device-ip", open->address()}, "auth pair is not available"},
-      {{"auth", "pair", "--ble", "--serial", "S"}, "auth pair --ble is not available"},
-      {{"auth", "unpair", "--ble", "--serial", "S"}, "auth unpair --ble is not available"},
+      {{"auth", "unpair", "--ble"}, "auth unpair --ble without --serial is not available"},
       {{"auth", "remove-ble-creds"}, "auth remove-ble-creds is not available"},
       {{"device", "wifi", "connect", "--ssid", "Lab", "--password", "wrong", "--device-ip", open->address()},
        "Cannot connect WiFi Lab with error ("},
@@ -248,6 +246,54 @@ TEST_F(CliProgramTest, FailuresGiveOneLineOnStandardErrorAndANonZeroExit) {
     SCOPED_TRACE(c.errPart);
     expectOneClearErrorLine(run, c.errPart);
   }
+}
+
+TEST_F(CliProgramTest, PairOverTcpThenBleThenUnpairBle) {
+  const std::string serial = "SIMCLI08";
+  auto sim = glasses(serial);
+  const std::string ip = sim->address();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"auth", "pair", "--device-ip", ip, "--serial", serial},
+       {"[VeskZov2Cli:App][INFO]: Waiting for authentication approval on your mobile Companion App...",
+        "[VeskZov2Cli:App][INFO]: Successfully authenticated the device"}},
+      {{"auth", "check", "--device-ip", ip, "--serial", serial},
+       {"[VeskZov2Cli:App][INFO]: Device " + serial + " is successfully authenticated."}},
+      {{"auth", "pair", "--ble", "--device-ip", ip, "--serial", serial},
+       {"[VeskZov2Cli:App][INFO]: BLE authentication is complete."}},
+      {{"auth", "unpair", "--ble", "--serial", serial},
+       {"[VeskZov2Cli:App][INFO]: Removed local BLE credentials for device " + serial}},
+  };
+  for (const auto& c : cases) {
+    ProgramRun run = runProgram(c.args);
+    SCOPED_TRACE(describe(run));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.err.empty());
+    for (const auto& line : c.lines) {
+      EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
+    }
+  }
+  EXPECT_TRUE(TlsClientCertHelper::hasClientCerts(serial));
+}
+
+// The glasses refuse the certificate and never accept this host: after the
+// approval window the run fails with the refusal, not as a success.
+TEST_F(CliProgramTest, RefusedPairingFailsWithOneLine) {
+  SimulatedGlasses::Options options;
+  options.serial = "SIMCLI09";
+  options.cert = pki_->serverCert();
+  options.key = pki_->serverKey();
+  options.clientCas = {pki_->foreignServerCert()};
+  options.faults = {"INSTALL_TLS_CLIENT_CERTS=fail-details:5:Pairing refused on the phone"};
+  SimulatedGlasses sim(options);
+  ProgramRun run = runProgram({"auth", "pair", "--device-ip", sim.address(), "--serial", "SIMCLI09"});
+  expectOneClearErrorLine(run, "Vesk Zov2 Device Authentication Failed, reason (");
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << describe(run);
+  EXPECT_TRUE(contains(run.out, "Waiting for authentication approval")) << describe(run);
+  EXPECT_FALSE(contains(run.out, "Successfully authenticated")) << describe(run);
 }
 
 TEST_F(CliProgramTest, WifiAndHotspotAgainstTheGlasses) {
