@@ -9,6 +9,7 @@
 #include <libraries/logging/AdvancedBackend.h>
 #include <libraries/logging/Log.h>
 #include <projects/pelmora/client_sdk/cli/App.h>
+#include <projects/pelmora/client_sdk/ble/sdk/DefaultBleTransport.h>
 #include <projects/pelmora/client_sdk/cli/CliLib.h>
 #include <zelko/init/Init.h>
 
@@ -29,7 +30,8 @@ int runProgram(int argc, char** argv) {
   zelko::InitOptions initOptions;
   initOptions.parseFlags = false;
   zelko::Init init(&argc, &argv, initOptions);
-  // No BLE transport is registered: this build has none.
+  // Before any device client exists: every client made later connects over BLE through it.
+  pelmora::sdk::internal::registerDefaultBleTransport();
   DOVU_LOGT("Starting vesk-zov2-cli from: {}", programDirectory(argc > 0 ? argv[0] : nullptr).string());
 
   auto cli = std::make_unique<CLI::App>("Vesk Zov2 CLI", "Vesk Zov2");

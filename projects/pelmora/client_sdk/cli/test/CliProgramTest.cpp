@@ -232,6 +232,8 @@ TEST_F(CliProgramTest, FailuresGiveOneLineOnStandardErrorAndANonZeroExit) {
       // The glasses ask for a client certificate this host does not hold.
       {{"auth", "check", "--device-ip", refusing->address()}, "Unable to connect to device: ("},
       {{"device", "status", "--ble"}, "BLE connect requires --serial"},
+      // No BLE adapter on this host: the registered transport says so.
+      {{"device", "status", "--ble", "--serial", "SIMBLE01"}, "Unable to connect to device: ("},
       {{"device", "list"}, "device list is not available"},
       {{"auth", "unpair", "--ble"}, "auth unpair --ble without --serial is not available"},
       {{"auth", "remove-ble-creds"}, "auth remove-ble-creds is not available"},

@@ -37,7 +37,8 @@ DeviceImpl::DeviceImpl(std::string connectionId, std::shared_ptr<DeviceControlle
     : connectionId_(std::move(connectionId)),
       controller_(std::move(controller)),
       recordingClient_(std::move(recordingClient)) {
-  DOVU_CHECK(controller_ != nullptr, "Device controller must be valid");
+  const std::shared_ptr<DeviceController>& deviceController = controller_;
+  DOVU_CHECK(deviceController, "Device controller must be valid");
   serial_ = connectionId_;
   DOVU_LOGT("Device");
 }
