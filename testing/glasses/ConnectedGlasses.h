@@ -16,6 +16,7 @@
 #include <projects/pelmora/client_sdk/sdk/IDeviceClient.h>
 
 #include <testing/glasses/SimulatedGlasses.h>
+#include <testing/logging/CaptureSink.h>
 #include <testing/sdk/Command.h>
 #include <testing/tls/TestPki.h>
 
@@ -27,8 +28,25 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include <libraries/logging/Channel.h>
 
 namespace vesk::testing {
+
+// Runs `operation` with every channel at Trace and returns what it returned
+// and every line it logged: the place to look for secrets that leaked.
+template <typename Operation>
+auto withEveryLogLine(Operation&& operation) {
+  auto& sink = dovu::logging::testing::CaptureSink::instance();
+  auto previous = dovu::logging::globalLogLevel();
+  dovu::logging::setGlobalLogLevel(dovu::logging::Level::Trace);
+  sink.begin();
+  auto result = std::forward<Operation>(operation)();
+  sink.end();
+  dovu::logging::setGlobalLogLevel(previous);
+  return std::make_pair(std::move(result), sink.lines());
+}
 
 // The test CA, made once per program and handed to the SDK through its
 // environment, as `./dev.sh run --simulated` does.

@@ -129,7 +129,7 @@ def hmd_status(glasses, body):
 
 # Sessions: one at a time. A start records ("recording": name, metadata
 # JSON text) and/or streams ("streaming": interface, profile, start time);
-# an HTTP stream needs certificates installed under the name it gives.
+# an HTTP stream that names certificates needs them installed under that name.
 ACTIVE_STATES = (1, 2, 3, 14)
 
 
@@ -164,7 +164,7 @@ def start_session(glasses, body):
     now = int(time.time())
     values = {"session_state": pb.SESSION_STATE_STARTED_BY_REQUEST, "recording": None, "streaming": None,
               "last_subghz": None}
-    if request.HasField("http_streaming"):
+    if request.http_streaming.HasField("streaming_certs"):
         name = request.http_streaming.streaming_certs
         if name not in s["streaming_certs"]:
             return pb.FAIL, error_details(pb.FAILED_TO_START_STREAMING, "No streaming certs named %r" % name)

@@ -115,19 +115,7 @@ class alignas(64) AsyncServerSocket::RemoteAcceptor {
 // ---- construction --------------------------------------------------------------
 
 AsyncServerSocket::AsyncServerSocket(EventBase* evb)
-    : eventBase_(evb), lastAcceptTime_(std::chrono::steady_clock::now()) {
-  // The unwinder linked into this process needs a descriptor the first time
-  // an exception unwinds; the accept path hands errors around as exceptions
-  // exactly when descriptors have run out, so that first use happens here.
-  static const bool unwinderReady = [] {
-    try {
-      throw std::runtime_error("unwinder warm-up");
-    } catch (const std::runtime_error&) {
-    }
-    return true;
-  }();
-  (void)unwinderReady;
-}
+    : eventBase_(evb), lastAcceptTime_(std::chrono::steady_clock::now()) {}
 
 AsyncServerSocket::~AsyncServerSocket() {
   VLOG(7) << "actual destruction of AsyncServerSocket(this=" << this << ")";

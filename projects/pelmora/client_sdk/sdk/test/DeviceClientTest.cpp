@@ -515,7 +515,7 @@ TEST_F(AdbRoadTest, UsbStreamingStartIsSentOnceAndALostReplyMeansReconnect) {
     int starts; // START_SESSION requests the glasses saw
   };
   const Case cases[] = {
-      // One attempt; the lost reply is taken for a started session once the link is back.
+      // One attempt; once the link is back the glasses' state confirms the start.
       {"usb streaming", pelmora_proto::USB_NCM, true, true, 1},
       // Three attempts: the socket's second one is answered.
       {"wifi streaming", pelmora_proto::WIFI_STA, true, true, 2},
@@ -533,6 +533,8 @@ TEST_F(AdbRoadTest, UsbStreamingStartIsSentOnceAndALostReplyMeansReconnect) {
     } else {
       start.mutable_recording()->mutable_metadata();
     }
+    // The glasses took the start before the link broke.
+    sim_->set("session_state", "1");
     sim_->fault("START_SESSION", "close", 1);
     auto started = vesk::sdk::internal::wait(impl->co_requestStartSession("SIMUSB01", start).semi(), 20s);
     EXPECT_EQ(started.has_value(), c.ok) << (started ? "" : started.error().message);

@@ -46,14 +46,9 @@ HttpStreamingConfig httpConfig() {
 TEST(DeviceStreaming, HttpStartGeneratesAndInstallsCertificatesOnceAndStreams) {
   ConnectedGlasses sim("SIMSTR01");
   sim.device->setHttpStreamingConfig(httpConfig());
-  auto& sink = dovu::logging::testing::CaptureSink::instance();
-  auto previous = dovu::logging::globalLogLevel();
-  dovu::logging::setGlobalLogLevel(dovu::logging::Level::Trace);
-  sink.begin();
-  auto started = sim.device->startStreaming(false);
-  sink.end();
-  dovu::logging::setGlobalLogLevel(previous);
+  auto [started, lines] = vesk::testing::withEveryLogLine([&] { return sim.device->startStreaming(false); });
   ASSERT_TRUE(started) << started.error().message;
+  auto& sink = dovu::logging::testing::CaptureSink::instance();
 
   auto installs = sim.requestsOf("INSTALL_STREAMING_CERTS");
   ASSERT_EQ(installs.size(), 1u);
@@ -63,7 +58,9 @@ TEST(DeviceStreaming, HttpStartGeneratesAndInstallsCertificatesOnceAndStreams) {
   ASSERT_TRUE(config);
   EXPECT_EQ(install.name(), config->streaming_cert_name);
   EXPECT_EQ(install.name().rfind("cert_", 0), 0u);
-  EXPECT_TRUE(logged(sink.messages(), "Generate streaming cert: " + install.name()));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.message == "Generate streaming cert: " + install.name();
+  }));
 
   // The publisher certificate handed to the glasses chains to the root CA
   // kept here, and its key opens with the password sent beside it.
@@ -81,7 +78,7 @@ TEST(DeviceStreaming, HttpStartGeneratesAndInstallsCertificatesOnceAndStreams) {
   EXPECT_EQ(opened.status, 0) << opened.output;
 
   // Neither the key nor its password reached any log line.
-  for (const auto& line : sink.lines()) {
+  for (const auto& line : lines) {
     if (!password.empty()) {
       EXPECT_EQ(line.message.find(password), std::string::npos) << line.message;
     }
@@ -244,10 +241,20 @@ TEST(DeviceStreaming, WebRtcStartCarriesRoomServersAndOptionallyTheRecording) {
   ASSERT_FALSE(noRecording);
   EXPECT_EQ(noRecording.error().code, ErrorCode::FailedToStartRecording);
 
-  ASSERT_TRUE(sim.device->startStreaming(false));
+  config.auth_token = "token-secret";
+  sim.device->setWebRtcStreamingConfig(config);
+  auto [started, lines] = vesk::testing::withEveryLogLine([&] { return sim.device->startStreaming(false); });
+  ASSERT_TRUE(started) << started.error().message;
+  // Room password, TURN credential and token stay out of every log line.
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    for (const char* secret : {"room-secret", "cred", "token-secret"}) {
+      EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+    }
+  }
   EXPECT_EQ(decodeWithPython("StartSessionRequest", sim.requestsOf("START_SESSION").back().body),
             "streaming_interface: WIFI_STA\nsource: SDK\nreal_time_mode: RTM_SNTP\nwebrtc_streaming {\n"
-            "  profile_name: \"rtc1\"\n  signaling_url: \"tcp://127.0.0.1:8443\"\n"
+            "  profile_name: \"rtc1\"\n  signaling_url: \"tcp://127.0.0.1:8443\"\n  auth_token: \"token-secret\"\n"
             "  stun_servers {\n    url: \"stun:127.0.0.1:3478\"\n  }\n"
             "  turn_servers {\n    url: \"turn:127.0.0.1:3478\"\n    username: \"\"\n    credential: \"cred\"\n  }\n"
             "  room: \"lab\"\n  password: \"room-secret\"\n}\npcie_batch_period_ms: 33\n");

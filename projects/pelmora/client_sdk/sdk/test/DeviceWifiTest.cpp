@@ -215,21 +215,16 @@ TEST(DeviceWifi, HotspotSwitchesAndReportsWithoutSendingTheCountry) {
 
 TEST(DeviceWifi, PasswordsAndPassphrasesNeverReachALogLine) {
   ConnectedGlasses sim("SIMWIFI5");
-  auto& sink = dovu::logging::testing::CaptureSink::instance();
-  auto previous = dovu::logging::globalLogLevel();
-  dovu::logging::setGlobalLogLevel(dovu::logging::Level::Trace);
-  sink.begin();
   const std::string secrets[] = {"lab-secret", "eap-pass-42"};
-  EXPECT_TRUE(sim.device->connectWifi("Lab", secrets[0], WifiAuthentication::WPA, false, "", false, false));
-  (void)sim.device->connectWifi("Corp", secrets[1], WifiAuthentication::WifiAuthenticationUnknown, false, "u",
-                                false, false);
-  ASSERT_TRUE(sim.device->enableWifiHotspot({true, 0, "", 0}));
-  auto hotspot = sim.device->wifiHotspotStatus();
-  sink.end();
-  dovu::logging::setGlobalLogLevel(previous);
+  auto [hotspot, lines] = vesk::testing::withEveryLogLine([&] {
+    EXPECT_TRUE(sim.device->connectWifi("Lab", secrets[0], WifiAuthentication::WPA, false, "", false, false));
+    (void)sim.device->connectWifi("Corp", secrets[1], WifiAuthentication::WifiAuthenticationUnknown, false, "u",
+                                  false, false);
+    EXPECT_TRUE(sim.device->enableWifiHotspot({true, 0, "", 0}));
+    return sim.device->wifiHotspotStatus();
+  });
   ASSERT_TRUE(hotspot);
   std::vector<std::string> hidden = {secrets[0], secrets[1], hotspot->passphrase()};
-  auto lines = sink.lines();
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
     for (const auto& secret : hidden) {
