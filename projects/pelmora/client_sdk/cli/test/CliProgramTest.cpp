@@ -113,11 +113,12 @@ class CliProgramTest : public ::testing::Test {
     pki_ = new TestPki();
     ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
     ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki_->caCert().c_str(), 1);
-    // For the program under a leak checker: OpenSSL keeps an error queue and
-    // random generators per thread, and the SDK's worker threads end with the
-    // program without handing theirs back. Nothing else is excused.
+    // For the program under a leak checker: OpenSSL keeps an error queue (with
+    // its texts) and random generators per thread, and the SDK's worker
+    // threads end with the program without handing theirs back. Nothing else
+    // is excused.
     auto suppressions = std::filesystem::path(vesk::testing::tempHomeDirectory()) / "lsan.supp";
-    std::ofstream(suppressions) << "leak:ERR_clear_error\nleak:RAND_get0_public\nleak:RAND_get0_private\n";
+    std::ofstream(suppressions) << "leak:ERR_*\nleak:RAND_get0_*\n";
     const char* lsan = std::getenv("LSAN_OPTIONS");
     std::string options = (lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : std::string()) +
                           "suppressions=" + suppressions.string() + ":print_suppressions=0";
