@@ -79,6 +79,8 @@ def load_proto(proto_dir):
     sys.path.insert(0, proto_dir)
     global pb
     import vesk_pelmora_pb2 as pb  # noqa: E402
+    global profiles_pb
+    import vesk_pelmora_recording_profiles_pb2 as profiles_pb  # noqa: E402
 
 
 @method("HMD_VERSION", plain=True)
@@ -401,6 +403,113 @@ def install_secondary_ble_client_secret(glasses, body):
     reply.requires_approval = glasses.state.get("ble_requires_approval", False)
     glasses.update(ble_clients_installed=count)
     return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("LIST_RECORDINGS")
+def list_recordings(glasses, body):
+    pb.ListRecordingRequest().ParseFromString(body)
+    reply = pb.ListRecordingsResponse()
+    for r in glasses.state.get("recordings", []):
+        entry = reply.recording.add()
+        entry.name = r["name"]
+        if "size" in r:
+            entry.size = r["size"]
+        if "metadata" in r:
+            entry.metadata = r["metadata"]
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("DELETE_RECORDING")
+def delete_recording(glasses, body):
+    request = pb.DeleteRecordingRequest()
+    request.ParseFromString(body)
+    with glasses.lock:
+        recordings = glasses.state.get("recordings", [])
+        kept = [r for r in recordings if r["name"] != request.name]
+    if len(kept) == len(recordings):
+        return pb.FAIL, error_details(pb.RECORDING_NOT_FOUND, "no recording %s" % request.name)
+    glasses.update(recordings=kept)
+    return pb.SUCCESS, b""
+
+
+@method("LIST_RECORDING_THUMBNAILS")
+def list_recording_thumbnails(glasses, body):
+    request = pb.ListRecordingThumbnailsRequest()
+    request.ParseFromString(body)
+    reply = pb.ListRecordingThumbnailsResponse()
+    reply.name = request.name
+    reply.thumbnails.extend(glasses.state.get("thumbnails", {}).get(request.name, []))
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("GET_THUMBNAIL_IMAGE")
+def get_thumbnail_image(glasses, body):
+    """Images live in the state as hex text, keyed by thumbnail name."""
+    request = pb.GetThumbnailImageRequest()
+    request.ParseFromString(body)
+    images = glasses.state.get("thumbnail_images", {})
+    if request.name not in images:
+        return pb.FAIL, error_details(pb.THUMBNAIL_NOT_FOUND, "no thumbnail %s" % request.name)
+    reply = pb.GetThumbnailImageResponse()
+    reply.name = request.name
+    reply.image = bytes.fromhex(images[request.name])
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("LIST_DATA_FLOW_PROFILES")
+def list_data_flow_profiles(glasses, body):
+    """The lists live in the state in the protocol's JSON mapping."""
+    from google.protobuf import json_format
+    reply = profiles_pb.DataFlowProfileListResponse()
+    json_format.ParseDict(glasses.state.get("data_flow_profiles", {}), reply)
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("SET_DATA_FLOW_PROFILES")
+def set_data_flow_profiles(glasses, body):
+    from google.protobuf import json_format
+    request = pb.SetDataFlowProfilesRequest()
+    request.ParseFromString(body)
+    with glasses.lock:
+        lists = dict(glasses.state.get("data_flow_profiles", {}))
+    lists["user"] = json_format.MessageToDict(request.user)
+    glasses.update(data_flow_profiles=lists)
+    return pb.SUCCESS, b""
+
+
+def accept(message):
+    """A handler that parses the body as `message` and answers success."""
+    def answer(glasses, body):
+        if message is not None:
+            getattr(pb, message)().ParseFromString(body)
+        return pb.SUCCESS, b""
+    return answer
+
+
+for _name, _message in (("RENDER_TTS", "RenderTtsRequest"), ("STOP_TTS", None),
+                        ("PLAY_AUDIO_FILE", "PlayAudioFileRequest"), ("STOP_AUDIO_FILE", None),
+                        ("AUDIO_SPATIALIZER_CONFIG", "AudioSpatializerConfigRequest"),
+                        ("ACTIVATE_PLUGIN_REQUEST", "ActivatePluginRequest"),
+                        ("DEACTIVATE_PLUGIN_REQUEST", "DeactivatePluginRequest")):
+    method(_name)(accept(_message))
+
+
+@method("OTA_GET_ENABLED")
+def ota_get_enabled(glasses, body):
+    """"ota_enabled" null: a reply that leaves the flag out."""
+    reply = pb.OtaEnabledResponse()
+    enabled = glasses.state.get("ota_enabled", True)
+    if enabled is not None:
+        reply.enabled = enabled
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("OTA_SET_ENABLED")
+def ota_set_enabled(glasses, body):
+    request = pb.OtaEnabledRequest()
+    request.ParseFromString(body)
+    glasses.update(ota_enabled=request.enable)
+    return pb.SUCCESS, b""
 
 
 def error_details(code, text, code_v2=None):

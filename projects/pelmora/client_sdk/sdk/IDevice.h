@@ -11,12 +11,15 @@
 // their places after these as they are added.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
 #include <projects/ozella/client_sdk/vesk/sdk/DeviceRecords.h>
 #include <projects/ozella/client_sdk/vesk/sdk/Error.h>
+#include <projects/pelmora/client_sdk/sdk/DeviceContentRecords.h>
 #include <projects/pelmora/client_sdk/sdk/DeviceRecords.h>
 
 #include <memory>
@@ -87,12 +90,31 @@ class IDevice {
   virtual void setNtpSync(bool enabled) = 0;
   virtual bool ntpSync() const = 0;
 
+  // Audio output. Each is one request the glasses accept or refuse; texts
+  // and file names are passed as given.
+  virtual Result<void> renderTts(const std::string& text) = 0;
+  virtual Result<void> stopTts() = 0;
+  virtual Result<void> playAudioFile(const std::string& file, bool loop) = 0;
+  virtual Result<void> stopAudioFile() = 0;
+  // Sends only the fields that are set; with none set nothing is sent.
+  virtual Result<void> setSpatializerConfig(const AudioSpatializerConfig& config) = 0;
+
+  // Updates over the air and plug-ins. An empty plug-in name is BadArgument.
+  virtual Result<bool> getOtaEnabled() = 0;
+  virtual Result<void> setOtaEnabled(bool enabled) = 0;
+  virtual Result<void> activatePlugin(const std::string& pluginName, const std::string& configurationJson) = 0;
+  virtual Result<void> deactivatePlugin(const std::string& pluginName) = 0;
+
   // Recording sessions. The configuration is kept for every later start; its
   // recording type is always sent as prototype. startRecording returns the
   // new recording's name once the glasses report the session started.
   virtual void setRecordingConfig(const RecordingConfig& config) = 0;
   virtual Result<std::string> startRecording() = 0;
   virtual Result<void> stopRecording() = 0;
+
+  // Recordings stored on the glasses, in the glasses' order.
+  virtual Result<std::vector<vesk::sdk::RecordingInfo>> listRecordings() = 0;
+
   // The glasses' session state, read anew by every call.
   virtual Result<bool> isRecording() = 0;
   virtual Result<RecordingState> getRecordingState() = 0;
@@ -100,6 +122,29 @@ class IDevice {
   virtual Result<StreamingInfo> getStreamingInfo() = 0;
   virtual Result<DeviceSessionState> getDeviceSessionState() = 0;
   virtual Result<std::string> getDataQualityStats() = 0;
+
+  // Logs the recording's size and metadata; RecordingNotFound when not listed.
+  virtual Result<void> requestRecordingInfo(const std::string& uuid) = 0;
+  virtual Result<void> requestDeleteRecording(const std::string& uuid) = 0;
+  // These three need the recording-manager service (not over BLE).
+  virtual Result<void> requestDownloadRecording(const std::string& uuid, const std::string& outputPath) = 0;
+  virtual Result<void> requestDownloadAllRecordings(const std::string& outputFolder) = 0;
+  virtual Result<void> requestDeleteAllRecordings() = 0;
+  // The first thumbnail of a recording into `outputPath` (a file, or a
+  // folder when it ends with a separator; empty: the working directory).
+  virtual Result<void> requestDownloadThumbnail(const std::string& uuid, const std::string& outputPath) = 0;
+  virtual Result<void> requestDownloadAllThumbnails(const std::string& uuid, const std::string& outputFolder) = 0;
+  virtual void setFileConflictAction(FileConflictAction action) = 0;
+
+  // Data-flow profiles: the lists "cloud", "native" and "user"; the user
+  // list is edited by listing it and sending it back whole.
+  virtual Result<std::map<std::string, DataFlowProfileList>> deviceProfiles() = 0;
+  virtual Result<std::map<std::string, DataFlowProfileList>> deviceExternalProfiles() = 0;
+  virtual Result<void> setDataFlowProfiles(const std::string& jsonPath) = 0;
+  virtual Result<void> addDataFlowProfile(const std::string& jsonPath) = 0;
+  virtual Result<void> removeDataFlowProfile(const std::string& name) = 0;
+  // The profile (user, then cloud, then native list) as indented JSON.
+  virtual Result<std::string> getDataFlowProfile(const std::string& name) = 0;
 };
 
 } // namespace pelmora::sdk

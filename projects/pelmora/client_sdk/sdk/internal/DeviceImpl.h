@@ -79,6 +79,63 @@ class DeviceImpl : public IDevice, public std::enable_shared_from_this<DeviceImp
   Result<DeviceSessionState> getDeviceSessionState() override;
   Result<std::string> getDataQualityStats() override;
 
+  // Audio, updates and plug-ins (DeviceAudioAndPlugins.cpp).
+  Result<void> renderTts(const std::string& text) override;
+  Result<void> stopTts() override;
+  Result<void> playAudioFile(const std::string& file, bool loop) override;
+  Result<void> stopAudioFile() override;
+  Result<void> setSpatializerConfig(const AudioSpatializerConfig& config) override;
+  Result<bool> getOtaEnabled() override;
+  Result<void> setOtaEnabled(bool enabled) override;
+  Result<void> activatePlugin(const std::string& pluginName, const std::string& configurationJson) override;
+  Result<void> deactivatePlugin(const std::string& pluginName) override;
+
+  // Recordings and thumbnails on the glasses (DeviceRecordings.cpp).
+  Result<std::vector<vesk::sdk::RecordingInfo>> listRecordings() override;
+  Result<void> requestRecordingInfo(const std::string& uuid) override;
+  Result<void> requestDeleteRecording(const std::string& uuid) override;
+  Result<void> requestDownloadRecording(const std::string& uuid, const std::string& outputPath) override;
+  Result<void> requestDownloadAllRecordings(const std::string& outputFolder) override;
+  Result<void> requestDeleteAllRecordings() override;
+  Result<void> requestDownloadThumbnail(const std::string& uuid, const std::string& outputPath) override;
+  Result<void> requestDownloadAllThumbnails(const std::string& uuid, const std::string& outputFolder) override;
+  void setFileConflictAction(FileConflictAction action) override;
+
+  // Data-flow profiles (DeviceProfiles.cpp).
+  Result<std::map<std::string, DataFlowProfileList>> deviceProfiles() override;
+  Result<std::map<std::string, DataFlowProfileList>> deviceExternalProfiles() override;
+  Result<void> setDataFlowProfiles(const std::string& jsonPath) override;
+  Result<void> addDataFlowProfile(const std::string& jsonPath) override;
+  Result<void> removeDataFlowProfile(const std::string& name) override;
+  Result<std::string> getDataFlowProfile(const std::string& name) override;
+
+  // Request builders of the audio, update and plug-in operations.
+  zelko::SemiFuture<Result<void>> requestRenderTts(const std::string& connectionId, const std::string& text);
+  zelko::SemiFuture<Result<void>> requestStopTts(const std::string& connectionId);
+  zelko::SemiFuture<Result<void>> requestPlayAudioFile(const std::string& connectionId, const std::string& file,
+                                                       bool loop);
+  zelko::SemiFuture<Result<void>> requestStopAudioFile(const std::string& connectionId);
+  zelko::SemiFuture<Result<void>> requestSetSpatializerConfig(const std::string& connectionId,
+                                                              const AudioSpatializerConfig& config);
+  zelko::SemiFuture<Result<bool>> requestOtaGetEnabled(const std::string& connectionId);
+  zelko::SemiFuture<Result<void>> requestOtaSetEnabled(const std::string& connectionId, bool enable);
+  zelko::SemiFuture<Result<void>> requestActivatePlugin(const std::string& connectionId, const std::string& pluginName,
+                                                        const std::string& configurationJson);
+  zelko::SemiFuture<Result<void>> requestDeactivatePlugin(const std::string& connectionId,
+                                                          const std::string& pluginName);
+
+  // Thumbnails of one recording into `folder` (empty: "."); at most
+  // `maxCount` of them (0 or less: all), under `fileName` when not empty.
+  // Returns how many were written; single failures are logged and skipped.
+  Result<int> downloadThumbnailsImpl(const std::string& uuid, const std::string& folder, int maxCount,
+                                     const std::string& fileName);
+
+  // The glasses' three profile lists as received.
+  Result<pelmora_proto::DataFlowProfileListResponse> listDataFlowProfilesSync();
+  // Replaces the user list by the one in the JSON file (hash as the file gives it).
+  zelko::SemiFuture<Result<void>> requestSetDataFlowProfiles(const std::string& connectionId,
+                                                             const std::string& jsonPath);
+
   zelko::SemiFuture<Result<vesk::sdk::DeviceInfo>> requestHmdVersion(const std::string& connectionId);
   zelko::SemiFuture<Result<vesk::sdk::DeviceStatus>> requestHmdStatus(const std::string& connectionId);
   zelko::SemiFuture<Result<pelmora_proto::SessionStateResponse>> requestRecordingState(

@@ -3,7 +3,7 @@
 // against other threads and other processes (the flock program).
 #include <projects/pelmora/client_sdk/ble/BleClientCredential.h>
 
-#include <testing/logging/CaptureSink.h>
+#include <testing/logging/LogCapture.h>
 #include <testing/sdk/Command.h>
 #include <testing/sdk/TempHome.h>
 
@@ -20,20 +20,8 @@ namespace pelmora::sdk::internal {
 namespace {
 
 namespace fs = std::filesystem;
+using dovu::logging::testing::LogCapture;
 using vesk::testing::runCommand;
-
-// Lines logged from its construction on.
-struct LogCapture {
-  LogCapture() { dovu::logging::testing::CaptureSink::instance().begin(); }
-  bool contains(const std::string& text) const {
-    for (const auto& m : dovu::logging::testing::CaptureSink::instance().messages()) {
-      if (m.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-};
 
 int modeOf(const fs::path& path) {
   struct stat st {};

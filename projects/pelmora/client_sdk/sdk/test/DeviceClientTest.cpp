@@ -15,10 +15,10 @@
 
 #include <testing/adb/FakeAdbServer.h>
 #include <testing/glasses/SimulatedGlasses.h>
+#include <testing/glasses/SimulatedGlassesSuite.h>
 #include <testing/logging/CaptureSink.h>
 #include <testing/sdk/Command.h>
 #include <testing/sdk/TempHome.h>
-#include <testing/tls/TestPki.h>
 
 #include <gtest/gtest.h>
 
@@ -33,22 +33,12 @@ namespace {
 using vesk::sdk::ErrorCode;
 using vesk::sdk::internal::TlsClientCertHelper;
 using vesk::testing::SimulatedGlasses;
-using vesk::testing::TestPki;
 using namespace std::chrono_literals;
 
 // The test CA reaches the device socket through its environment, as it does
 // for `./dev.sh run --simulated`; nothing of it is built in.
-class DeviceClientTest : public ::testing::Test {
+class DeviceClientTest : public vesk::testing::SimulatedGlassesSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new TestPki();
-    ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
-    ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki_->caCert().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
 
   // Glasses that trust the client certificate this host made for `serial`.
   static std::unique_ptr<SimulatedGlasses> glasses(const std::string& serial, std::vector<std::string> faults = {}) {
@@ -63,8 +53,8 @@ class DeviceClientTest : public ::testing::Test {
   static SimulatedGlasses::Options tlsOptions(const std::string& serial) {
     SimulatedGlasses::Options options;
     options.serial = serial;
-    options.cert = pki_->serverCert();
-    options.key = pki_->serverKey();
+    options.cert = pki().serverCert();
+    options.key = pki().serverKey();
     return options;
   }
 
@@ -73,20 +63,7 @@ class DeviceClientTest : public ::testing::Test {
     EXPECT_TRUE(device) << (device ? "" : vesk::sdk::toString(device.error()));
     return device ? *device : nullptr;
   }
-
-  static TestPki* pki_;
 };
-
-TestPki* DeviceClientTest::pki_ = nullptr;
-
-// The SDK executor's threads hold OpenSSL's per-thread state; joining them
-// before the program ends lets OpenSSL free it, so the leak checker sees
-// only what the SDK itself leaves behind.
-class JoinSdkExecutor : public ::testing::Environment {
- public:
-  void TearDown() override { vesk::sdk::internal::Executor::shutdown(); }
-};
-const auto* const kJoinSdkExecutor = ::testing::AddGlobalTestEnvironment(new JoinSdkExecutor);
 
 TEST_F(DeviceClientTest, ConnectByAddressAndSerialGoesStraightToTlsAndReadsRecords) {
   auto sim = glasses("SIMTLS01");

@@ -11,15 +11,14 @@
 #include <projects/pelmora/client_sdk/sdk/internal/Sha256.h>
 #include <projects/pelmora/client_sdk/sdk/internal/Wait.h>
 
-#include <projects/ozella/client_sdk/vesk/sdk/internal/Executor.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/IOUtils.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
 
 #include <testing/glasses/SimulatedGlasses.h>
-#include <testing/logging/CaptureSink.h>
+#include <testing/glasses/SimulatedGlassesSuite.h>
+#include <testing/logging/LogCapture.h>
 #include <testing/sdk/Command.h>
 #include <testing/sdk/TempHome.h>
-#include <testing/tls/TestPki.h>
 
 #include <gtest/gtest.h>
 
@@ -35,76 +34,24 @@ using vesk::sdk::ErrorCode;
 using vesk::sdk::internal::TlsClientCertHelper;
 using vesk::testing::runCommand;
 using vesk::testing::SimulatedGlasses;
-using vesk::testing::TestPki;
+using dovu::logging::testing::LogCapture;
 
 std::string quoted(const fs::path& p) {
   return "'" + p.string() + "'";
 }
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
 
-// Decodes a logged request body with Python's pure protobuf and prints the
-// named fields, one "name=value" per line (bytes in hex).
-std::string decodeWithPython(const std::string& message, const std::string& body,
-                             const std::vector<std::string>& fields) {
-  std::string script = "import sys; sys.path.insert(0, '" + SimulatedGlasses::protoPythonDir() +
-                       "'); import vesk_pelmora_pb2 as pb; m = pb." + message +
-                       "(); m.ParseFromString(bytes.fromhex(sys.argv[1]));";
-  for (const auto& f : fields) {
-    script += " v = getattr(m, '" + f + "') if m.HasField('" + f + "') else '<absent>';" +
-              " print('" + f + "=' + (v.hex() if isinstance(v, bytes) else str(v)));";
-  }
-  auto r = runCommand("PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python " VESK_TEST_PYTHON " -c \"" + script + "\" " +
-                      hex(body));
-  EXPECT_EQ(r.status, 0) << r.output;
-  return r.output;
-}
 
-struct LogCapture {
-  LogCapture() { dovu::logging::testing::CaptureSink::instance().begin(); }
-  bool contains(const std::string& text) const {
-    for (const auto& m : dovu::logging::testing::CaptureSink::instance().messages()) {
-      if (m.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-};
-
-class JoinSdkExecutor : public ::testing::Environment {
- public:
-  void TearDown() override { vesk::sdk::internal::Executor::shutdown(); }
-};
-const auto* const kJoinSdkExecutor = ::testing::AddGlobalTestEnvironment(new JoinSdkExecutor);
-
-class PairingTest : public ::testing::Test {
+class PairingTest : public vesk::testing::SimulatedGlassesSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new TestPki();
-    ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
-    ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki_->caCert().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
   // Glasses that ask for a client certificate and trust none of this host's
   // until pairing installs one.
   static std::unique_ptr<SimulatedGlasses> glasses(const std::string& serial) {
     SimulatedGlasses::Options options;
     options.serial = serial;
-    options.cert = pki_->serverCert();
-    options.key = pki_->serverKey();
-    options.clientCas = {pki_->foreignCaCert()};
+    options.cert = pki().serverCert();
+    options.key = pki().serverKey();
+    options.clientCas = {pki().foreignCaCert()};
     return std::make_unique<SimulatedGlasses>(options);
   }
   static std::vector<vesk::testing::LoggedRequest> requestsOf(const SimulatedGlasses& sim, const std::string& method) {
@@ -117,10 +64,7 @@ class PairingTest : public ::testing::Test {
     return out;
   }
 
-  static TestPki* pki_;
 };
-
-TestPki* PairingTest::pki_ = nullptr;
 
 TEST_F(PairingTest, TcpPairingInstallsABundleOpensslReadsAndTheGlassesThenTrust) {
   auto sim = glasses("SIMPAIR1");
@@ -141,7 +85,7 @@ TEST_F(PairingTest, TcpPairingInstallsABundleOpensslReadsAndTheGlassesThenTrust)
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_FALSE(installs[0].tls);
   EXPECT_EQ(installs[0].port, 52742);
-  auto decoded = decodeWithPython("InstallTlsClientCertsRequest", installs[0].body, {"pkcs12"});
+  auto decoded = SimulatedGlasses::decode("InstallTlsClientCertsRequest", installs[0].body, {"pkcs12"});
   auto bundleHex = decoded.substr(decoded.find('=') + 1);
   bundleHex.erase(bundleHex.find_last_not_of("\n") + 1);
   std::string bundle;
@@ -245,7 +189,7 @@ TEST_F(PairingTest, BlePairingSendsTheStoredSecretAsRawBytesAndKeepsTheNewestCli
   ASSERT_EQ(installs.size(), 2u);
   for (const auto& r : installs) {
     EXPECT_TRUE(r.tls);
-    auto fields = decodeWithPython("InstallSecondaryBleClientSecretRequest", r.body, {"client_secret", "device_name"});
+    auto fields = SimulatedGlasses::decode("InstallSecondaryBleClientSecretRequest", r.body, {"client_secret", "device_name"});
     EXPECT_NE(fields.find("client_secret=" + *secret + "\n"), std::string::npos) << fields;
     EXPECT_NE(fields.find("device_name=Client SDK ("), std::string::npos) << fields;
   }
