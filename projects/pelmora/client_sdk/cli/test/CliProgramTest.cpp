@@ -107,6 +107,17 @@ void expectOneClearErrorLine(const ProgramRun& run, const std::string& part) {
   }
 }
 
+// A run that worked: exit 0, nothing on standard error, and each of `lines`
+// a whole line of standard output.
+void expectSuccessWithLines(const ProgramRun& run, const std::vector<std::string>& lines) {
+  SCOPED_TRACE(describe(run));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.err.empty());
+  for (const auto& line : lines) {
+    EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
+  }
+}
+
 class CliProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -271,13 +282,7 @@ TEST_F(CliProgramTest, PairOverTcpThenBleThenUnpairBle) {
        {"[VeskZov2Cli:App][INFO]: Removed local BLE credentials for device " + serial}},
   };
   for (const auto& c : cases) {
-    ProgramRun run = runProgram(c.args);
-    SCOPED_TRACE(describe(run));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.err.empty());
-    for (const auto& line : c.lines) {
-      EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
-    }
+    expectSuccessWithLines(runProgram(c.args), c.lines);
   }
   EXPECT_TRUE(TlsClientCertHelper::hasClientCerts(serial));
 }
@@ -327,12 +332,7 @@ TEST_F(CliProgramTest, WifiAndHotspotAgainstTheGlasses) {
   std::string everything;
   for (const auto& c : cases) {
     ProgramRun run = runProgram(c.args);
-    SCOPED_TRACE(describe(run));
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.err.empty());
-    for (const auto& line : c.lines) {
-      EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
-    }
+    expectSuccessWithLines(run, c.lines);
     everything += run.out + run.err;
   }
   // The glasses named their hotspot's passphrase; no run showed it.
