@@ -29,19 +29,21 @@ tl::unexpected<Error> failure(std::int32_t code, const char* message) {
 // Takes a waiting element out after its wait ended without a value. The
 // value's arrival and the element's removal happen together under the
 // resolver's lock, so a future that is still not ready means the element
-// is still there.
+// is still there. True when it was taken out (its future then holds a
+// broken promise, not a value).
 template <typename Map, typename Future>
-void forgetWaiter(Map& pending, const std::string& key, const typename Map::mapped_type* mine, Future& future) {
+bool forgetWaiter(Map& pending, const std::string& key, const typename Map::mapped_type* mine, Future& future) {
   if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    return;
+    return false;
   }
   auto [first, last] = pending.equal_range(key);
   for (auto it = first; it != last; ++it) {
     if (&it->second == mine) {
       pending.erase(it);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 } // namespace
@@ -190,8 +192,7 @@ tl::expected<std::string, Error> MDnsResolver::resolveHost(std::string_view host
   if (future.wait_for(timeout) != std::future_status::ready) {
     DOVU_LOGI("Timeout!");
     lock.lock();
-    forgetWaiter(pendingHosts, key, mine, future);
-    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (forgetWaiter(pendingHosts, key, mine, future)) {
       return failure(kTimeout, "Failed to resolve host");
     }
     lock.unlock();
@@ -240,8 +241,7 @@ tl::expected<std::pair<std::string, std::uint16_t>, Error> MDnsResolver::resolve
   if (future.wait_for(timeout) != std::future_status::ready) {
     DOVU_LOGI("Timeout!");
     lock.lock();
-    forgetWaiter(pendingServices, key, mine, future);
-    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (forgetWaiter(pendingServices, key, mine, future)) {
       return failure(kTimeout, "Failed to resolve service");
     }
     lock.unlock();
