@@ -162,6 +162,9 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   // The mDNS service type of the glasses' control service.
   static const std::string kControlServiceType;
   static const std::string kRecordingManagerServiceType;
+  // The instance-name kinds (text before the first '-') a control service's
+  // glasses announce: the plain and the TLS service.
+  static const std::vector<std::string> kControlServiceKinds;
 
  private:
   friend void setDefaultAdbPath(const std::string& path);
@@ -186,6 +189,10 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
 
 // The adb executable of controllers constructed from now on.
 void setDefaultAdbPath(const std::string& path);
+
+// Undoes the " (N)" suffix an mDNS responder adds to resolve a name
+// conflict; any other text is returned unchanged.
+std::string normalizeMdnsSerial(const std::string& text);
 
 // A serial used as a connection id, a file name and an adb argument must be
 // one path component: not empty, not "." or "..", no '/', '\\' or control
