@@ -3,6 +3,8 @@
 
 announce: registers service instances and prints "ready" once they are announced;
           runs until killed.  Each --instance is NAME:PORT (server name HOST.local.).
+          With --every S it also multicasts the records every S seconds, as
+          glasses do, so that a short browse window hears them.
 browse:   browses one service type for --seconds and prints one line per instance:
           "found NAME ADDRESS PORT".
 """
@@ -12,19 +14,33 @@ import sys
 import time
 
 from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, Zeroconf
+from zeroconf._protocol.outgoing import DNSOutgoing
+from zeroconf.const import _FLAGS_AA, _FLAGS_QR_RESPONSE
 
 
 def announce(args):
     zc = Zeroconf(interfaces=[args.address], ip_version=IPVersion.V4Only)
+    infos = []
     for spec in args.instance:
         name, port = spec.rsplit(":", 1)
-        info = ServiceInfo(args.type, f"{name}.{args.type}", addresses=[socket.inet_aton(args.address)],
+        info = ServiceInfo(args.type, f"{name}.{args.type}", addresses=[socket.inet_aton(args.advertise or args.address)],
                            port=int(port), server=f"{args.host}.local.")
         zc.register_service(info, allow_name_change=False)
+        infos.append(info)
     print("ready", flush=True)
     try:
         while True:
-            time.sleep(1)
+            if args.every <= 0:
+                time.sleep(1)
+                continue
+            out = DNSOutgoing(_FLAGS_QR_RESPONSE | _FLAGS_AA)
+            for info in infos:
+                out.add_answer_at_time(info.dns_pointer(), 0)
+                out.add_answer_at_time(info.dns_service(), 0)
+                for record in info.dns_addresses():
+                    out.add_answer_at_time(record, 0)
+            zc.send(out)
+            time.sleep(args.every)
     finally:
         zc.close()
 
@@ -64,6 +80,8 @@ def main():
     parser.add_argument("--host", default="peer")
     parser.add_argument("--instance", action="append", default=[])
     parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--every", type=float, default=0.0)
+    parser.add_argument("--advertise", default="", help="the address the A record names (default --address)")
     args = parser.parse_args()
     announce(args) if args.mode == "announce" else browse(args)
 
