@@ -25,7 +25,8 @@ def announce(args):
         name, port = spec.rsplit(":", 1)
         info = ServiceInfo(args.type, f"{name}.{args.type}", addresses=[socket.inet_aton(args.advertise or args.address)],
                            port=int(port), server=f"{args.host}.local.")
-        zc.register_service(info, allow_name_change=False)
+        if not args.no_register:
+            zc.register_service(info, allow_name_change=False)
         infos.append(info)
     print("ready", flush=True)
     try:
@@ -81,6 +82,9 @@ def main():
     parser.add_argument("--instance", action="append", default=[])
     parser.add_argument("--seconds", type=float, default=2.0)
     parser.add_argument("--every", type=float, default=0.0)
+    # zeroconf refuses to register service names over 15 characters (the
+    # recording manager's is 16); such records are only multicast (--every).
+    parser.add_argument("--no-register", action="store_true")
     parser.add_argument("--advertise", default="", help="the address the A record names (default --address)")
     args = parser.parse_args()
     announce(args) if args.mode == "announce" else browse(args)

@@ -96,6 +96,8 @@ DeviceController::DeviceController() {
 
 DeviceController::~DeviceController() {
   DOVU_LOGD("~DeviceController");
+  stopMonitoring();
+  stopDiscoveryThreads();
   disconnectAll();
 }
 

@@ -14,6 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <list>
+#include <set>
+#include <thread>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,8 +31,10 @@
 
 #include <projects/ozella/client_sdk/vesk/sdk/Error.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/DeviceClientSocket.h>
+#include <projects/pelmora/client_sdk/sdk/DeviceClientObserver.h>
 #include <projects/pelmora/client_sdk/sdk/DeviceControlTransport.h>
 #include <projects/pelmora/client_sdk/sdk/DeviceTarget.h>
+#include <projects/pelmora/client_sdk/sdk/internal/NormalizedAddress.h>
 #include <projects/pelmora/client_sdk/sdk/internal/ReplyCheck.h>
 #include <projects/pelmora/proto/Schema.h>
 #include <zelko/coro/Task.h>
@@ -36,6 +42,9 @@
 
 namespace pelmora {
 class RecordingClientWrapper;
+namespace mdns {
+class MDnsResolver;
+} // namespace mdns
 } // namespace pelmora
 
 namespace vesk::sdk::internal {
@@ -47,6 +56,7 @@ namespace pelmora::sdk {
 class IDevice;
 namespace internal {
 class DeviceImpl;
+class NetworkInterfaceMonitor;
 } // namespace internal
 
 // One connection of the controller's table.
@@ -110,6 +120,15 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   // Disconnects, then up to 3 connects by serial, 2 s apart.
   zelko::coro::Task<Result<void>> co_reconnect(std::string connectionId);
   zelko::SemiFuture<Result<void>> reconnect(const std::string& connectionId);
+
+  // Device monitoring: interfaces that appear get an mDNS look for glasses
+  // on them, interfaces that go take their connections with them.
+  void setObserver(std::shared_ptr<DeviceClientObserver> observer);
+  void setDeviceMonitoringEnabled(bool enabled);
+  void stopMonitoring();
+  void onInterfaceAdded(const internal::NormalizedAddress& address);
+  void onInterfaceRemoved(const internal::NormalizedAddress& address);
+  void onBleDisconnect(const std::string& connectionId);
 
   // Request road. The envelope: version 1, the method, seq from the
   // controller's counter (consumed even when the envelope is refused), the
@@ -185,6 +204,22 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   bool recordingManagerUseAdb_ = false;
   std::uint16_t recordingManagerPort_ = 0;
   BleTransportFactory bleTransportFactory_;
+
+  // Device monitoring, guarded by mutex_.
+  void stopMonitoringLocked(std::unique_lock<std::mutex>& lock);
+  void runInterfaceDiscovery(internal::NormalizedAddress address);
+  void stopDiscoveryThreads();
+  std::shared_ptr<internal::NetworkInterfaceMonitor> monitor_;
+  std::weak_ptr<DeviceClientObserver> observer_;
+  std::set<internal::NormalizedAddress> discoveringInterfaces_;
+  std::map<internal::NormalizedAddress, std::string> interfaceDevices_;
+  // Interface discovery threads belong to the controller, which ends and
+  // joins them when it goes: none outlives it.
+  std::list<std::thread> discoveryThreads_;
+  bool discoveryStopping_ = false;
+  std::condition_variable discoveryWake_;
+  std::mutex resolversMutex_; // guards activeResolvers_
+  std::set<mdns::MDnsResolver*> activeResolvers_;
 };
 
 // The adb executable of controllers constructed from now on.

@@ -7,6 +7,7 @@
 #include <projects/pelmora/client_sdk/sdk/DeviceController.h>
 #include <projects/pelmora/client_sdk/sdk/IDevice.h>
 #include <projects/pelmora/client_sdk/sdk/IDeviceClient.h>
+#include <projects/pelmora/client_sdk/sdk/internal/NormalizedAddress.h>
 #include <projects/pelmora/client_sdk/sdk/internal/Wait.h>
 
 #include <testing/glasses/SimulatedGlasses.h>
@@ -15,6 +16,13 @@
 #include <testing/tls/TestPki.h>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <cstdlib>
 #include <memory>
@@ -31,6 +39,8 @@ using vesk::testing::ChildProcess;
 using vesk::testing::SimulatedGlasses;
 using vesk::testing::TestPki;
 
+// Each test has serials of its own: tests run in parallel and share the
+// client certificate store.
 class DeviceDiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,21 +99,21 @@ TEST_F(DeviceDiscoveryTest, EmptyTargetFindsTheOneGlassesInReachOrSaysWhyNot) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().code, ErrorCode(-4));
 
-    auto sim = glasses("SIM1", "127.0.0.5");
-    auto peer = announce("10.77.0.2", "127.0.0.5", {"SIM1"});
+    auto sim = glasses("DISC1", "127.0.0.5");
+    auto peer = announce("10.77.0.2", "127.0.0.5", {"DISC1"});
     auto device = client->connect({});
     ASSERT_TRUE(device) << vesk::sdk::toString(device.error());
     auto serial = (*device)->serial();
     ASSERT_TRUE(serial);
-    EXPECT_EQ(*serial, "SIM1");
+    EXPECT_EQ(*serial, "DISC1");
     client->disconnectAll();
 
-    auto second = announce("10.77.0.3", "127.0.0.6", {"SIM2"});
+    auto second = announce("10.77.0.3", "127.0.0.6", {"DISC2"});
     auto two = client->connect({});
     ASSERT_FALSE(two);
     EXPECT_EQ(two.error().code, ErrorCode(-5));
     EXPECT_EQ(two.error().message,
-              "Multiple devices found. Specify a device serial. Available: [SIM1 @ 127.0.0.5, SIM2 @ 127.0.0.6]");
+              "Multiple devices found. Specify a device serial. Available: [DISC1 @ 127.0.0.5, DISC2 @ 127.0.0.6]");
   });
 }
 
@@ -112,7 +122,7 @@ TEST_F(DeviceDiscoveryTest, OneKindAnnouncedIsNotADevice) {
     vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
     ChildProcess peer({VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py",
                        "announce", "--address", "10.77.0.2", "--type", DeviceController::kControlServiceType + ".",
-                       "--instance", DeviceController::kControlServiceKinds[0] + "-SIM1:52743", "--every", "0.05"});
+                       "--instance", DeviceController::kControlServiceKinds[0] + "-DISC1:52743", "--every", "0.05"});
     peer.waitForLine("ready", 20s);
     auto controller = std::make_shared<DeviceController>();
     auto found = vesk::sdk::internal::wait(controller->co_discoverDevice().semi(), 20s);
@@ -125,20 +135,96 @@ TEST_F(DeviceDiscoveryTest, OneKindAnnouncedIsNotADevice) {
 TEST_F(DeviceDiscoveryTest, KilledGlassesAreNoticedAndReconnectionSucceedsWhenTheyReturn) {
   vesk::testing::inNetworkNamespace([&] {
     vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
-    auto sim = glasses("SIM1", "127.0.0.5");
-    auto peer = announce("10.77.0.2", "127.0.0.5", {"SIM1"});
+    auto sim = glasses("RECON1", "127.0.0.5");
+    auto peer = announce("10.77.0.2", "127.0.0.5", {"RECON1"});
     auto controller = std::make_shared<DeviceController>();
     auto device = vesk::sdk::internal::wait(controller->connect(DeviceController::ConnectionType::Secure, {}), 20s);
     ASSERT_TRUE(device) << vesk::sdk::toString(device.error());
-    EXPECT_TRUE(controller->isConnected("SIM1"));
+    EXPECT_TRUE(controller->isConnected("RECON1"));
 
     sim.reset();
-    EXPECT_FALSE(controller->isConnected("SIM1"));
+    EXPECT_FALSE(controller->isConnected("RECON1"));
 
-    sim = glasses("SIM1", "127.0.0.5");
-    auto again = vesk::sdk::internal::wait(controller->reconnect("SIM1"), 30s);
+    sim = glasses("RECON1", "127.0.0.5");
+    auto again = vesk::sdk::internal::wait(controller->reconnect("RECON1"), 30s);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_TRUE(controller->isConnected("SIM1"));
+    EXPECT_TRUE(controller->isConnected("RECON1"));
+  });
+}
+
+// Records what the controller told the application.
+class RecordingObserver : public DeviceClientObserver {
+ public:
+  void onDeviceDiscovered(DeviceTarget target) override { add("discovered " + target.serial + " " + target.ip); }
+  void onDeviceDisappeared(std::string serial) override { add("disappeared " + serial); }
+  bool waitFor(std::size_t count, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  std::mutex mutex_; // guards events_
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(DeviceDiscoveryTest, AnAddedInterfaceIsSearchedAndItsRemovalReported) {
+  vesk::testing::inNetworkNamespace([&] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    ChildProcess peer({VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py",
+                       "announce", "--address", "10.77.0.2", "--type",
+                       DeviceController::kRecordingManagerServiceType + ".", "--instance",
+                       "RecordingManager-MON1:23456", "--every", "0.1", "--no-register"});
+    peer.waitForLine("ready", 20s);
+    auto observer = std::make_shared<RecordingObserver>();
+    auto controller = std::make_shared<DeviceController>();
+    controller->setObserver(observer);
+    controller->setDeviceMonitoringEnabled(true);
+    vesk::testing::ip("addr add 10.77.0.7/24 dev v0");
+    ASSERT_TRUE(observer->waitFor(1, 20s));
+    vesk::testing::ip("addr del 10.77.0.7/24 dev v0");
+    ASSERT_TRUE(observer->waitFor(2, 10s));
+    EXPECT_EQ(observer->events(), (std::vector<std::string>{"discovered MON1 10.77.0.2", "disappeared MON1"}));
+    // Removing it again reports nothing more.
+    vesk::testing::ip("addr add 10.77.0.7/24 dev v1");
+    vesk::testing::ip("addr del 10.77.0.7/24 dev v1");
+    controller->setDeviceMonitoringEnabled(false);
+    EXPECT_EQ(observer->events().size(), 2u);
+  });
+}
+
+TEST_F(DeviceDiscoveryTest, InterfaceSearchesEndWithTheirController) {
+  vesk::testing::inNetworkNamespace([&] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    auto observer = std::make_shared<RecordingObserver>();
+    std::weak_ptr<DeviceController> gone;
+    auto started = std::chrono::steady_clock::now();
+    {
+      auto controller = std::make_shared<DeviceController>();
+      gone = controller;
+      controller->setObserver(observer);
+      for (const char* address : {"10.77.0.21", "10.77.0.22", "10.77.0.23"}) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &in.sin_addr);
+        // Nobody answers there: each search would go on for about 18 s.
+        controller->onInterfaceAdded(internal::NormalizedAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&in)));
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(gone.expired()) << "no search keeps its controller alive";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the searches were stopped, not waited out";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(observer->events().empty());
   });
 }
 
