@@ -28,3 +28,8 @@ find_library(IBERTY_LIBRARY NAMES libiberty.a iberty REQUIRED)
 # Stack walks: either libunwind flavour provides libunwind.h and the local cursor API.
 find_path(LIBUNWIND_INCLUDE_DIR libunwind.h PATHS /usr/lib/llvm-14/include REQUIRED)
 find_library(LIBUNWIND_LIBRARY NAMES unwind PATHS /usr/lib/llvm-14/lib REQUIRED)
+# Both libunwind flavours also export the _Unwind_* entry points of the C++
+# exception runtime. Listed first, they would take every throw away from
+# libgcc_s (the nongnu one then needs a free descriptor to unwind, so the first
+# throw after descriptors run out aborts). libgcc_s goes first, always loaded.
+set(VESK_UNWIND_LIBRARIES "-Wl,--push-state,--no-as-needed" gcc_s "-Wl,--pop-state" ${LIBUNWIND_LIBRARY})

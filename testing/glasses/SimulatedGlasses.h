@@ -12,6 +12,7 @@
 #pragma once
 
 #include <testing/sdk/ChildProcess.h>
+#include <testing/sdk/Command.h>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +112,31 @@ class SimulatedGlasses {
 
   // Everything the program printed (connection ends, handshake failures).
   std::string output() { return process_->output(); }
+
+  // Decodes a captured request body as `message` with Python's pure protobuf
+  // (nothing shared with the C++ side) and returns one "field=value" line per
+  // named field: bytes in hex, repeated fields as a Python list, "<absent>"
+  // for a singular field that was not sent. Empty when Python failed.
+  static std::string decode(const std::string& message, const std::string& body,
+                            const std::vector<std::string>& fields) {
+    std::string script = "import sys; sys.path.insert(0, '" + protoPythonDir() +
+                         "'); import vesk_pelmora_pb2 as pb; m = pb." + message +
+                         "(); m.ParseFromString(bytes.fromhex(sys.argv[1]));";
+    for (const auto& f : fields) {
+      script += " d = m.DESCRIPTOR.fields_by_name['" + f + "'];" + " v = getattr(m, '" + f +
+                "') if d.label == d.LABEL_REPEATED or m.HasField('" + f + "') else '<absent>';" + " print('" + f +
+                "=' + (v.hex() if isinstance(v, bytes) else str(list(v) if d.label == d.LABEL_REPEATED else v)));";
+    }
+    std::string hex;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (unsigned char c : body) {
+      hex.push_back(kDigits[c >> 4]);
+      hex.push_back(kDigits[c & 0xf]);
+    }
+    auto r = runCommand("PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python " VESK_TEST_PYTHON " -c \"" + script + "\" '" +
+                        hex + "'");
+    return r.status == 0 ? r.output : std::string();
+  }
 
   // The directory of the generated protocol classes for Python.
   static std::string protoPythonDir() { return std::string(VESK_TEST_BINARY_DIR) + "/projects/pelmora/proto/python"; }

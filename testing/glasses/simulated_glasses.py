@@ -79,6 +79,8 @@ def load_proto(proto_dir):
     sys.path.insert(0, proto_dir)
     global pb
     import vesk_pelmora_pb2 as pb  # noqa: E402
+    global profiles_pb
+    import vesk_pelmora_recording_profiles_pb2 as profiles_pb  # noqa: E402
 
 
 @method("HMD_VERSION", plain=True)
@@ -127,24 +129,386 @@ def hmd_status(glasses, body):
     return pb.SUCCESS, reply.SerializeToString()
 
 
+# Sessions: one at a time. A start records ("recording": name, metadata
+# JSON text) and/or streams ("streaming": interface, profile, start time);
+# an HTTP stream that names certificates needs them installed under that name.
+ACTIVE_STATES = (1, 2, 3, 14)
+
+
+def session_profile(config):
+    if config.HasField("custom_profile"):
+        return config.custom_profile.name or "custom"
+    return config.profile_name
+
+
 @method("GET_SESSION_STATE")
 def get_session_state(glasses, body):
+    s = glasses.state
     reply = pb.SessionStateResponse()
-    reply.session_state = glasses.state["session_state"]
+    reply.session_state = s["session_state"]
+    if s["session_state"] in ACTIVE_STATES:
+        if s.get("recording"):
+            reply.current_recording.name = s["recording"]["name"]
+            reply.current_recording.metadata = s["recording"]["metadata"]
+        if s.get("streaming"):
+            info = reply.current_http_streaming_info
+            info.streaming_interface = s["streaming"]["interface"]
+            info.profile_name = s["streaming"]["profile"]
+            info.start_time_ms = s["streaming"]["start_time_ms"]
     return pb.SUCCESS, reply.SerializeToString()
 
 
 @method("START_SESSION")
 def start_session(glasses, body):
-    pb.StartSessionRequest().ParseFromString(body)
-    glasses.update(session_state=pb.SESSION_STATE_STARTED_BY_REQUEST)
+    request = pb.StartSessionRequest()
+    request.ParseFromString(body)
+    s = glasses.state
+    now = int(time.time())
+    values = {"session_state": pb.SESSION_STATE_STARTED_BY_REQUEST, "recording": None, "streaming": None,
+              "last_subghz": None}
+    if request.http_streaming.HasField("streaming_certs"):
+        name = request.http_streaming.streaming_certs
+        if name not in s["streaming_certs"]:
+            return pb.FAIL, error_details(pb.FAILED_TO_START_STREAMING, "No streaming certs named %r" % name)
+    streaming = request.HasField("http_streaming") or request.HasField("webrtc_streaming")
+    if streaming:
+        config = request.http_streaming if request.HasField("http_streaming") else request.webrtc_streaming
+        values["streaming"] = {"interface": request.streaming_interface, "profile": session_profile(config),
+                               "start_time_ms": now * 1000}
+    if request.HasField("recording"):
+        profile = session_profile(request.recording)
+        count = s["recordings_made"] + 1
+        values["recordings_made"] = count
+        values["recording"] = {
+            "name": "rec-%s-%04d" % (s["serial"], count),
+            "metadata": json.dumps({"recording": {"start_time": now, "profile_name": profile}}),
+        }
+    if request.HasField("subghz_config"):
+        values["last_subghz"] = request.subghz_config.SerializeToString().hex()
+    glasses.update(**values)
     return pb.SUCCESS, b""
 
 
 @method("STOP_SESSION")
 def stop_session(glasses, body):
     pb.StopSessionRequest().ParseFromString(body)
-    glasses.update(session_state=pb.SESSION_STATE_STOPPED_BY_REQUEST)
+    glasses.update(session_state=pb.SESSION_STATE_STOPPED_BY_REQUEST, recording=None, streaming=None)
+    return pb.SUCCESS, b""
+
+
+@method("STOP_RECORDING")
+def stop_recording(glasses, body):
+    s = glasses.state
+    if s["session_state"] not in ACTIVE_STATES or not s.get("recording"):
+        return pb.FAIL, error_details(pb.NO_RECORDING_IN_PROGRESS, "No recording in progress")
+    glasses.update(session_state=pb.SESSION_STATE_STOPPED_BY_REQUEST, recording=None, streaming=None)
+    return pb.SUCCESS, b""
+
+
+@method("GET_RECORDING_DATA_QUALITY_STATS")
+def data_quality_stats(glasses, body):
+    reply = pb.GetRecordingDataQualityStatsResponse()
+    reply.data_quality_stats = json.dumps({"dropped_frames": 0, "recordings": glasses.state["recordings_made"]})
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+# Streaming certificates: sets by name; the glasses keep the publisher
+# certificate and the key (checked to be PEM), never hand them back.
+@method("INSTALL_STREAMING_CERTS")
+def install_streaming_certs(glasses, body):
+    request = pb.InstallStreamingCertsRequest()
+    request.ParseFromString(body)
+    certs = request.streaming_certs
+    if b"-----BEGIN CERTIFICATE-----" not in certs.node_cert or b"PRIVATE KEY-----" not in certs.node_private_key:
+        return pb.FAIL, error_details(pb.STREAMING_CERTS_INSTALL_FAILED, "Not a PEM certificate and key")
+    installed = dict(glasses.state["streaming_certs"])
+    installed[request.name] = {"root_ca": bool(certs.root_ca), "key_password": certs.HasField("key_password")}
+    glasses.update(streaming_certs=installed)
+    return pb.SUCCESS, b""
+
+
+@method("UNINSTALL_STREAMING_CERTS")
+def uninstall_streaming_certs(glasses, body):
+    glasses.update(streaming_certs={})
+    return pb.SUCCESS, b""
+
+
+# Wi-Fi: the networks in reach are the state's "wifi_in_reach" (ssid,
+# authentications, signal); a network joins when its password matches
+# ("wifi_passwords", ssid -> password; absent: any password) and is then
+# known until forgotten. "wifi_internet" false answers a join with
+# WIFI_NO_INTERNET after joining, as glasses on a hotspot do.
+
+
+def wifi_network(entry):
+    network = pb.WifiNetwork()
+    network.ssid = entry["ssid"]
+    network.auth.extend(entry.get("auth", []))
+    if "signal" in entry:
+        network.signal_level = entry["signal"]
+    return network
+
+
+@method("WIFI_SCAN")
+def wifi_scan(glasses, body):
+    reply = pb.WifiScanResponse()
+    for entry in glasses.state["wifi_in_reach"]:
+        reply.networks.append(wifi_network(entry))
+    reply.device_mac_address = glasses.state["wifi_mac"]
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("WIFI_CONNECT")
+def wifi_connect(glasses, body):
+    request = pb.WifiConnectRequest()
+    request.ParseFromString(body)
+    s = glasses.state
+    entry = next((e for e in s["wifi_in_reach"] if e["ssid"] == request.ssid), None)
+    if entry is None and not request.hidden:
+        return pb.FAIL, error_details(pb.WIFI_NO_NETWORK, "No network %s" % request.ssid)
+    wanted = s["wifi_passwords"].get(request.ssid)
+    if wanted is not None and request.password != wanted:
+        return pb.FAIL, error_details(pb.WIFI_INVALID_AUTH, "Wrong credentials for %s" % request.ssid)
+    known = [k for k in s["wifi_known"] if k["ssid"] != request.ssid]
+    if request.disable_other_network:
+        known = []
+    known.append(entry or {"ssid": request.ssid, "auth": [request.auth]})
+    glasses.update(wifi_known=known, wifi_ssid=request.ssid, wifi_enabled=True, wifi_ip_address="192.168.7.23")
+    if not s["wifi_internet"] and not request.skip_internet_check:
+        return pb.FAIL, error_details(pb.WIFI_NO_INTERNET, "No internet on %s" % request.ssid)
+    return pb.SUCCESS, b""
+
+
+@method("WIFI_STATUS")
+def wifi_status(glasses, body):
+    s = glasses.state
+    reply = pb.WifiStatusResponse()
+    reply.enabled = s["wifi_enabled"]
+    current = next((k for k in s["wifi_known"] if k["ssid"] == s["wifi_ssid"]), None)
+    if current is not None:
+        reply.network.CopyFrom(wifi_network(current))
+        reply.reachability = pb.OK if s["wifi_internet"] else pb.INTERNET_UNREACHABLE
+    for entry in s["wifi_known"]:
+        reply.known_networks.append(wifi_network(entry))
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("WIFI_FORGET")
+def wifi_forget(glasses, body):
+    request = pb.WifiForgetRequest()
+    request.ParseFromString(body)
+    s = glasses.state
+    ssid = request.network.ssid
+    if not any(k["ssid"] == ssid for k in s["wifi_known"]):
+        return pb.FAIL, error_details(pb.WIFI_NO_NETWORK, "Unknown network %s" % ssid)
+    values = {"wifi_known": [k for k in s["wifi_known"] if k["ssid"] != ssid]}
+    if s["wifi_ssid"] == ssid:
+        values.update(wifi_ssid="", wifi_ip_address="")
+    glasses.update(**values)
+    return pb.SUCCESS, b""
+
+
+@method("WIFI_KEEP_CONNECTED")
+def wifi_keep_connected(glasses, body):
+    request = pb.WifiKeepConnectedRequest()
+    request.ParseFromString(body)
+    glasses.update(wifi_keep_on=request.keep_connected)
+    return pb.SUCCESS, b""
+
+
+@method("WIFI_HOTSPOT_ENABLED_SET")
+def wifi_hotspot_enabled_set(glasses, body):
+    request = pb.WifiHotspotEnabledSetRequest()
+    request.ParseFromString(body)
+    hotspot = dict(glasses.state["hotspot"])
+    hotspot.update(enabled=request.enabled, band=request.band, bandwidth=request.bandwidth)
+    if request.enabled and not hotspot["ssid"]:
+        # Named once, as the glasses keep their hotspot's name and passphrase.
+        hotspot.update(ssid="Zov2-" + glasses.state["serial"], passphrase=os.urandom(6).hex())
+    glasses.update(hotspot=hotspot)
+    return pb.SUCCESS, b""
+
+
+@method("WIFI_HOTSPOT_STATUS")
+def wifi_hotspot_status(glasses, body):
+    hotspot = glasses.state["hotspot"]
+    reply = pb.WifiHotspotStatusResponse()
+    reply.enabled = hotspot["enabled"]
+    if hotspot["enabled"]:
+        reply.ssid = hotspot["ssid"]
+        reply.passphrase = hotspot["passphrase"]
+        reply.ipAddress = hotspot["ip_address"]
+        reply.band = hotspot["band"]
+        reply.bandwidth = hotspot["bandwidth"]
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+def bundle_certificate(glasses, bundle):
+    """The certificate (PEM) in a PKCS#12 bundle, read by the openssl
+    program with the glasses' pass phrase; None when it cannot be read."""
+    import subprocess
+    import tempfile
+    with tempfile.NamedTemporaryFile(dir=glasses.args.state_dir, suffix=".p12") as f:
+        f.write(bundle)
+        f.flush()
+        for extra in (["-legacy"], []):
+            done = subprocess.run(["openssl", "pkcs12", *extra, "-in", f.name, "-nokeys",
+                                   "-passin", "pass:" + glasses.args.bundle_pass],
+                                  capture_output=True)
+            if done.returncode == 0 and b"BEGIN CERTIFICATE" in done.stdout:
+                return done.stdout.decode()
+    return None
+
+
+@method("INSTALL_TLS_CLIENT_CERTS", plain=True)
+def install_tls_client_certs(glasses, body):
+    request = pb.InstallTlsClientCertsRequest()
+    request.ParseFromString(body)
+    pem = bundle_certificate(glasses, request.pkcs12)
+    if pem is None:
+        return pb.FAIL, error_details(pb.TLS_CLIENT_CERTS_ERROR, "unreadable client certificate bundle")
+    import hashlib
+    digest = hashlib.sha256(request.pkcs12).hexdigest()
+    glasses.trust_client(pem)
+    with glasses.lock:
+        hashes = glasses.state.get("trusted_client_hashes", []) + [digest]
+    glasses.update(trusted_client_hashes=hashes)
+    return pb.SUCCESS, b""
+
+
+@method("LIST_TRUSTED_TLS_CLIENT_CERTS")
+def list_trusted_tls_client_certs(glasses, body):
+    reply = pb.ListTrustedTlsClientCertsResponse()
+    reply.hashes.extend(glasses.state.get("trusted_client_hashes", []))
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("REVOKE_ALL_TLS_CLIENT_CERTS")
+def revoke_all_tls_client_certs(glasses, body):
+    glasses.update(trusted_client_hashes=[])
+    return pb.SUCCESS, b""
+
+
+@method("INSTALL_SECONDARY_BLE_CLIENT_SECRET")
+def install_secondary_ble_client_secret(glasses, body):
+    request = pb.InstallSecondaryBleClientSecretRequest()
+    request.ParseFromString(body)
+    if len(request.client_secret) != 32:
+        return pb.FAIL, error_details(pb.BAD_ARGUEMENT, "client secret must be 32 bytes")
+    with glasses.lock:
+        count = glasses.state.get("ble_clients_installed", 0) + 1
+    reply = pb.InstallSecondaryBleClientSecretResponse()
+    # "ble_client_id" set (even empty) replaces the id the glasses make up.
+    reply.client_id = glasses.state.get("ble_client_id", "%08x-0000-4000-8000-%012x" % (count, count))
+    reply.requires_approval = glasses.state.get("ble_requires_approval", False)
+    glasses.update(ble_clients_installed=count)
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("LIST_RECORDINGS")
+def list_recordings(glasses, body):
+    pb.ListRecordingRequest().ParseFromString(body)
+    reply = pb.ListRecordingsResponse()
+    for r in glasses.state.get("recordings", []):
+        entry = reply.recording.add()
+        entry.name = r["name"]
+        if "size" in r:
+            entry.size = r["size"]
+        if "metadata" in r:
+            entry.metadata = r["metadata"]
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("DELETE_RECORDING")
+def delete_recording(glasses, body):
+    request = pb.DeleteRecordingRequest()
+    request.ParseFromString(body)
+    with glasses.lock:
+        recordings = glasses.state.get("recordings", [])
+        kept = [r for r in recordings if r["name"] != request.name]
+    if len(kept) == len(recordings):
+        return pb.FAIL, error_details(pb.RECORDING_NOT_FOUND, "no recording %s" % request.name)
+    glasses.update(recordings=kept)
+    return pb.SUCCESS, b""
+
+
+@method("LIST_RECORDING_THUMBNAILS")
+def list_recording_thumbnails(glasses, body):
+    request = pb.ListRecordingThumbnailsRequest()
+    request.ParseFromString(body)
+    reply = pb.ListRecordingThumbnailsResponse()
+    reply.name = request.name
+    reply.thumbnails.extend(glasses.state.get("thumbnails", {}).get(request.name, []))
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("GET_THUMBNAIL_IMAGE")
+def get_thumbnail_image(glasses, body):
+    """Images live in the state as hex text, keyed by thumbnail name."""
+    request = pb.GetThumbnailImageRequest()
+    request.ParseFromString(body)
+    images = glasses.state.get("thumbnail_images", {})
+    if request.name not in images:
+        return pb.FAIL, error_details(pb.THUMBNAIL_NOT_FOUND, "no thumbnail %s" % request.name)
+    reply = pb.GetThumbnailImageResponse()
+    reply.name = request.name
+    reply.image = bytes.fromhex(images[request.name])
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("LIST_DATA_FLOW_PROFILES")
+def list_data_flow_profiles(glasses, body):
+    """The lists live in the state in the protocol's JSON mapping."""
+    from google.protobuf import json_format
+    reply = profiles_pb.DataFlowProfileListResponse()
+    json_format.ParseDict(glasses.state.get("data_flow_profiles", {}), reply)
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("SET_DATA_FLOW_PROFILES")
+def set_data_flow_profiles(glasses, body):
+    from google.protobuf import json_format
+    request = pb.SetDataFlowProfilesRequest()
+    request.ParseFromString(body)
+    with glasses.lock:
+        lists = dict(glasses.state.get("data_flow_profiles", {}))
+    lists["user"] = json_format.MessageToDict(request.user)
+    glasses.update(data_flow_profiles=lists)
+    return pb.SUCCESS, b""
+
+
+def accept(message):
+    """A handler that parses the body as `message` and answers success."""
+    def answer(glasses, body):
+        if message is not None:
+            getattr(pb, message)().ParseFromString(body)
+        return pb.SUCCESS, b""
+    return answer
+
+
+for _name, _message in (("RENDER_TTS", "RenderTtsRequest"), ("STOP_TTS", None),
+                        ("PLAY_AUDIO_FILE", "PlayAudioFileRequest"), ("STOP_AUDIO_FILE", None),
+                        ("AUDIO_SPATIALIZER_CONFIG", "AudioSpatializerConfigRequest"),
+                        ("ACTIVATE_PLUGIN_REQUEST", "ActivatePluginRequest"),
+                        ("DEACTIVATE_PLUGIN_REQUEST", "DeactivatePluginRequest")):
+    method(_name)(accept(_message))
+
+
+@method("OTA_GET_ENABLED")
+def ota_get_enabled(glasses, body):
+    """"ota_enabled" null: a reply that leaves the flag out."""
+    reply = pb.OtaEnabledResponse()
+    enabled = glasses.state.get("ota_enabled", True)
+    if enabled is not None:
+        reply.enabled = enabled
+    return pb.SUCCESS, reply.SerializeToString()
+
+
+@method("OTA_SET_ENABLED")
+def ota_set_enabled(glasses, body):
+    request = pb.OtaEnabledRequest()
+    request.ParseFromString(body)
+    glasses.update(ota_enabled=request.enable)
     return pb.SUCCESS, b""
 
 
@@ -188,16 +552,40 @@ class Glasses:
             "wifi_ip_address": "",
             "country_code": "US",
             "session_state": 0,
+            "recording": None,
+            "streaming": None,
+            "recordings_made": 0,
+            "streaming_certs": {},
+            "last_subghz": None,
+            "wifi_mac": "02:00:5e:10:00:01",
+            "wifi_in_reach": [
+                {"ssid": "Lab", "auth": [3], "signal": -48},
+                {"ssid": "Guest", "auth": [1], "signal": -71},
+                {"ssid": "Corp", "auth": [2, 3], "signal": -60},
+            ],
+            "wifi_passwords": {"Lab": "lab-secret"},
+            "wifi_known": [],
+            "wifi_internet": True,
+            "wifi_keep_on": False,
+            "hotspot": {"enabled": False, "ssid": "", "passphrase": "", "ip_address": "192.168.43.1",
+                        "band": 0, "bandwidth": 0},
         }
         if os.path.exists(self.state_file):
             with open(self.state_file) as f:
                 self.state.update(json.load(f))
         self.state["serial"] = args.serial or self.state["serial"]
         self.save()
+        self.tls = None  # the TLS port's context, once listening
         self.faults = {}  # method name or "*" -> [kind, remaining or None]
         for spec in args.fault or []:
             name, _, kind = spec.partition("=")
             self.faults[name] = [kind, None]
+
+    def trust_client(self, pem):
+        """Later TLS handshakes accept this client certificate."""
+        if self.tls is not None:
+            self.tls.load_verify_locations(cadata=pem)
+            self.tls.verify_mode = ssl.CERT_REQUIRED
 
     def save(self):
         tmp = self.state_file + ".tmp"
@@ -377,6 +765,8 @@ def main():
     parser.add_argument("--proto-dir", required=True, help="directory of the generated *_pb2.py")
     parser.add_argument("--log", help="request log (default <state-dir>/requests.log)")
     parser.add_argument("--fault", action="append", help="METHOD=KIND")
+    parser.add_argument("--bundle-pass", default="dunlo_harbing_q9x",
+                        help="pass phrase of the client certificate bundles installed by pairing")
     args = parser.parse_args()
     load_proto(args.proto_dir)
     if not args.serial and not os.path.exists(os.path.join(args.state_dir, "state.json")):
@@ -385,6 +775,7 @@ def main():
     tls = server_context(args.cert, args.key, args.client_ca or [])
 
     glasses = Glasses(args)
+    glasses.tls = tls
     try:
         plain = listen(args.address, args.plain_port)
         secure = listen(args.address, args.tls_port) if tls is not None else None

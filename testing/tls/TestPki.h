@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -47,6 +48,16 @@ class TestPki {
   std::filesystem::path foreignServerCert() const { return dir_ / "foreign_server.pem"; }
   std::filesystem::path foreignServerKey() const { return dir_ / "foreign_server.key"; }
 
+  // Another certificate signed by the test CA (or the foreign CA): `san` is
+  // an openssl subjectAltName value ("DNS:a.test,IP:127.0.0.1"), `usage` an
+  // extendedKeyUsage value. Its key is keyOf(name).
+  std::filesystem::path issue(const std::string& name, const std::string& cn, const std::string& san,
+                              const std::string& usage = "serverAuth", bool foreign = false) {
+    makeLeaf(name, foreign ? "foreign_ca" : "ca", cn, san, usage);
+    return dir_ / (name + ".pem");
+  }
+  std::filesystem::path keyOf(const std::string& name) const { return dir_ / (name + ".key"); }
+
   // Runs a shell command line; throws with `what` when it fails.
   static void run(const std::string& command, const std::string& what) {
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
@@ -65,12 +76,17 @@ class TestPki {
   }
 
   void makeServer(const std::string& name, const std::string& ca) {
+    makeLeaf(name, ca, "127.0.0.1", "IP:127.0.0.1,IP:::1,DNS:localhost", "serverAuth");
+  }
+
+  void makeLeaf(const std::string& name, const std::string& ca, const std::string& cn, const std::string& san,
+                const std::string& usage) {
     run("openssl req -newkey rsa:2048 -sha256 -nodes -keyout " + path(name + ".key") + " -out " +
-            path(name + ".csr") + " -subj '/CN=127.0.0.1'",
+            path(name + ".csr") + " -subj '/CN=" + cn + "'",
         name + " request");
     std::string ext = (dir_ / (name + ".ext")).string();
-    run("printf 'subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > '" + ext + "'",
-        name + " extensions");
+    // Written directly: run() sends the command's output to /dev/null.
+    std::ofstream(ext) << "subjectAltName=" << san << "\nextendedKeyUsage=" << usage << "\n";
     run("openssl x509 -req -sha256 -days 2 -in " + path(name + ".csr") + " -CA " + path(ca + ".pem") + " -CAkey " +
             path(ca + ".key") + " -CAcreateserial -extfile '" + ext + "' -out " + path(name + ".pem"),
         name + " signing");

@@ -190,7 +190,6 @@ zelko::coro::Task<DeviceController::Result<std::shared_ptr<IDevice>>> DeviceCont
   // objects come without one, which only the recording downloads need.
   std::shared_ptr<pelmora::RecordingClientWrapper> recordingClient;
 
-  std::shared_ptr<std::vector<std::shared_ptr<DeviceControlTransport>>> replaced;
   std::shared_ptr<internal::DeviceImpl> device;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -65,6 +65,17 @@ struct WifiScanResult {
   std::string device_mac_address;
 };
 
+// How the glasses' own hotspot is switched. `band` and `bandwidth` carry the
+// protocol's WifiBand (2.4/5/6 GHz: 0/1/2) and WifiChannelBandwidth
+// (20/40/80/160 MHz: 0..3) numbers. The glasses pick the country themselves:
+// `country_code` is never sent.
+struct WifiHotspotConfig {
+  bool enabled = false;
+  std::int32_t band = 0;
+  std::string country_code;
+  std::int32_t bandwidth = 0;
+};
+
 enum class ProfileType : std::int32_t {
   UNDEFINED = 0,
   RECORDING = 1,

@@ -35,6 +35,18 @@ class IDeviceClient {
   static std::shared_ptr<IDeviceClient> create();
 
   virtual ~IDeviceClient() = default;
+  // Pairs this host over TCP: on the plain pairing port it makes a new client
+  // certificate for the glasses' serial, installs its PKCS#12 bundle on them
+  // and returns the bundle's SHA-256 (64 lowercase hex digits) for the user
+  // to compare on the companion app. Removes the local streaming
+  // certificates first. Errors: the connect error, the certificate's, or the
+  // glasses'.
+  virtual Result<std::string> authenticate(const DeviceTarget& target) = 0;
+  // Over the paired TLS connection, installs this host's BLE client secret
+  // and stores the client id the glasses assign; returns that id.
+  virtual Result<std::string> authenticateBle(const DeviceTarget& target) = 0;
+  // Forgets the BLE credentials stored for `serial`; the glasses are not asked.
+  virtual Result<void> unpairBle(const std::string& serial) = 0;
   // Opens a TLS control connection with the client certificate. An empty
   // target finds the single reachable pair of glasses; the controller's
   // error comes back unchanged.

@@ -1,10 +1,16 @@
 // The device client: a thin blocking front of one device controller.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include <projects/pelmora/client_sdk/sdk/IDeviceClient.h>
 #include <zelko/coro/Task.h>
+#include <zelko/futures/Future.h>
+
+namespace pelmora_proto {
+class InstallSecondaryBleClientSecretResponse;
+} // namespace pelmora_proto
 
 namespace pelmora::sdk {
 class DeviceController;
@@ -20,6 +26,9 @@ class DeviceClientImpl : public IDeviceClient {
   DeviceClientImpl();
   ~DeviceClientImpl() override;
 
+  Result<std::string> authenticate(const DeviceTarget& target) override;
+  Result<std::string> authenticateBle(const DeviceTarget& target) override;
+  Result<void> unpairBle(const std::string& serial) override;
   Result<std::shared_ptr<IDevice>> connect(const DeviceTarget& target) override;
   void disconnect(const std::shared_ptr<IDevice>& device) override;
   bool isConnected(const std::shared_ptr<IDevice>& device) override;
@@ -32,6 +41,19 @@ class DeviceClientImpl : public IDeviceClient {
 
   // Disconnects, then drops the connection's ADB forwards.
   zelko::coro::Task<Result<void>> co_disconnectAndCleanup(std::string connectionId);
+
+  // The pairing steps (see authenticate and authenticateBle). Every path past
+  // the connect drops the pairing connection before it returns.
+  zelko::coro::Task<Result<std::string>> co_authenticate(DeviceTarget target);
+  zelko::coro::Task<Result<std::string>> co_installSecondaryBleCredentials(DeviceTarget target);
+  zelko::SemiFuture<Result<void>> requestInstallTlsClientCerts(const std::string& connectionId,
+                                                               const std::vector<char>& bundle);
+  zelko::SemiFuture<Result<pelmora_proto::InstallSecondaryBleClientSecretResponse>>
+  requestInstallSecondaryBleClientSecret(const std::string& connectionId,
+                                         const std::filesystem::path& credentialDirectory);
+  zelko::SemiFuture<Result<std::vector<std::string>>> requestListTrustedTlsClientCertsResponse(
+      const std::string& connectionId);
+  zelko::SemiFuture<Result<void>> requestRevokeAllTlsClientCerts(const std::string& connectionId);
 
   const std::shared_ptr<DeviceController>& controller() const { return controller_; }
 

@@ -6,7 +6,6 @@
 
 #include <libraries/logging/Log.h>
 
-#include <sstream>
 
 DOVU_LOG_CHANNEL("VeskZov2SDK:Device");
 
@@ -38,7 +37,8 @@ DeviceImpl::DeviceImpl(std::string connectionId, std::shared_ptr<DeviceControlle
     : connectionId_(std::move(connectionId)),
       controller_(std::move(controller)),
       recordingClient_(std::move(recordingClient)) {
-  DOVU_CHECK(controller_ != nullptr, "Device controller must be valid");
+  const std::shared_ptr<DeviceController>& deviceController = controller_;
+  DOVU_CHECK(deviceController, "Device controller must be valid");
   serial_ = connectionId_;
   DOVU_LOGT("Device");
 }
@@ -93,9 +93,15 @@ void DeviceImpl::setPreValidatedTdmCountryCode(std::string countryCode) {
 }
 
 bool DeviceImpl::usbStreamingStop() const {
-  // Without a kept configuration nothing tells the link apart: treat it as
-  // the one that may break.
-  return !streamingInterface_ || isUsbInterface(*streamingInterface_);
+  // The stop carries no configuration: the kept one tells which link the
+  // session runs on. Without any, nothing streams over USB.
+  if (webRtcStreamingConfig_) {
+    return isUsbInterface(static_cast<pelmora_proto::StreamingInterface>(webRtcStreamingConfig_->streaming_interface));
+  }
+  if (httpStreamingConfig_) {
+    return isUsbInterface(static_cast<pelmora_proto::StreamingInterface>(httpStreamingConfig_->streaming_interface));
+  }
+  return false;
 }
 
 zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStartSession(
@@ -116,7 +122,14 @@ zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStartSession(
   }
   DOVU_LOGD("Ignoring broken promise error for USB streaming, waiting for reconnection");
   co_await zelko::futures::sleep(std::chrono::seconds(2));
-  co_return co_await controller_->co_reconnect(connectionId);
+  auto reconnected = co_await controller_->co_reconnect(connectionId);
+  if (!reconnected) {
+    co_return reconnected;
+  }
+  // The lost reply may have been a refusal: only the glasses' own state
+  // tells that the session runs.
+  co_return co_await co_confirmSessionState(std::move(connectionId), pelmora_proto::SESSION_STATE_STARTED_BY_REQUEST,
+                                            ErrorCode::FailedToStartStreaming, "start");
 }
 
 zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStopSession(std::string connectionId,
@@ -135,17 +148,23 @@ zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStopSession(std::
   if (!reconnected) {
     co_return reconnected;
   }
+  co_return co_await co_confirmSessionState(std::move(connectionId), pelmora_proto::SESSION_STATE_STOPPED_BY_REQUEST,
+                                            ErrorCode::InternalError, "stop");
+}
+
+zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_confirmSessionState(std::string connectionId,
+                                                                            pelmora_proto::SessionState expected,
+                                                                            ErrorCode failure, const char* verb) {
   auto state = co_await requestRecordingState(connectionId, kAttempts);
   if (!state) {
     co_return tl::unexpected(std::move(state.error()));
   }
-  if (state->session_state() == pelmora_proto::SESSION_STATE_STOPPED_BY_REQUEST) {
+  if (state->session_state() == expected) {
     co_return Result<void>{};
   }
-  std::ostringstream number;
-  number << static_cast<int>(state->session_state());
   co_return tl::unexpected(vesk::sdk::Error<ErrorCode>{
-      ErrorCode::InternalError, fmt::format("Failed to stop session. Current state: {} ", number.str())});
+      failure,
+      fmt::format("Failed to {} session. Current state: {} ", verb, static_cast<int>(state->session_state()))});
 }
 
 zelko::SemiFuture<IDevice::Result<void>> DeviceImpl::requestStopSession(const std::string& connectionId) {

@@ -15,11 +15,11 @@
 
 #include <testing/adb/FakeAdbServer.h>
 #include <testing/glasses/SimulatedGlasses.h>
+#include <testing/glasses/SimulatedGlassesSuite.h>
 #include <testing/logging/CaptureSink.h>
 #include <testing/net/NetworkNamespace.h>
 #include <testing/sdk/Command.h>
 #include <testing/sdk/TempHome.h>
-#include <testing/tls/TestPki.h>
 
 #include <gtest/gtest.h>
 
@@ -34,22 +34,12 @@ namespace {
 using vesk::sdk::ErrorCode;
 using vesk::sdk::internal::TlsClientCertHelper;
 using vesk::testing::SimulatedGlasses;
-using vesk::testing::TestPki;
 using namespace std::chrono_literals;
 
 // The test CA reaches the device socket through its environment, as it does
 // for `./dev.sh run --simulated`; nothing of it is built in.
-class DeviceClientTest : public ::testing::Test {
+class DeviceClientTest : public vesk::testing::SimulatedGlassesSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new TestPki();
-    ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
-    ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki_->caCert().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
 
   // Glasses that trust the client certificate this host made for `serial`.
   static std::unique_ptr<SimulatedGlasses> glasses(const std::string& serial, std::vector<std::string> faults = {}) {
@@ -64,8 +54,8 @@ class DeviceClientTest : public ::testing::Test {
   static SimulatedGlasses::Options tlsOptions(const std::string& serial) {
     SimulatedGlasses::Options options;
     options.serial = serial;
-    options.cert = pki_->serverCert();
-    options.key = pki_->serverKey();
+    options.cert = pki().serverCert();
+    options.key = pki().serverKey();
     return options;
   }
 
@@ -74,20 +64,7 @@ class DeviceClientTest : public ::testing::Test {
     EXPECT_TRUE(device) << (device ? "" : vesk::sdk::toString(device.error()));
     return device ? *device : nullptr;
   }
-
-  static TestPki* pki_;
 };
-
-TestPki* DeviceClientTest::pki_ = nullptr;
-
-// The SDK executor's threads hold OpenSSL's per-thread state; joining them
-// before the program ends lets OpenSSL free it, so the leak checker sees
-// only what the SDK itself leaves behind.
-class JoinSdkExecutor : public ::testing::Environment {
- public:
-  void TearDown() override { vesk::sdk::internal::Executor::shutdown(); }
-};
-const auto* const kJoinSdkExecutor = ::testing::AddGlobalTestEnvironment(new JoinSdkExecutor);
 
 TEST_F(DeviceClientTest, ConnectByAddressAndSerialGoesStraightToTlsAndReadsRecords) {
   auto sim = glasses("SIMTLS01");
@@ -472,6 +449,10 @@ TEST_F(AdbRoadTest, BrokenUsbStopReconnectsAndAsksTheGlassesForTheState) {
   ASSERT_TRUE(device);
   auto* impl = dynamic_cast<internal::DeviceImpl*>(device.get());
   ASSERT_NE(impl, nullptr);
+  // The kept streaming configuration tells the stop that it streams over USB.
+  HttpStreamingConfig usb;
+  usb.streaming_interface = pelmora_proto::USB_NCM;
+  impl->setHttpStreamingConfig(usb);
   struct Case {
     const char* name;
     const char* stateBefore; // the glasses' session state when the link breaks
@@ -496,6 +477,51 @@ TEST_F(AdbRoadTest, BrokenUsbStopReconnectsAndAsksTheGlassesForTheState) {
     }
     // The old object reaches the re-made connection.
     EXPECT_TRUE(device->status());
+  }
+}
+
+TEST_F(AdbRoadTest, UsbStreamingStartIsSentOnceAndALostReplyMeansReconnect) {
+  auto device = connect(*client_, {"", "SIMUSB01", false});
+  ASSERT_TRUE(device);
+  auto* impl = dynamic_cast<internal::DeviceImpl*>(device.get());
+  ASSERT_NE(impl, nullptr);
+  struct Case {
+    const char* name;
+    pelmora_proto::StreamingInterface interface;
+    bool streaming; // an HTTP streaming configuration, else a recording one
+    bool ok;
+    int starts; // START_SESSION requests the glasses saw
+  };
+  const Case cases[] = {
+      // One attempt; once the link is back the glasses' state confirms the start.
+      {"usb streaming", pelmora_proto::USB_NCM, true, true, 1},
+      // Three attempts: the socket's second one is answered.
+      {"wifi streaming", pelmora_proto::WIFI_STA, true, true, 2},
+      // A recording alone never counts as USB streaming.
+      {"usb recording", pelmora_proto::USB_RNDIS, false, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = sim_->requests().size();
+    pelmora_proto::StartSessionRequest start;
+    start.set_source(pelmora_proto::SDK);
+    start.set_streaming_interface(c.interface);
+    if (c.streaming) {
+      start.mutable_http_streaming()->set_profile_name("profile9");
+    } else {
+      start.mutable_recording()->mutable_metadata();
+    }
+    // The glasses took the start before the link broke.
+    sim_->set("session_state", "1");
+    sim_->fault("START_SESSION", "close", 1);
+    auto started = vesk::sdk::internal::wait(impl->co_requestStartSession("SIMUSB01", start).semi(), 20s);
+    EXPECT_EQ(started.has_value(), c.ok) << (started ? "" : started.error().message);
+    auto requests = sim_->requests();
+    int starts = 0;
+    for (auto i = before; i < requests.size(); ++i) {
+      starts += requests[i].method == "START_SESSION" ? 1 : 0;
+    }
+    EXPECT_EQ(starts, c.starts);
   }
 }
 
@@ -530,6 +556,7 @@ TEST_F(DeviceClientTest, BleRoadNeedsAFactoryAndASerial) {
        "BLE connect requires a device serial"},
       {"global factory", {"", "SER", true}, false, true, ErrorCode::AuthenticationFailure, "global"},
       {"own factory wins", {"", "SER", true}, true, true, ErrorCode::BadArgument, "own"},
+      {"own factory cleared", {"", "SER", true}, false, true, ErrorCode::AuthenticationFailure, "global"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,11 +568,12 @@ TEST_F(DeviceClientTest, BleRoadNeedsAFactoryAndASerial) {
         })
                         : BleTransportFactory());
     auto client = std::make_shared<internal::DeviceClientImpl>();
-    if (c.controllerFactory) {
-      client->controller()->setBleTransportFactory([](const std::string&, bool) {
-        return tl::expected<std::unique_ptr<DeviceControlTransport>, DeviceControlTransport::Error>(
-            tl::unexpected(DeviceControlTransport::Error{ErrorCode::BadArgument, "own"}));
-      });
+    client->controller()->setBleTransportFactory([](const std::string&, bool) {
+      return tl::expected<std::unique_ptr<DeviceControlTransport>, DeviceControlTransport::Error>(
+          tl::unexpected(DeviceControlTransport::Error{ErrorCode::BadArgument, "own"}));
+    });
+    if (!c.controllerFactory) {
+      client->controller()->setBleTransportFactory({}); // back to the process-wide one
     }
     auto device = client->connect(c.target);
     ASSERT_FALSE(device);
@@ -553,6 +581,59 @@ TEST_F(DeviceClientTest, BleRoadNeedsAFactoryAndASerial) {
     EXPECT_EQ(device.error().message, c.message);
   }
   internal::setGlobalBleTransportFactory({});
+}
+
+// A BLE transport as the BLE layer would hand one out, carried here over the
+// simulated glasses' TLS port: it reports kind Ble, keeps the disconnect
+// handler and has no local address of its own.
+class BleLikeTransport final : public DeviceControlTransport {
+ public:
+  BleLikeTransport(std::unique_ptr<TcpControlTransport> tcp, std::shared_ptr<std::function<void()>> handler)
+      : tcp_(std::move(tcp)), handler_(std::move(handler)) {}
+  const std::string& serialNumber() const override { return tcp_->serialNumber(); }
+  zelko::SemiFuture<tl::expected<void, Error>> connect() override { return tcp_->connect(); }
+  bool connected() const override { return tcp_->connected(); }
+  void disconnect() override { tcp_->disconnect(); }
+  void forceClose() override { tcp_->forceClose(); }
+  ControlTransportKind kind() const override { return ControlTransportKind::Ble; }
+  void setDisconnectHandler(const std::function<void()>& handler) override { *handler_ = handler; }
+  zelko::SemiFuture<tl::expected<std::vector<char>, Error>> request(std::vector<char>&& bytes, int attempts,
+                                                                    std::chrono::milliseconds timeout) override {
+    return tcp_->request(std::move(bytes), attempts, timeout);
+  }
+
+ private:
+  std::unique_ptr<TcpControlTransport> tcp_;
+  std::shared_ptr<std::function<void()>> handler_;
+};
+
+TEST_F(DeviceClientTest, BleTransportFromTheFactoryIsRegisteredAndItsLinkLossDropsTheConnection) {
+  auto sim = glasses("SIMBLE01");
+  auto handler = std::make_shared<std::function<void()>>();
+  auto client = std::make_shared<internal::DeviceClientImpl>();
+  client->controller()->setBleTransportFactory([address = sim->address(), handler](const std::string& serial,
+                                                                                   bool secondary) {
+    EXPECT_TRUE(secondary);
+    using Made = tl::expected<std::unique_ptr<DeviceControlTransport>, DeviceControlTransport::Error>;
+    auto socket = vesk::sdk::internal::DeviceClientSocket::create(serial, address, "52743", true, true);
+    if (!socket) {
+      return Made(tl::unexpected(socket.error()));
+    }
+    auto tcp = std::make_unique<TcpControlTransport>(std::move(*socket), ControlTransportKind::Network);
+    return Made(std::make_unique<BleLikeTransport>(std::move(tcp), handler));
+  });
+  auto device = connect(*client, {"", "SIMBLE01", true});
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->info());
+  ASSERT_TRUE(*handler);
+  EXPECT_EQ(client->controller()->getTransport("SIMBLE01").value()->localAddress(), boost::asio::ip::address());
+
+  (*handler)(); // the BLE link went away
+  EXPECT_TRUE(client->activeConnections().empty());
+  EXPECT_EQ(device->info().error().message, "Connection not found");
+  // A handler that outlives its controller does nothing.
+  client.reset();
+  (*handler)();
 }
 
 TEST_F(DeviceClientTest, BleScanWithoutScannerOrAdapterIsNotAllowed) {

@@ -1,0 +1,836 @@
+#include <zelko/io/async/AsyncSSLSocket.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <openssl/err.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <testing/executors/GlogCapture.h>
+#include <testing/tls/LoopbackTcp.h>
+#include <testing/tls/TestPki.h>
+#include <testing/tls/TlsPeers.h>
+#include <zelko/SocketAddress.h>
+#include <zelko/io/IOBuf.h>
+#include <zelko/io/async/EventBase.h>
+#include <zelko/net/NetOpsDispatcher.h>
+
+using namespace zelko;
+using namespace std::chrono_literals;
+using vesk::testing::ChildProcess;
+using vesk::testing::RecordingClient;
+using vesk::testing::runUntil;
+using vesk::testing::SServer;
+using Verify = SSLContext::SSLVerifyPeerEnum;
+
+namespace {
+
+const auto kIgnoreSigpipe = std::signal(SIGPIPE, SIG_IGN);
+
+vesk::testing::TestPki& pki() {
+  static auto* p = [] {
+    auto* made = new vesk::testing::TestPki();
+    made->issue("lens", "lens.test", "DNS:lens.test");
+    made->issue("client", "glasses client", "DNS:client.test", "clientAuth");
+    return made;
+  }();
+  return *p;
+}
+
+std::string path(const std::filesystem::path& p) {
+  return p.string();
+}
+
+std::shared_ptr<SSLContext> trustingClientContext() {
+  auto ctx = std::make_shared<SSLContext>();
+  ctx->loadTrustedCertificates(path(pki().caCert()).c_str());
+  ctx->setVerificationOption(Verify::VERIFY_PEER);
+  return ctx;
+}
+
+std::shared_ptr<SSLContext> serverContext() {
+  auto ctx = std::make_shared<SSLContext>();
+  ctx->loadCertKeyPairFromFiles(path(pki().serverCert()).c_str(), path(pki().serverKey()).c_str());
+  return ctx;
+}
+
+SServer sServer(std::vector<std::string> extra) {
+  return SServer(path(pki().serverCert()), path(pki().serverKey()), std::move(extra));
+}
+
+// Connects a client socket from `ctx` to `port`; the loop runs until the
+// connect (TCP and handshake) finished.
+struct ClientConn {
+  EventBase& evb;
+  RecordingClient rec;  // outlives the socket, which reports to it while closing
+  AsyncSSLSocket::UniquePtr sock;
+
+  ClientConn(EventBase& loop, std::shared_ptr<const SSLContext> ctx, uint16_t port,
+             const std::function<void(AsyncSSLSocket&)>& setup = nullptr)
+      : evb(loop), sock(AsyncSSLSocket::newSocket(ctx, &loop)) {
+    if (setup) {
+      setup(*sock);
+    }
+    sock->connect(&rec, SocketAddress("127.0.0.1", port), 5000);
+    runUntil(evb, [&] { return rec.finished(); });
+  }
+  std::string peerIdentity() {
+    auto* cert = dynamic_cast<const OpenSSLTransportCertificate*>(sock->getPeerCertificate());
+    return cert != nullptr ? cert->getIdentity() : "";
+  }
+};
+
+int acceptNonBlocking(vesk::testing::LoopbackListener& listener) {
+  int fd = listener.acceptOne();
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return fd;
+}
+
+std::string hex(const IOBuf& buf) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < buf.length(); ++i) {
+    out += digits[buf.data()[i] >> 4];
+    out += digits[buf.data()[i] & 15];
+  }
+  return out;
+}
+
+} // namespace
+
+TEST(AsyncSSLSocket, ClientNegotiatesAlpnWithOpenSSLServer) {
+  EventBase evb;
+  auto server = sServer({"-alpn", "h2"});
+  ClientConn conn(evb, trustingClientContext(), server.port(),
+                  [](AsyncSSLSocket& s) { s.setSupportedApplicationProtocols({"http/1.1", "h2"}); });
+  ASSERT_TRUE(conn.rec.connected) << conn.rec.error;
+  EXPECT_EQ(conn.sock->getApplicationProtocol(), "h2");
+  EXPECT_EQ(conn.sock->getSecurityProtocol(), "TLS");
+  EXPECT_EQ(conn.sock->getSSLVersion(), TLS1_3_VERSION);
+  EXPECT_NE(conn.sock->getNegotiatedCipherName(), nullptr);
+}
+
+TEST(AsyncSSLSocket, ServerNamePicksTheSecondCertificate) {
+  EventBase evb;
+  auto server = sServer({"-servername", "lens.test", "-cert2", path(pki().dir() / "lens.pem"), "-key2",
+                         path(pki().keyOf("lens"))});
+  struct Case {
+    const char* sni;
+    const char* identity;
+  };
+  for (const Case& c : {Case{"lens.test", "lens.test"}, Case{"", "127.0.0.1"}}) {
+    SCOPED_TRACE(c.sni);
+    ClientConn conn(evb, trustingClientContext(), server.port(),
+                    [&](AsyncSSLSocket& s) { s.setServerName(c.sni); });
+    ASSERT_TRUE(conn.rec.connected) << conn.rec.error;
+    EXPECT_EQ(conn.peerIdentity(), c.identity);
+    conn.sock->closeNow();
+  }
+}
+
+TEST(AsyncSSLSocket, ClientCertificateIsAcceptedByVerifyingServer) {
+  EventBase evb;
+  auto server = sServer({"-Verify", "1", "-CAfile", path(pki().caCert())});
+  auto ctx = trustingClientContext();
+  ctx->loadCertKeyPairFromFiles(path(pki().dir() / "client.pem").c_str(), path(pki().keyOf("client")).c_str());
+  ClientConn conn(evb, ctx, server.port());
+  ASSERT_TRUE(conn.rec.connected) << conn.rec.error;
+  EXPECT_TRUE(server.process().waitForOutput("CN = glasses client", 10s)) << server.process().output();
+  auto* self = dynamic_cast<const OpenSSLTransportCertificate*>(conn.sock->getSelfCertificate());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->getIdentity(), "glasses client");
+  ASSERT_TRUE(self->getDER());
+  EXPECT_GT(self->getDER()->size(), 100u);
+}
+
+TEST(AsyncSSLSocket, ExportedKeyingMaterialMatchesTheServers) {
+  EventBase evb;
+  auto server = sServer({"-keymatexport", "EXPERIMENTAL lens", "-keymatexportlen", "20"});
+  ClientConn conn(evb, trustingClientContext(), server.port());
+  ASSERT_TRUE(conn.rec.connected) << conn.rec.error;
+  auto material = conn.sock->getExportedKeyingMaterial("EXPERIMENTAL lens", nullptr, 20);
+  ASSERT_TRUE(material);
+  EXPECT_EQ(material->length(), 20u);
+  EXPECT_TRUE(server.process().waitForOutput("Keying material: " + hex(*material), 10s))
+      << server.process().output() << " vs " << hex(*material);
+}
+
+TEST(AsyncSSLSocket, SharedSessionResumesTheNextConnection) {
+  EventBase evb;
+  auto server = sServer({"-rev"});
+  auto ctx = trustingClientContext();
+  auto session = std::make_shared<ssl::detail::OpenSSLSession>();
+  {
+    ClientConn first(evb, ctx, server.port(), [&](AsyncSSLSocket& s) { s.setSSLSession(session); });
+    ASSERT_TRUE(first.rec.connected) << first.rec.error;
+    EXPECT_FALSE(first.sock->getSSLSessionReused());
+    // The TLS 1.3 ticket follows the handshake: a round trip takes it in.
+    first.sock->setReadCB(&first.rec);
+    first.sock->write(&first.rec, "lens\n", 5);
+    ASSERT_TRUE(runUntil(evb, [&] { return first.rec.received.find("snel") != std::string::npos; }))
+        << first.rec.received;
+    first.sock->closeNow();
+  }
+  ASSERT_NE(session->getActiveSession(), nullptr);
+  ClientConn second(evb, ctx, server.port(), [&](AsyncSSLSocket& s) { s.setSSLSession(session); });
+  ASSERT_TRUE(second.rec.connected) << second.rec.error;
+  EXPECT_TRUE(second.sock->getSSLSessionReused());
+}
+
+TEST(AsyncSSLSocket, VerificationFailuresReachTheConnectCallback) {
+  struct Case {
+    const char* name;
+    std::function<void(SSLContext&)> setup;
+    std::string sni;
+    const char* errorPart;
+    AsyncSocketException::AsyncSocketExceptionType type;
+  };
+  const Case cases[] = {
+      {"wrong name",
+       [](SSLContext& c) {
+         c.loadTrustedCertificates(path(pki().caCert()).c_str());
+         c.authenticate(true, true, "other.test");
+       },
+       "", "certificate verify failed", AsyncSocketException::SSL_ERROR},
+      {"untrusted issuer",
+       [](SSLContext& c) {
+         c.loadTrustedCertificates(path(pki().foreignCaCert()).c_str());
+         c.setVerificationOption(Verify::VERIFY_PEER);
+       },
+       "", "certificate verify failed", AsyncSocketException::SSL_ERROR},
+      {"name check without any name",
+       [](SSLContext& c) {
+         c.loadTrustedCertificates(path(pki().caCert()).c_str());
+         c.authenticate(true, true, "");
+       },
+       "", "error applying the SSL verification options", AsyncSocketException::INTERNAL_ERROR},
+      {"name from the server name",
+       [](SSLContext& c) {
+         c.loadTrustedCertificates(path(pki().caCert()).c_str());
+         c.authenticate(true, true, "");
+       },
+       "other.test", "certificate verify failed", AsyncSocketException::SSL_ERROR},
+  };
+  EventBase evb;
+  auto server = sServer({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = std::make_shared<SSLContext>();
+    c.setup(*ctx);
+    ClientConn conn(evb, ctx, server.port(), [&](AsyncSSLSocket& s) { s.setServerName(c.sni); });
+    ASSERT_TRUE(conn.rec.failed);
+    EXPECT_NE(conn.rec.error.find(c.errorPart), std::string::npos) << conn.rec.error;
+    EXPECT_EQ(conn.rec.errorType, c.type);
+    EXPECT_FALSE(conn.sock->good());
+  }
+  // The same checks pass with the right name, given directly or as server name.
+  for (const std::string& sni : {std::string(""), std::string("localhost")}) {
+    auto ctx = std::make_shared<SSLContext>();
+    ctx->loadTrustedCertificates(path(pki().caCert()).c_str());
+    ctx->authenticate(true, true, sni.empty() ? "localhost" : "");
+    ClientConn conn(evb, ctx, server.port(), [&](AsyncSSLSocket& s) { s.setServerName(sni); });
+    EXPECT_TRUE(conn.rec.connected) << conn.rec.error;
+  }
+}
+
+TEST(AsyncSSLSocket, ClientWithoutVerificationWarns) {
+  zelko::testing::GlogCapture logs;
+  EventBase evb;
+  auto server = sServer({});
+  auto ctx = std::make_shared<SSLContext>();
+  ClientConn conn(evb, ctx, server.port());
+  ASSERT_TRUE(conn.rec.connected) << conn.rec.error;
+  EXPECT_TRUE(logs.contains("client handshake without peer verification"));
+  conn.sock->closeNow();  // the server serves one connection at a time
+  zelko::testing::GlogCapture verifiedLogs;
+  ClientConn verified(evb, trustingClientContext(), server.port());
+  ASSERT_TRUE(verified.rec.connected) << verified.rec.error;
+  EXPECT_FALSE(verifiedLogs.contains("client handshake without peer verification"));
+}
+
+namespace {
+
+struct RecordingVerifier : CertificateIdentityVerifier {
+  enum class Mode { Accept, Reject, Throw };
+  explicit RecordingVerifier(Mode m) : mode(m) {}
+  bool verifyChainEntry(bool preverifyOk, X509_STORE_CTX* /* ctx */) const noexcept override {
+    ++chainEntries;
+    return preverifyOk;
+  }
+  std::unique_ptr<AsyncTransportCertificate> verifyLeafIdentity(
+      const AsyncTransportCertificate& leaf) const override {
+    ++leaves;
+    auto* cert = dynamic_cast<const OpenSSLTransportCertificate*>(&leaf);
+    identity = cert != nullptr ? cert->getIdentity() : "";
+    if (mode == Mode::Reject) {
+      throw CertificateIdentityVerifierException("not our lens");
+    }
+    if (mode == Mode::Throw) {
+      throw std::logic_error("verifier broke");
+    }
+    return std::make_unique<ssl::BasicTransportCertificate>("verified:" + identity, cert->getX509());
+  }
+  Mode mode;
+  mutable int chainEntries{0};
+  mutable int leaves{0};
+  mutable std::string identity;
+};
+
+} // namespace
+
+TEST(AsyncSSLSocket, IdentityVerifierSeesChainAndLeafAndMayReject) {
+  EventBase evb;
+  auto server = sServer({});
+  struct Case {
+    RecordingVerifier::Mode mode;
+    bool connects;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {RecordingVerifier::Mode::Accept, true, nullptr},
+      {RecordingVerifier::Mode::Reject, false, "Failed to verify leaf certificate identity(ies): not our lens"},
+      {RecordingVerifier::Mode::Throw, false, "identity verifier failed: verifier broke"},
+  };
+  for (const auto& c : cases) {
+    zelko::testing::GlogCapture logs;
+    auto verifier = std::make_shared<RecordingVerifier>(c.mode);
+    AsyncSSLSocket::Options options;
+    options.verifier = verifier;
+    RecordingClient rec;
+    AsyncSSLSocket::UniquePtr sock(new AsyncSSLSocket(trustingClientContext(), &evb, std::move(options)));
+    sock->connect(&rec, SocketAddress("127.0.0.1", server.port()), 5000);
+    runUntil(evb, [&] { return rec.finished(); });
+    EXPECT_EQ(rec.connected, c.connects) << rec.error;
+    EXPECT_EQ(verifier->chainEntries, 2);
+    EXPECT_EQ(verifier->leaves, 1);
+    EXPECT_EQ(verifier->identity, "127.0.0.1");
+    if (c.connects) {
+      auto* peer = dynamic_cast<const OpenSSLTransportCertificate*>(sock->getPeerCertificate());
+      ASSERT_NE(peer, nullptr);
+      EXPECT_EQ(peer->getIdentity(), "verified:127.0.0.1");
+    } else {
+      EXPECT_NE(rec.error.find("certificate verify failed"), std::string::npos) << rec.error;
+      EXPECT_TRUE(logs.contains(c.logged));
+    }
+  }
+}
+
+TEST(AsyncSSLSocket, HandshakeCallbackOverrulesOpenSSL) {
+  EventBase evb;
+  auto server = sServer({});
+  struct Overruling : RecordingClient {
+    bool handshakeVer(AsyncSSLSocket*, bool preverifyOk, X509_STORE_CTX*) noexcept override {
+      sawRejection = sawRejection || !preverifyOk;
+      return answer;
+    }
+    bool answer{true};
+    bool sawRejection{false};
+  };
+  struct Case {
+    const char* trust;
+    bool answer;
+    bool connects;
+  };
+  for (const Case& c : {Case{"foreign", true, true}, Case{"own", false, false}}) {
+    SCOPED_TRACE(c.trust);
+    auto ctx = std::make_shared<SSLContext>();
+    ctx->loadTrustedCertificates(path(std::string(c.trust) == "own" ? pki().caCert() : pki().foreignCaCert()).c_str());
+    int fd = vesk::testing::connectLoopback(server.port());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Overruling cb;
+    cb.answer = c.answer;
+    AsyncSSLSocket::UniquePtr sock(new AsyncSSLSocket(ctx, &evb, NetworkSocket::fromFd(fd), std::string()));
+    sock->sslConn(&cb, 5000ms, Verify::VERIFY_PEER);
+    runUntil(evb, [&] { return cb.finished(); });
+    EXPECT_EQ(cb.connected, c.connects) << cb.error;
+    EXPECT_EQ(cb.sawRejection, std::string(c.trust) == "foreign");
+  }
+}
+
+TEST(AsyncSSLSocket, HandshakeStateErrorsAndTimers) {
+  EventBase evb;
+  vesk::testing::LoopbackListener silent;  // accepts in the kernel, never answers
+  struct Case {
+    const char* name;
+    bool server;
+    std::function<void(AsyncSSLSocket&, RecordingClient&, RecordingClient&)> act;
+    std::string firstError;
+    std::string secondError;
+  };
+  const Case cases[] = {
+      {"client handshake timer", false,
+       [](AsyncSSLSocket& s, RecordingClient& a, RecordingClient&) { s.sslConn(&a, 150ms, Verify::SKIP_VERIFY); },
+       "SSL connect timed out after 150ms", ""},
+      {"server handshake timer", true,
+       [](AsyncSSLSocket& s, RecordingClient& a, RecordingClient&) { s.sslAccept(&a, 150ms); },
+       "SSL accept timed out after 150ms", ""},
+      {"second handshake", false,
+       [](AsyncSSLSocket& s, RecordingClient& a, RecordingClient& b) {
+         s.sslConn(&a, 5000ms, Verify::SKIP_VERIFY);
+         s.sslConn(&b, 5000ms, Verify::SKIP_VERIFY);
+       },
+       "sslAccept() called with socket in invalid state", "sslAccept() called with socket in invalid state"},
+      {"client handshake on a server socket", true,
+       [](AsyncSSLSocket& s, RecordingClient&, RecordingClient& b) { s.sslConn(&b); }, "",
+       "sslAccept() called with socket in invalid state"},
+      {"closed during the handshake", false,
+       [](AsyncSSLSocket& s, RecordingClient& a, RecordingClient&) {
+         s.sslConn(&a, 5000ms, Verify::SKIP_VERIFY);
+         s.closeNow();
+       },
+       "SSL connection closed locally", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = vesk::testing::connectLoopback(silent.port());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    RecordingClient first;
+    RecordingClient second;
+    AsyncSSLSocket::UniquePtr sock(
+        c.server ? new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(fd), true)
+                 : new AsyncSSLSocket(std::make_shared<SSLContext>(), &evb, NetworkSocket::fromFd(fd), std::string()));
+    c.act(*sock, first, second);
+    runUntil(evb, [&] { return (c.firstError.empty() || first.failed) && (c.secondError.empty() || second.failed); },
+             3s);
+    if (!c.firstError.empty()) {
+      EXPECT_NE(first.error.find(c.firstError), std::string::npos) << first.error;
+    }
+    if (!c.secondError.empty()) {
+      EXPECT_NE(second.error.find(c.secondError), std::string::npos) << second.error;
+    }
+    EXPECT_FALSE(sock->good());
+  }
+}
+
+TEST(AsyncSSLSocket, OverallConnectLimitCoversTheHandshake) {
+  EventBase evb;
+  vesk::testing::LoopbackListener silent;
+  RecordingClient rec;
+  auto sock = AsyncSSLSocket::newSocket(std::make_shared<SSLContext>(), &evb);
+  auto start = std::chrono::steady_clock::now();
+  sock->connect(&rec, SocketAddress("127.0.0.1", silent.port()), 300ms, 300ms);
+  ASSERT_TRUE(runUntil(evb, [&] { return rec.finished(); }, 5s));
+  EXPECT_FALSE(rec.connected);
+  EXPECT_EQ(rec.errorType, AsyncSocketException::TIMED_OUT);
+  EXPECT_NE(rec.error.find("SSL connect timed out after"), std::string::npos) << rec.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+namespace {
+
+// A server connection accepted from `listener` and run through sslAccept.
+struct ServerConn {
+  RecordingClient rec;
+  AsyncSSLSocket::UniquePtr sock;
+  ServerConn(EventBase& evb, std::shared_ptr<const SSLContext> ctx, vesk::testing::LoopbackListener& listener,
+             bool parseHello = false) {
+    int fd = acceptNonBlocking(listener);
+    if (fd < 0) {
+      return;
+    }
+    sock.reset(new AsyncSSLSocket(ctx, &evb, NetworkSocket::fromFd(fd), true));
+    if (parseHello) {
+      sock->enableClientHelloParsing();
+    }
+    sock->sslAccept(&rec, 5000ms);
+    runUntil(evb, [&] { return rec.finished(); });
+  }
+};
+
+} // namespace
+
+TEST(AsyncSSLSocket, ServerReadsFromOpenSSLClientUntilItQuits) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  auto ctx = serverContext();
+  ASSERT_TRUE(ctx->setAdvertisedNextProtocols({"h2"}));
+  ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
+                       "-servername", "lens.test", "-alpn", "h2"});
+  ServerConn conn(evb, ctx, listener, true);
+  ASSERT_TRUE(conn.rec.connected) << conn.rec.error;
+  EXPECT_EQ(conn.sock->getApplicationProtocol(), "h2");
+  EXPECT_STREQ(conn.sock->getSSLServerName(), "lens.test");
+  EXPECT_EQ(conn.sock->getClientAlpns(), (std::vector<std::string>{"h2"}));
+  EXPECT_NE(conn.sock->getSSLClientExts().find("16"), std::string::npos);
+  conn.sock->setReadCB(&conn.rec);
+  client.writeStdin("from the lens\n");
+  ASSERT_TRUE(runUntil(evb, [&] { return conn.rec.received == "from the lens\n"; })) << conn.rec.received;
+  conn.sock->write(&conn.rec, "to the lens\n", 12);
+  EXPECT_TRUE(client.waitForOutput("to the lens", 10s));
+  client.writeStdin("Q\n");
+  ASSERT_TRUE(runUntil(evb, [&] { return conn.rec.eof || conn.rec.readFailed; }));
+  EXPECT_TRUE(conn.rec.eof) << conn.rec.readError;
+}
+
+TEST(AsyncSSLSocket, ServerResumesOpenSSLClientReconnects) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  auto ctx = serverContext();
+  ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
+                       "-reconnect", "-tls1_2"});
+  std::vector<bool> reused;
+  for (int i = 0; i < 6; ++i) {
+    ServerConn conn(evb, ctx, listener);
+    ASSERT_TRUE(conn.rec.connected) << i << ": " << conn.rec.error;
+    reused.push_back(conn.sock->getSSLSessionReused());
+    if (i < 5) {
+      conn.sock->setReadCB(&conn.rec);
+      runUntil(evb, [&] { return conn.rec.eof || conn.rec.readFailed; });
+    }
+  }
+  EXPECT_EQ(reused, (std::vector<bool>{false, true, true, true, true, true}));
+}
+
+TEST(AsyncSSLSocket, ServerTalksToGnutlsClient) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  ChildProcess client({"gnutls-cli", "--x509cafile", path(pki().caCert()), "-p", std::to_string(listener.port()),
+                       "localhost"});
+  ServerConn conn(evb, serverContext(), listener);
+  ASSERT_TRUE(conn.rec.connected) << conn.rec.error;
+  conn.sock->setReadCB(&conn.rec);
+  client.writeStdin("gnutls says hi\n");
+  ASSERT_TRUE(runUntil(evb, [&] { return conn.rec.received == "gnutls says hi\n"; })) << client.output();
+  conn.sock->write(&conn.rec, "ours\n", 5);
+  EXPECT_TRUE(client.waitForOutput("ours", 10s)) << client.output();
+}
+
+TEST(AsyncSSLSocket, WriteBeforeServerHandshakeFails) {
+  EventBase evb;
+  vesk::testing::LoopbackListener silent;
+  int fd = vesk::testing::connectLoopback(silent.port());
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  RecordingClient rec;
+  AsyncSSLSocket::UniquePtr sock(new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(fd), true));
+  sock->sslAccept(&rec, 5000ms);
+  sock->write(&rec, "early", 5);
+  runUntil(evb, [&] { return rec.writeFailed; }, 2s);
+  EXPECT_NE(rec.writeError.find("Attempt to write before SSL connection established"), std::string::npos)
+      << rec.writeError;
+}
+
+namespace {
+
+// Records the size of every record-layer write the data path makes.
+class WriteSizeSocket : public AsyncSSLSocket {
+ public:
+  using AsyncSSLSocket::AsyncSSLSocket;
+  std::vector<int> sizes;
+
+ protected:
+  int sslWriteImpl(SSL* ssl, const void* buf, int n) override {
+    sizes.push_back(n);
+    return AsyncSSLSocket::sslWriteImpl(ssl, buf, n);
+  }
+};
+
+} // namespace
+
+// Our client and server socket on the two ends of one loopback connection,
+// both handshakes started.
+struct LinkedPair {
+  RecordingClient crec;
+  RecordingClient srec;
+  AsyncSSLSocket::UniquePtr client;
+  AsyncSSLSocket::UniquePtr server;
+
+  LinkedPair(EventBase& evb, vesk::testing::LoopbackListener& listener,
+             std::shared_ptr<const SSLContext> serverCtx = serverContext(),
+             std::chrono::milliseconds serverTimeout = 5000ms,
+             const std::function<AsyncSSLSocket*(NetworkSocket)>& makeClient = nullptr) {
+    int cfd = vesk::testing::connectLoopback(listener.port());
+    ::fcntl(cfd, F_SETFL, ::fcntl(cfd, F_GETFL) | O_NONBLOCK);
+    client.reset(makeClient ? makeClient(NetworkSocket::fromFd(cfd))
+                            : new AsyncSSLSocket(trustingClientContext(), &evb, NetworkSocket::fromFd(cfd),
+                                                 std::string("localhost")));
+    int sfd = acceptNonBlocking(listener);
+    server.reset(new AsyncSSLSocket(std::move(serverCtx), &evb, NetworkSocket::fromFd(sfd), true));
+    server->sslAccept(&srec, serverTimeout);
+    client->sslConn(&crec, 5000ms);
+  }
+  bool established(EventBase& evb) {
+    return runUntil(evb, [&] { return crec.finished() && srec.finished(); }) && crec.connected && srec.connected;
+  }
+};
+
+TEST(AsyncSSLSocket, SmallBuffersAreCombinedIntoLargerRecords) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  auto clientCtx = trustingClientContext();
+  struct Case {
+    std::vector<size_t> lengths;
+    std::vector<int> writes;
+  };
+  const Case cases[] = {
+      {{100, 100, 100}, {300}},
+      {{1000, 1000}, {1500, 500}},
+      {{100, 0, 100}, {200}},
+      {{2000, 10}, {2000, 10}},
+      {{10}, {10}},
+  };
+  for (const auto& c : cases) {
+    LinkedPair pair(evb, listener, serverContext(), 5000ms, [&](NetworkSocket fd) {
+      return new WriteSizeSocket(clientCtx, &evb, fd, std::string("localhost"));
+    });
+    ASSERT_TRUE(pair.established(evb)) << pair.crec.error << pair.srec.error;
+    RecordingClient& crec = pair.crec;
+    RecordingClient& srec = pair.srec;
+    auto& client = pair.client;
+    auto& server = pair.server;
+    server->setReadCB(&srec);
+    std::string all;
+    std::vector<std::string> parts;
+    std::vector<iovec> iov;
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+      parts.emplace_back(c.lengths[i], static_cast<char>('a' + i));
+      all += parts.back();
+    }
+    for (auto& p : parts) {
+      iov.push_back({p.data(), p.size()});
+    }
+    client->writev(&crec, iov.data(), iov.size());
+    ASSERT_TRUE(runUntil(evb, [&] { return srec.received.size() == all.size(); }));
+    EXPECT_EQ(srec.received, all);
+    EXPECT_EQ(static_cast<WriteSizeSocket*>(client.get())->sizes, c.writes);
+    EXPECT_EQ(crec.writesDone, 1);
+  }
+}
+
+TEST(AsyncSSLSocket, LargeTransferBothWaysKeepsEveryByte) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  LinkedPair pair(evb, listener);
+  ASSERT_TRUE(pair.established(evb));
+  RecordingClient& crec = pair.crec;
+  RecordingClient& srec = pair.srec;
+  auto& client = pair.client;
+  auto& server = pair.server;
+  std::string payload(6 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<char>((i * 131) >> 3);
+  }
+  server->setReadCB(&srec);
+  client->setReadCB(&crec);
+  client->writeChain(&crec, IOBuf::wrapBuffer(payload.data(), payload.size()));
+  server->writeChain(&srec, IOBuf::wrapBuffer(payload.data(), payload.size()));
+  ASSERT_TRUE(runUntil(evb, [&] {
+    return srec.received.size() == payload.size() && crec.received.size() == payload.size();
+  }, 30s)) << srec.received.size() << " " << crec.received.size();
+  EXPECT_TRUE(srec.received == payload);
+  EXPECT_TRUE(crec.received == payload);
+  EXPECT_GT(client->getRawBytesWritten(), payload.size());
+  EXPECT_GT(server->getRawBytesReceived(), payload.size());
+  client->closeNow();
+  ASSERT_TRUE(runUntil(evb, [&] { return srec.eof || srec.readFailed; }));
+  EXPECT_TRUE(srec.eof) << srec.readError;
+}
+
+TEST(AsyncSSLSocket, KeyUpdateWhileSendBufferIsFullKeepsTheConnection) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  std::string clientGot;
+  std::atomic<bool> keyUpdateSent{false};
+  std::atomic<bool> startReading{false};
+  const size_t total = 8 << 20;
+  std::thread peer([&] {
+    int fd = vesk::testing::connectLoopback(listener.port());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    // Blocking calls here may see EINTR from the process's own signals.
+    auto retry = [&](auto call) {
+      int r;
+      do {
+        r = call();
+      } while (r <= 0 && errno == EINTR &&
+               (SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ || SSL_get_error(ssl, r) == SSL_ERROR_WANT_WRITE ||
+                SSL_get_error(ssl, r) == SSL_ERROR_SYSCALL));
+      return r;
+    };
+    int connected = retry([&] { return SSL_connect(ssl); });
+    if (connected != 1) {
+      char err[256];
+      ERR_error_string_n(ERR_get_error(), err, sizeof(err));
+      clientGot = "connect failed: " + std::to_string(SSL_get_error(ssl, connected)) + " " + err +
+                  " errno " + std::to_string(errno);
+    }
+    if (connected == 1) {
+      // The server's writes fill both socket buffers before we ask it to
+      // answer a key update.
+      while (!startReading.load()) {
+        std::this_thread::sleep_for(5ms);
+      }
+      SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+      retry([&] { return SSL_write(ssl, "ping", 4); });
+      keyUpdateSent = true;
+      std::this_thread::sleep_for(300ms);
+      char buf[65536];
+      while (clientGot.size() < total) {
+        int n = retry([&] { return SSL_read(ssl, buf, sizeof(buf)); });
+        if (n <= 0) {
+          break;
+        }
+        clientGot.append(buf, static_cast<size_t>(n));
+      }
+      retry([&] { return SSL_write(ssl, "done", 4); });
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  });
+  RecordingClient rec;
+  int sfd = acceptNonBlocking(listener);
+  AsyncSSLSocket::UniquePtr server(new AsyncSSLSocket(serverContext(), &evb, NetworkSocket::fromFd(sfd), true));
+  server->sslAccept(&rec, 5000ms);
+  bool handshook = runUntil(evb, [&] { return rec.finished(); }) && rec.connected;
+  if (!handshook) {
+    startReading = true;
+    peer.join();
+    FAIL() << rec.error << " / client: " << clientGot;
+  }
+  int small = 16384;
+  ::setsockopt(sfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  server->setReadCB(&rec);
+  std::string payload(total, 'k');
+  server->write(&rec, payload.data(), payload.size());
+  ASSERT_EQ(rec.writesDone, 0) << "the write should still be queued";
+  startReading = true;
+  runUntil(evb, [&] { return rec.received == "pingdone" || rec.readFailed || rec.writeFailed; }, 20s);
+  peer.join();
+  EXPECT_FALSE(rec.readFailed) << rec.readError;
+  EXPECT_FALSE(rec.writeFailed) << rec.writeError;
+  EXPECT_EQ(rec.received, "pingdone");
+  EXPECT_EQ(clientGot.size(), total);
+  EXPECT_EQ(rec.writesDone, 1);
+}
+
+TEST(AsyncSSLSocket, PeerVanishingWithoutCloseAlertIsAReadErrorNotEndOfFile) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  std::thread peer([&] {
+    int fd = vesk::testing::connectLoopback(listener.port());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    int r;
+    while ((r = SSL_connect(ssl)) != 1 && errno == EINTR) {
+    }
+    if (r == 1) {
+      while (SSL_write(ssl, "partial", 7) <= 0 && errno == EINTR) {
+      }
+    }
+    // Gone without a close alert: whatever followed is lost. A plain FIN
+    // (not a reset from unread tickets) reaches the server first.
+    ::shutdown(fd, SHUT_WR);
+    char drain[4096];
+    while (::read(fd, drain, sizeof(drain)) > 0) {
+    }
+    ::close(fd);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  });
+  ServerConn conn(evb, serverContext(), listener);
+  ASSERT_TRUE(conn.rec.connected) << conn.rec.error;
+  conn.sock->setReadCB(&conn.rec);
+  runUntil(evb, [&] { return conn.rec.eof || conn.rec.readFailed; });
+  peer.join();
+  EXPECT_EQ(conn.rec.received, "partial");
+  EXPECT_FALSE(conn.rec.eof);
+  ASSERT_TRUE(conn.rec.readFailed);
+  EXPECT_NE(conn.rec.readError.find("Connection EOF"), std::string::npos) << conn.rec.readError;
+  EXPECT_NE(conn.rec.readError.find("End of file"), std::string::npos) << conn.rec.readError;
+}
+
+namespace {
+
+// Records the flags of every sendmsg a socket makes.
+struct FlagRecorder : netops::Dispatcher {
+  ssize_t sendmsg(NetworkSocket socket, const msghdr* message, int flags) override {
+    flags_.push_back(flags);
+    return netops::Dispatcher::sendmsg(socket, message, flags);
+  }
+  std::vector<int> flags_;
+};
+
+} // namespace
+
+TEST(AsyncSSLSocket, EndOfRecordMarksOnlyTheRecordWithTheFinalByte) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  struct Case {
+    bool tracking;
+    std::vector<int> eor;   // MSG_EOR per record
+    std::vector<int> more;  // MSG_MORE per record
+  };
+  for (const Case& c : {Case{true, {0, MSG_EOR}, {MSG_MORE, 0}}, Case{false, {MSG_EOR, MSG_EOR}, {MSG_MORE, 0}}}) {
+    SCOPED_TRACE(c.tracking);
+    LinkedPair pair(evb, listener);
+    ASSERT_TRUE(pair.established(evb));
+    RecordingClient& crec = pair.crec;
+    RecordingClient& srec = pair.srec;
+    auto& client = pair.client;
+    auto& server = pair.server;
+    auto recorder = std::make_shared<FlagRecorder>();
+    client->setOverrideNetOpsDispatcher(recorder);
+    client->setEorTracking(c.tracking);
+    server->setReadCB(&srec);
+    std::string a(1000, 'a');
+    std::string b(1000, 'b');
+    iovec iov[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+    client->writev(&crec, iov, 2, WriteFlags::END_OF_RECORD);
+    ASSERT_TRUE(runUntil(evb, [&] { return srec.received.size() == 2000; }));
+    EXPECT_EQ(srec.received, a + b);
+    ASSERT_EQ(recorder->flags_.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(recorder->flags_[i] & MSG_EOR, c.eor[i]) << i;
+      EXPECT_EQ(recorder->flags_[i] & MSG_MORE, c.more[i]) << i;
+    }
+  }
+}
+
+TEST(AsyncSSLSocket, ParkedServerHandshakeResumesOnRestartOrReportsItsTimeout) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds restartAfter;
+    bool connects;
+  };
+  for (const Case& c : {Case{"restart resumes", 5000ms, 50ms, true},
+                        Case{"timer fired while parked", 100ms, 300ms, false}}) {
+    SCOPED_TRACE(c.name);
+    EventBase evb;
+    vesk::testing::LoopbackListener listener;
+    auto ctx = serverContext();
+    // The first look at the hello asks to be called again later.
+    static int calls;
+    calls = 0;
+    SSL_CTX_set_client_hello_cb(
+        ctx->opensslContext(), [](SSL*, int*, void*) { return calls++ == 0 ? SSL_CLIENT_HELLO_RETRY : 1; },
+        nullptr);
+    LinkedPair pair(evb, listener, ctx, c.timeout);
+    RecordingClient& crec = pair.crec;
+    RecordingClient& srec = pair.srec;
+    auto& server = pair.server;
+    ASSERT_TRUE(runUntil(evb, [&] { return server->getSSLState() == AsyncSSLSocket::ASYNC_WAIT; }));
+    EXPECT_FALSE(server->good());
+    runUntil(evb, [] { return false; }, c.restartAfter);
+    server->restartSSLAccept();
+    runUntil(evb, [&] { return srec.finished() && crec.finished(); }, 3s);
+    EXPECT_EQ(srec.connected, c.connects) << srec.error;
+    if (c.connects) {
+      EXPECT_TRUE(crec.connected) << crec.error;
+    } else {
+      EXPECT_NE(srec.error.find("SSL accept timed out"), std::string::npos) << srec.error;
+      EXPECT_EQ(srec.errorType, AsyncSocketException::TIMED_OUT);
+    }
+  }
+}

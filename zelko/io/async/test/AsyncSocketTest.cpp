@@ -1,0 +1,827 @@
+#include <zelko/io/async/AsyncSocket.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <testing/sdk/ChildProcess.h>
+#include <testing/sdk/Command.h>
+#include <zelko/io/IOBuf.h>
+#include <zelko/io/async/EventBase.h>
+#include <zelko/net/NetOps.h>
+
+namespace zelko {
+namespace {
+
+using vesk::testing::ChildProcess;
+using Ex = AsyncSocketException;
+
+struct ConnectCb : AsyncSocket::ConnectCallback {
+  void connectSuccess() noexcept override { done = true, ok = true; }
+  void connectErr(const AsyncSocketException& e) noexcept override {
+    done = true;
+    ex = std::make_unique<AsyncSocketException>(e);
+  }
+  void preConnect(NetworkSocket fd) override { preConnectFd = fd; }
+  bool done{false}, ok{false};
+  std::unique_ptr<AsyncSocketException> ex;
+  NetworkSocket preConnectFd;
+};
+
+struct WriteCb : AsyncWriter::WriteCallback, AsyncWriter::ReleaseIOBufCallback {
+  void writeSuccess() noexcept override { ++successes; }
+  void writeErr(size_t written, const AsyncSocketException& e) noexcept override {
+    bytesWritten = written;
+    ex = std::make_unique<AsyncSocketException>(e);
+  }
+  ReleaseIOBufCallback* getReleaseIOBufCallback() noexcept override { return trackRelease ? this : nullptr; }
+  void releaseIOBuf(std::unique_ptr<IOBuf> buf) noexcept override {
+    releasedBytes += buf->computeChainDataLength();
+  }
+  int successes{0};
+  size_t bytesWritten{0};
+  bool trackRelease{false};
+  size_t releasedBytes{0};
+  std::unique_ptr<AsyncSocketException> ex;
+};
+
+struct ReadCb : AsyncReader::ReadCallback {
+  void getReadBuffer(void** buf, size_t* len) override {
+    scratch.resize(4096);
+    *buf = scratch.data();
+    *len = scratch.size();
+  }
+  void readDataAvailable(size_t len) noexcept override { data.append(scratch.data(), len); }
+  void readEOF() noexcept override { eof = true; }
+  void readErr(const AsyncSocketException& e) noexcept override {
+    ex = std::make_unique<AsyncSocketException>(e);
+  }
+  std::string scratch, data;
+  bool eof{false};
+  std::unique_ptr<AsyncSocketException> ex;
+};
+
+// Runs the loop until `pred` holds or `ms` pass.
+template <class Pred>
+bool loopUntil(EventBase& evb, Pred pred, int ms = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    evb.runAfterDelay([] {}, 5);
+    evb.loopOnce();
+  }
+  return true;
+}
+
+uint16_t socatPort(ChildProcess& socat) {
+  std::string line = socat.waitForLine("listening on", std::chrono::seconds(10));
+  return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+}
+
+// A listening socket of our own on 127.0.0.1 for peers we drive from the test.
+struct Listener {
+  explicit Listener(int backlog = 16) {
+    fd = netops::socket(AF_INET, SOCK_STREAM, 0);
+    SocketAddress a("127.0.0.1", 0);
+    sockaddr_storage ss;
+    socklen_t len = a.getAddress(&ss);
+    EXPECT_EQ(netops::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    EXPECT_EQ(netops::listen(fd, backlog), 0);
+    addr.setFromLocalAddress(fd);
+  }
+  ~Listener() { netops::close(fd); }
+  NetworkSocket accept() { return netops::accept(fd, nullptr, nullptr); }
+  NetworkSocket fd;
+  SocketAddress addr;
+};
+
+TEST(AsyncSocketSocat, LongChainsArriveIntactAndShutdownWriteGivesEof) {
+  constexpr size_t kBufSize = 4096;
+  constexpr size_t kBufsPerChain = 2048; // each chain needs several sendmsg calls of at most 1024 iovecs
+  constexpr size_t kTotal = 100u << 20;
+  char path[] = "/tmp/asyncsocket_payload_XXXXXX";
+  int fileFd = ::mkstemp(path);
+  ASSERT_GE(fileFd, 0);
+  ChildProcess socat({"socat", "-d", "-d", "-u", "TCP-LISTEN:0,bind=127.0.0.1", "SYSTEM:sha256sum"});
+  uint16_t port = socatPort(socat);
+
+  EventBase evb;
+  auto sock = AsyncSocket::newSocket(&evb);
+  ConnectCb ccb;
+  sock->connect(&ccb, SocketAddress("127.0.0.1", port), 5000);
+  ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+  ASSERT_TRUE(ccb.ok) << (ccb.ex ? ccb.ex->what() : "");
+  EXPECT_EQ(ccb.preConnectFd, sock->getNetworkSocket());
+
+  std::mt19937_64 rng(42);
+  WriteCb wcb;
+  size_t written = 0;
+  int chains = 0;
+  while (written < kTotal) {
+    std::unique_ptr<IOBuf> chain;
+    for (size_t i = 0; i < kBufsPerChain && written < kTotal; ++i, written += kBufSize) {
+      auto b = IOBuf::create(kBufSize);
+      for (size_t k = 0; k < kBufSize; k += 8) {
+        uint64_t v = rng();
+        std::memcpy(b->writableTail() + k, &v, 8);
+      }
+      b->append(kBufSize);
+      ASSERT_EQ(::write(fileFd, b->data(), kBufSize), static_cast<ssize_t>(kBufSize));
+      if (chain) {
+        chain->appendToChain(std::move(b));
+      } else {
+        chain = std::move(b);
+      }
+    }
+    sock->writeChain(&wcb, std::move(chain));
+    ++chains;
+  }
+  ::close(fileFd);
+  sock->shutdownWrite();
+  ASSERT_TRUE(loopUntil(evb, [&] { return wcb.successes == chains || wcb.ex; }, 60000));
+  ASSERT_FALSE(wcb.ex) << wcb.ex->what();
+  EXPECT_EQ(sock->getAppBytesWritten(), kTotal);
+  EXPECT_EQ(sock->getAppBytesBuffered(), 0u);
+  EXPECT_EQ(sock->getAllocatedBytesBuffered(), 0u);
+
+  auto expected = vesk::testing::runCommand(std::string("sha256sum ") + path);
+  std::remove(path);
+  std::string digest = expected.output.substr(0, 64);
+  EXPECT_TRUE(socat.waitForOutput(digest + "  -", std::chrono::seconds(30)))
+      << "socat's hash differs; output: " << socat.output();
+}
+
+TEST(AsyncSocketSocat, PeerCloseAfterOurShutdownWriteGivesReadEof) {
+  // The peer echoes what it got, then "done", once it sees our end of stream.
+  ChildProcess socat({"socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1", "SYSTEM:cat; echo done"});
+  uint16_t port = socatPort(socat);
+  EventBase evb;
+  auto sock = AsyncSocket::newSocket(&evb);
+  ConnectCb ccb;
+  sock->connect(&ccb, SocketAddress("127.0.0.1", port), 5000);
+  ReadCb rcb;
+  sock->setReadCB(&rcb); // installed while connecting; reading starts once connected
+  WriteCb wcb;
+  sock->write(&wcb, "hello\n", 6);
+  sock->shutdownWrite();
+  ASSERT_TRUE(loopUntil(evb, [&] { return rcb.eof || rcb.ex; }));
+  ASSERT_FALSE(rcb.ex) << rcb.ex->what();
+  EXPECT_EQ(rcb.data, "hello\ndone\n");
+  EXPECT_EQ(wcb.successes, 1);
+  EXPECT_EQ(sock->getReadCallback(), nullptr);
+  EXPECT_EQ(sock->getAppBytesReceived(), rcb.data.size());
+  // After end of stream a new read callback is refused.
+  ReadCb again;
+  sock->setReadCB(&again);
+  ASSERT_TRUE(again.ex);
+  EXPECT_EQ(again.ex->getType(), Ex::NOT_OPEN);
+}
+
+TEST(AsyncSocketSocat, CloseWithResetGivesPeerAReset) {
+  ChildProcess socat({"socat", "-d", "-d", "-u", "TCP-LISTEN:0,bind=127.0.0.1", "OPEN:/dev/null"});
+  uint16_t port = socatPort(socat);
+  EventBase evb;
+  auto sock = AsyncSocket::newSocket(&evb);
+  ConnectCb ccb;
+  sock->connect(&ccb, SocketAddress("127.0.0.1", port), 5000);
+  ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+  ASSERT_TRUE(ccb.ok);
+  ASSERT_TRUE(socat.waitForOutput("starting data transfer loop", std::chrono::seconds(10))) << socat.output();
+  sock->closeWithReset();
+  EXPECT_EQ(sock->getState(), AsyncSocket::StateEnum::CLOSED);
+  EXPECT_TRUE(socat.waitForOutput("Connection reset by peer", std::chrono::seconds(10))) << socat.output();
+}
+
+TEST(AsyncSocketConnect, RefusedAndTimedOut) {
+  EventBase evb;
+  // A port nobody listens on: bind one and never listen.
+  auto holder = netops::socket(AF_INET, SOCK_STREAM, 0);
+  SocketAddress a("127.0.0.1", 0);
+  sockaddr_storage ss;
+  socklen_t len = a.getAddress(&ss);
+  ASSERT_EQ(netops::bind(holder, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  SocketAddress closedPort;
+  closedPort.setFromLocalAddress(holder);
+  {
+    auto sock = AsyncSocket::newSocket(&evb);
+    ConnectCb ccb;
+    sock->connect(&ccb, closedPort, 1000);
+    ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+    ASSERT_TRUE(ccb.ex);
+    EXPECT_EQ(ccb.ex->getType(), Ex::NOT_OPEN);
+    EXPECT_EQ(ccb.ex->getErrno(), ECONNREFUSED);
+    EXPECT_EQ(sock->getState(), AsyncSocket::StateEnum::ERROR);
+  }
+  netops::close(holder);
+
+  // A listener whose accept queue is full drops further handshakes.
+  Listener full(0);
+  std::vector<NetworkSocket> fillers;
+  for (int i = 0; i < 8; ++i) {
+    auto c = netops::socket(AF_INET, SOCK_STREAM, 0);
+    netops::set_socket_non_blocking(c);
+    full.addr.getAddress(&ss);
+    netops::connect(c, reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in));
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto sock = AsyncSocket::newSocket(&evb);
+  ConnectCb ccb;
+  sock->connect(&ccb, full.addr, 200);
+  ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+  ASSERT_TRUE(ccb.ex);
+  EXPECT_EQ(ccb.ex->getType(), Ex::TIMED_OUT);
+  EXPECT_STREQ(ccb.ex->what(), "AsyncSocketException: connect timed out after 200ms, type = Timed out");
+  for (auto c : fillers) {
+    netops::close(c);
+  }
+}
+
+TEST(AsyncSocketConnect, WrongStateAndBoundDescriptorErrors) {
+  EventBase evb;
+  Listener l;
+  auto sock = AsyncSocket::newSocket(&evb);
+  ConnectCb first, second;
+  sock->connect(&first, l.addr, 1000);
+  sock->connect(&second, l.addr, 1000);
+  ASSERT_TRUE(second.ex);
+  EXPECT_EQ(second.ex->getType(), Ex::ALREADY_OPEN);
+  ASSERT_TRUE(first.ex) << "the connect in progress fails with the socket";
+  EXPECT_EQ(sock->getState(), AsyncSocket::StateEnum::ERROR);
+
+  // A bound descriptor that is already connected is refused and closed.
+  auto connected = netops::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage ss;
+  socklen_t len = l.addr.getAddress(&ss);
+  ASSERT_EQ(netops::connect(connected, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  auto peerSide = l.accept();
+  auto sock2 = AsyncSocket::newSocket(&evb);
+  ConnectCb ccb;
+  sock2->connect(&ccb, l.addr, 1000, emptySocketOptionMap, AsyncSocket::BindAddress(connected), "");
+  ASSERT_TRUE(ccb.ex);
+  EXPECT_EQ(ccb.ex->getType(), Ex::INVALID_STATE);
+  char c;
+  EXPECT_EQ(::recv(peerSide.toFd(), &c, 1, 0), 0) << "the descriptor was closed: its peer sees end of stream";
+  netops::close(peerSide);
+}
+
+// A connected pair: our socket on the loop, the peer a plain descriptor.
+struct Pair {
+  explicit Pair(EventBase& evb) {
+    Listener l;
+    sock = AsyncSocket::newSocket(&evb);
+    ConnectCb ccb;
+    sock->connect(&ccb, l.addr, 1000);
+    peer = l.accept();
+    loopUntil(evb, [&] { return ccb.done; });
+    EXPECT_TRUE(ccb.ok);
+  }
+  ~Pair() { netops::close(peer); }
+  AsyncSocket::UniquePtr sock;
+  NetworkSocket peer;
+};
+
+TEST(AsyncSocketClose, CloseNowFailsQueuedWritesAndEndsReads) {
+  EventBase evb;
+  Pair p(evb);
+  int small = 4096;
+  p.sock->setSendBufSize(small);
+  ReadCb rcb;
+  p.sock->setReadCB(&rcb);
+  std::string big(8 << 20, 'x');
+  WriteCb w1, w2;
+  p.sock->write(&w1, big.data(), big.size());
+  p.sock->write(&w2, big.data(), big.size());
+  ASSERT_TRUE(p.sock->hasPendingWrites());
+  p.sock->closeNow();
+  ASSERT_TRUE(w1.ex && w2.ex);
+  EXPECT_EQ(w1.ex->getType(), Ex::END_OF_FILE);
+  EXPECT_STREQ(w2.ex->what(), "AsyncSocketException: socket closed locally, type = End of file");
+  EXPECT_GT(w1.bytesWritten, 0u);
+  EXPECT_EQ(w2.bytesWritten, 0u);
+  EXPECT_TRUE(rcb.eof) << "an immediate close ends reads with readEOF, not readErr";
+  EXPECT_FALSE(rcb.ex);
+  p.sock->closeNow(); // a second close changes nothing
+  EXPECT_EQ(p.sock->getNetworkSocket(), NetworkSocket());
+}
+
+TEST(AsyncSocketClose, GracefulCloseDrainsQueuedWrites) {
+  EventBase evb;
+  Pair p(evb);
+  p.sock->setSendBufSize(4096);
+  std::string big(1 << 20, 'y');
+  WriteCb w1, w2;
+  p.sock->write(&w1, big.data(), big.size());
+  p.sock->write(&w2, big.data(), big.size());
+  ReadCb rcb;
+  p.sock->setReadCB(&rcb);
+  p.sock->close();
+  EXPECT_TRUE(rcb.eof);
+  EXPECT_NE(p.sock->getNetworkSocket(), NetworkSocket()) << "stays open while writes drain";
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(p.peer.toFd(), buf, sizeof(buf))) > 0) {
+      got += static_cast<size_t>(n);
+    }
+  });
+  ASSERT_TRUE(loopUntil(evb, [&] { return w2.successes == 1 || w2.ex; }));
+  reader.join();
+  EXPECT_EQ(w1.successes, 1);
+  EXPECT_EQ(got.load(), 2 * big.size());
+  EXPECT_EQ(p.sock->getState(), AsyncSocket::StateEnum::CLOSED);
+}
+
+TEST(AsyncSocketWrite, SendTimeoutFailsTheStuckWrite) {
+  EventBase evb;
+  Pair p(evb);
+  p.sock->setSendBufSize(4096);
+  p.sock->setSendTimeout(100);
+  std::string big(16 << 20, 'z');
+  WriteCb w;
+  p.sock->write(&w, big.data(), big.size());
+  ASSERT_TRUE(loopUntil(evb, [&] { return w.ex != nullptr; }, 5000));
+  EXPECT_EQ(w.ex->getType(), Ex::TIMED_OUT);
+  EXPECT_STREQ(w.ex->what(), "AsyncSocketException: write timed out after 100ms, type = Timed out");
+  EXPECT_EQ(p.sock->getState(), AsyncSocket::StateEnum::ERROR);
+}
+
+TEST(AsyncSocketWrite, WriteAfterShutdownIsRefused) {
+  EventBase evb;
+  Pair p(evb);
+  p.sock->shutdownWrite();
+  char c = 0;
+  EXPECT_EQ(::read(p.peer.toFd(), &c, 1), 0) << "the peer sees end of stream";
+  WriteCb w;
+  p.sock->write(&w, "x", 1);
+  ASSERT_TRUE(w.ex);
+  EXPECT_EQ(w.ex->getType(), Ex::NOT_OPEN);
+}
+
+TEST(AsyncSocketZeroCopy, LoopbackFallsBackToCopyAndReleasesBuffers) {
+  EventBase evb;
+  Pair p(evb);
+  ASSERT_TRUE(p.sock->setZeroCopy(true));
+  ASSERT_TRUE(p.sock->getZeroCopy());
+  std::atomic<size_t> got{0};
+  constexpr size_t kChunk = 256 << 10;
+  constexpr int kWrites = 8;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while (got < kChunk * (kWrites + 1) && (n = ::read(p.peer.toFd(), buf, sizeof(buf))) > 0) {
+      got += static_cast<size_t>(n);
+    }
+  });
+  WriteCb w;
+  w.trackRelease = true;
+  // A raw-buffer write asking for zero copy is copied: it must not take a
+  // completion id that belongs to the chains after it.
+  std::string raw(kChunk, 'r');
+  WriteCb rawCb;
+  p.sock->write(&rawCb, raw.data(), raw.size(), WriteFlags::ZERO_COPY);
+  for (int i = 0; i < kWrites; ++i) {
+    auto b = IOBuf::create(kChunk);
+    std::memset(b->writableData(), 'a' + i, kChunk);
+    b->append(kChunk);
+    p.sock->writeChain(&w, std::move(b), WriteFlags::ZERO_COPY);
+  }
+  ASSERT_TRUE(loopUntil(evb, [&] { return (w.successes == kWrites && rawCb.successes == 1) || w.ex; }));
+  reader.join();
+  ASSERT_FALSE(w.ex) << w.ex->what();
+  // The kernel reports the loopback sends as copied: completions arrive,
+  // zero copy is switched off, and every buffer comes back.
+  ASSERT_TRUE(loopUntil(evb, [&] { return p.sock->processZeroCopyWriteInProgress(); }));
+  EXPECT_GT(p.sock->getZeroCopyCopiedCount(), 0u);
+  EXPECT_FALSE(p.sock->getZeroCopy());
+  EXPECT_EQ(w.releasedBytes, kChunk * kWrites);
+  EXPECT_EQ(p.sock->getAllocatedBytesBuffered(), 0u);
+  EXPECT_TRUE(p.sock->isDetachable());
+}
+
+TEST(AsyncSocketInfo, TcpInfoAgreesWithSs) {
+  EventBase evb;
+  Pair p(evb);
+  std::string payload(100000, 'q');
+  WriteCb w;
+  p.sock->write(&w, payload.data(), payload.size());
+  std::string sink(payload.size(), 0);
+  size_t got = 0;
+  while (got < payload.size()) {
+    ssize_t n = ::read(p.peer.toFd(), sink.data() + got, sink.size() - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(::write(p.peer.toFd(), "reply", 5), 5);
+  ReadCb rcb;
+  p.sock->setReadCB(&rcb);
+  ASSERT_TRUE(loopUntil(evb, [&] { return rcb.data.size() == 5; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the last ACKs settle
+
+  auto info = p.sock->getTcpInfo({true, true});
+  ASSERT_TRUE(info.hasValue());
+  SocketAddress local;
+  p.sock->getLocalAddress(&local);
+  auto ss = vesk::testing::runCommand("ss -tinH state established src 127.0.0.1:" +
+                                      std::to_string(local.getPort()));
+  ASSERT_EQ(ss.status, 0) << ss.output;
+  auto field = [&](const std::string& name) -> std::optional<uint64_t> {
+    for (size_t at = ss.output.find(name + ":"); at != std::string::npos;
+         at = ss.output.find(name + ":", at + 1)) {
+      bool wordStart = at > 0 && (ss.output[at - 1] == ' ' || ss.output[at - 1] == '\t');
+      size_t digits = at + name.size() + 1;
+      if (wordStart && digits < ss.output.size() && std::isdigit(static_cast<unsigned char>(ss.output[digits]))) {
+        return std::stoull(ss.output.substr(digits));
+      }
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(field("mss"), info.value().mss()) << ss.output;
+  EXPECT_EQ(field("cwnd"), info.value().cwndInPackets()) << ss.output;
+  EXPECT_EQ(field("bytes_acked").value_or(0), info.value().bytesAcked().value() ) << ss.output;
+  EXPECT_EQ(field("bytes_received"), info.value().bytesReceived()) << ss.output;
+  EXPECT_EQ(field("segs_in"), info.value().packetsReceived()) << ss.output;
+  EXPECT_EQ(info.value().bytesReceived(), 5u);
+  EXPECT_EQ(info.value().sendBufInUseBytes(), 0u);
+  EXPECT_TRUE(info.value().ccNameRaw().has_value());
+  // An empty socket is EINVAL, whatever the options.
+  p.sock->setReadCB(nullptr); // rcb dies before the socket
+  auto none = TcpInfo::initFromFd(NetworkSocket(), {true, true});
+  ASSERT_TRUE(none.hasError());
+  EXPECT_EQ(none.error(), EINVAL);
+}
+
+TEST(AsyncSocketMisc, AddressesDetachAndPreReceivedData) {
+  EventBase evb;
+  Pair p(evb);
+  SocketAddress peer;
+  p.sock->getPeerAddress(&peer);
+  EXPECT_EQ(peer.getAddressStr(), "127.0.0.1");
+  std::string text = p.sock->withAddr("oops");
+  EXPECT_EQ(text.rfind("oops (peer=127.0.0.1:", 0), 0u) << text;
+  EXPECT_NE(text.find(", local=127.0.0.1:"), std::string::npos) << text;
+
+  auto early = IOBuf::create(5);
+  std::memcpy(early->writableData(), "early", 5);
+  early->append(5);
+  p.sock->setPreReceivedData(std::move(early));
+  EXPECT_TRUE(p.sock->readable());
+  ReadCb rcb;
+  p.sock->setReadCB(&rcb);
+  EXPECT_EQ(rcb.data, "early");
+
+  NetworkSocket fd = p.sock->detachNetworkSocket();
+  EXPECT_NE(fd, NetworkSocket());
+  EXPECT_EQ(p.sock->getNetworkSocket(), NetworkSocket());
+  EXPECT_EQ(::write(fd.toFd(), "z", 1), 1) << "the detached descriptor is still open";
+  netops::close(fd);
+}
+
+} // namespace
+} // namespace zelko
+
+namespace zelko {
+namespace {
+
+struct RefuseOptions : netops::Dispatcher {
+  int setsockopt(NetworkSocket, int, int, const void*, socklen_t) override {
+    errno = EPERM;
+    return -1;
+  }
+};
+
+TEST(AsyncSocketMisc, OverriddenDispatcherFailsOptionsButNotIo) {
+  EventBase evb;
+  Pair p(evb);
+  p.sock->setOverrideNetOpsDispatcher(std::make_shared<RefuseOptions>());
+  EXPECT_EQ(p.sock->setNoDelay(true), EPERM);
+  EXPECT_EQ(p.sock->setSendBufSize(4096), EPERM);
+  WriteCb w;
+  p.sock->write(&w, "abc", 3);
+  EXPECT_EQ(w.successes, 1);
+  char buf[3];
+  EXPECT_EQ(::recv(p.peer.toFd(), buf, 3, MSG_WAITALL), 3);
+}
+
+} // namespace
+} // namespace zelko
+
+#include <zelko/net/TcpFastOpen.h>
+
+namespace zelko {
+namespace {
+
+TEST(AsyncSocketFastOpen, FirstWriteConnectsAndDataArrives) {
+  EventBase evb;
+  Listener l;
+  detail::tfo_enable(l.fd, 16); // the server may refuse; the client then falls back
+  auto sock = AsyncSocket::newSocket(&evb);
+  sock->enableTFO();
+  ConnectCb ccb;
+  sock->connect(&ccb, l.addr, 1000);
+  EXPECT_TRUE(ccb.ok) << "reported connected before any packet is sent";
+  EXPECT_EQ(sock->getState(), AsyncSocket::StateEnum::FAST_OPEN);
+  EXPECT_TRUE(sock->getTFOAttempted());
+  WriteCb w;
+  sock->write(&w, "hello", 5);
+  ASSERT_TRUE(loopUntil(evb, [&] { return w.successes == 1 || w.ex; }));
+  ASSERT_FALSE(w.ex) << w.ex->what();
+  EXPECT_EQ(sock->getState(), AsyncSocket::StateEnum::ESTABLISHED);
+  auto peer = l.accept();
+  char buf[5];
+  ASSERT_EQ(::recv(peer.toFd(), buf, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  netops::close(peer);
+}
+
+TEST(TcpFastOpen, SysctlValuesAndUnreadableInfo) {
+  using L = detail::TFOAvailabilityLevel;
+  struct Case {
+    uint64_t value;
+    L client, server;
+  } cases[] = {{0, L::NONE, L::NONE},       {1, L::COOKIES, L::NONE}, {2, L::NONE, L::COOKIES},
+               {3, L::COOKIES, L::COOKIES}, {0x207, L::ALWAYS, L::ALWAYS}, {0x5, L::ALWAYS, L::NONE}};
+  for (auto& c : cases) {
+    auto a = detail::tfo_availability_from_sysctl(c.value);
+    EXPECT_EQ(a.client, c.client) << c.value;
+    EXPECT_EQ(a.server, c.server) << c.value;
+  }
+  EXPECT_FALSE(detail::tfo_succeeded(NetworkSocket()));
+}
+
+} // namespace
+} // namespace zelko
+
+namespace zelko {
+namespace {
+
+struct Journal : AsyncSocket::LegacyLifecycleObserver {
+  void onObserverAttach(AsyncSocket*) noexcept override { events.push_back("attach"); }
+  void onObserverDetach(AsyncSocket*) noexcept override { events.push_back("detach"); }
+  void onConnectAttempt(AsyncSocket*) noexcept override { events.push_back("attempt"); }
+  void onFdAttach(AsyncSocket*) noexcept override { events.push_back("fd"); }
+  void onConnectSuccess(AsyncSocket*) noexcept override { events.push_back("connected"); }
+  void onConnectError(AsyncSocket*, const AsyncSocketException&) noexcept override { events.push_back("error"); }
+  void onClose(AsyncSocket*) noexcept override { events.push_back("close"); }
+  void onFdDetach(AsyncSocket*) noexcept override { events.push_back("fd-detach"); }
+  void onMove(AsyncSocket*, AsyncSocket*) noexcept override { events.push_back("move"); }
+  void onDestroy(AsyncSocket*) noexcept override { events.push_back("destroy"); }
+  std::vector<std::string> events;
+};
+
+TEST(AsyncSocketObservers, LifecycleInOrder) {
+  using V = std::vector<std::string>;
+  EventBase evb;
+  Listener l;
+  Journal j;
+  {
+    auto sock = AsyncSocket::newSocket(&evb);
+    sock->addLifecycleObserver(&j);
+    ConnectCb ccb;
+    sock->connect(&ccb, l.addr, 1000);
+    ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+    sock->closeNow();
+  }
+  EXPECT_EQ(j.events, (V{"attach", "attempt", "fd", "connected", "close", "destroy"}));
+
+  // A refused connect reaches the observer twice and the callback once.
+  Journal k;
+  auto holder = netops::socket(AF_INET, SOCK_STREAM, 0);
+  SocketAddress a("127.0.0.1", 0);
+  sockaddr_storage ss;
+  netops::bind(holder, reinterpret_cast<sockaddr*>(&ss), a.getAddress(&ss));
+  SocketAddress closedPort;
+  closedPort.setFromLocalAddress(holder);
+  auto sock = AsyncSocket::newSocket(&evb);
+  sock->addLifecycleObserver(&k);
+  ConnectCb ccb;
+  sock->connect(&ccb, closedPort, 1000);
+  ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+  EXPECT_TRUE(ccb.ex);
+  EXPECT_EQ(std::count(k.events.begin(), k.events.end(), "error"), 2);
+  EXPECT_TRUE(sock->removeLifecycleObserver(&k));
+  EXPECT_FALSE(sock->removeLifecycleObserver(&k));
+  EXPECT_EQ(k.events.back(), "detach");
+  netops::close(holder);
+
+  // Taking over a socket tells the old socket's observers; they stay with it.
+  Pair p(evb);
+  Journal m;
+  p.sock->addLifecycleObserver(&m);
+  AsyncSocket::UniquePtr moved(new AsyncSocket(p.sock.get()));
+  EXPECT_EQ(m.events, (V{"attach", "fd-detach", "move"}));
+  EXPECT_TRUE(moved->getLifecycleObservers().empty());
+  EXPECT_EQ(moved->getState(), AsyncSocket::StateEnum::ESTABLISHED);
+  WriteCb w;
+  moved->write(&w, "q", 1);
+  char c;
+  EXPECT_EQ(::recv(p.peer.toFd(), &c, 1, 0), 1) << "the new socket owns the descriptor";
+  p.sock->removeLifecycleObserver(&m);
+}
+
+} // namespace
+} // namespace zelko
+
+namespace zelko {
+namespace {
+
+struct ContainerJournal : AsyncSocket::Observer {
+  explicit ContainerJournal(std::vector<std::string>* l) : log(l) {}
+  void onAttached(AsyncSocket*) noexcept override { log->push_back("c:attached"); }
+  void onConnectSuccess(AsyncSocket*) noexcept override { log->push_back("c:connected"); }
+  void onClose(AsyncSocket*) noexcept override { log->push_back("c:close"); }
+  void onDestroyed(AsyncSocket*, void*) noexcept override { log->push_back("c:destroyed"); }
+  void onMoved(AsyncSocket*, AsyncSocket*, void*) noexcept override { log->push_back("c:moved"); }
+  std::vector<std::string>* log;
+};
+
+struct LegacyJournal : AsyncSocket::LegacyLifecycleObserver {
+  explicit LegacyJournal(std::vector<std::string>* l) : log(l) {}
+  void onConnectSuccess(AsyncSocket*) noexcept override { log->push_back("l:connected"); }
+  void onClose(AsyncSocket*) noexcept override { log->push_back("l:close"); }
+  std::vector<std::string>* log;
+};
+
+TEST(AsyncSocketObservers, LegacyListFirstThenContainerAndMoves) {
+  using V = std::vector<std::string>;
+  std::vector<std::string> log;
+  EventBase evb;
+  Listener l;
+  auto sock = AsyncSocket::newSocket(&evb);
+  ContainerJournal c(&log);
+  LegacyJournal legacy(&log);
+  sock->addObserver(&c);
+  sock->addLifecycleObserver(&legacy);
+  ConnectCb ccb;
+  sock->connect(&ccb, l.addr, 1000);
+  ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
+  EXPECT_EQ(log, (V{"c:attached", "l:connected", "c:connected"}));
+  log.clear();
+  AsyncSocket::UniquePtr moved(new AsyncSocket(sock.get()));
+  EXPECT_EQ(sock->numObservers(), 0u);
+  EXPECT_EQ(moved->numObservers(), 1u);
+  EXPECT_EQ(log, (V{"c:moved"})) << "container observers move with the state";
+  sock->removeLifecycleObserver(&legacy);
+  log.clear();
+  moved.reset();
+  EXPECT_EQ(log, (V{"c:close", "c:destroyed"}));
+}
+
+} // namespace
+} // namespace zelko
+
+#include <linux/errqueue.h>
+
+namespace zelko {
+namespace {
+
+using ByteEvent = AsyncSocketObserverInterface::ByteEvent;
+
+struct ByteEventJournal : AsyncSocket::LegacyLifecycleObserver {
+  ByteEventJournal() : LegacyLifecycleObserver(Config{true, false}) {}
+  void onByteEvent(AsyncSocket*, const ByteEvent& ev) noexcept override { events.push_back(ev); }
+  void onByteEventsEnabled(AsyncSocket*) noexcept override { enabled = true; }
+  void onByteEventsUnavailable(AsyncSocket*, const AsyncSocketException& ex) noexcept override {
+    unavailable = ex.what();
+  }
+  bool has(ByteEvent::Type t, uint64_t offset) const {
+    for (auto& e : events) {
+      if (e.type == t && e.offset == offset) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::vector<ByteEvent> events;
+  bool enabled{false};
+  std::string unavailable;
+};
+
+TEST(AsyncSocketByteEvents, LoopbackReportsWrittenSentAndAcknowledged) {
+  EventBase evb;
+  Pair p(evb);
+  std::string first(500, 'a');
+  WriteCb w0;
+  p.sock->write(&w0, first.data(), first.size()); // before enabling: offsets continue from here
+  ByteEventJournal j;
+  p.sock->addLifecycleObserver(&j);
+  ASSERT_TRUE(j.enabled) << j.unavailable;
+  ReadCb rcb;
+  p.sock->setReadCB(&rcb); // keeps the descriptor watched, so the error queue is read
+  std::string payload(1000, 'b');
+  WriteCb w;
+  p.sock->write(&w, payload.data(), payload.size(),
+                WriteFlags::TX_TIMESTAMP | WriteFlags::ACK_TIMESTAMP | WriteFlags::WRITE_TIMESTAMP);
+  EXPECT_TRUE(j.has(ByteEvent::Type::Written, 1499));
+  std::string sink(1500, 0);
+  ASSERT_EQ(::recv(p.peer.toFd(), sink.data(), sink.size(), MSG_WAITALL), 1500);
+  ASSERT_TRUE(loopUntil(evb, [&] {
+    return j.has(ByteEvent::Type::Transmitted, 1499) && j.has(ByteEvent::Type::Acknowledged, 1499);
+  }, 5000)) << "events: " << j.events.size();
+  for (auto& e : j.events) {
+    if (e.type == ByteEvent::Type::Transmitted) {
+      EXPECT_TRUE(e.softwareTimestamp.has_value());
+    }
+  }
+  p.sock->setReadCB(nullptr);
+  p.sock->removeLifecycleObserver(&j);
+}
+
+TEST(AsyncSocketByteEvents, UnixSocketsCannotHaveThem) {
+  EventBase evb;
+  NetworkSocket fds[2];
+  ASSERT_EQ(netops::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto sock = AsyncSocket::newSocket(&evb, fds[0]);
+  ByteEventJournal j;
+  sock->addLifecycleObserver(&j);
+  EXPECT_FALSE(j.enabled);
+  EXPECT_NE(j.unavailable.find("failed to enable byte events: socket type not supported"), std::string::npos)
+      << j.unavailable;
+  sock->enableByteEvents(); // failed is final: nothing more
+  sock->removeLifecycleObserver(&j);
+  netops::close(fds[1]);
+}
+
+// Control messages as the kernel lays them out.
+struct Cmsg {
+  alignas(cmsghdr) unsigned char buf[CMSG_SPACE(sizeof(timespec) * 3)] = {};
+  const cmsghdr& get() const { return *reinterpret_cast<const cmsghdr*>(buf); }
+  static Cmsg serr(uint32_t type, uint32_t kernelOffset) {
+    Cmsg c;
+    auto* h = reinterpret_cast<cmsghdr*>(c.buf);
+    h->cmsg_level = SOL_IP;
+    h->cmsg_type = IP_RECVERR;
+    h->cmsg_len = CMSG_LEN(sizeof(sock_extended_err));
+    sock_extended_err e{};
+    e.ee_errno = ENOMSG;
+    e.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
+    e.ee_info = type;
+    e.ee_data = kernelOffset;
+    std::memcpy(CMSG_DATA(h), &e, sizeof(e));
+    return c;
+  }
+  static Cmsg stamps(timespec software) {
+    Cmsg c;
+    auto* h = reinterpret_cast<cmsghdr*>(c.buf);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SO_TIMESTAMPING;
+    h->cmsg_len = CMSG_LEN(sizeof(timespec) * 3);
+    timespec ts[3] = {software, {}, {}};
+    std::memcpy(CMSG_DATA(h), ts, sizeof(ts));
+    return c;
+  }
+};
+
+TEST(AsyncSocketByteEvents, KernelOffsetsMapToStreamOffsets) {
+  struct Case {
+    uint64_t enabledAt, rawWritten;
+    uint32_t kernelOffset, type;
+    bool stampsFirst;
+    uint64_t expected;
+    ByteEvent::Type expectedType;
+  } cases[] = {
+      {900, 2000, 149, 2, true, 1049, ByteEvent::Type::Acknowledged},
+      {900, 2000, 149, 0, false, 1049, ByteEvent::Type::Transmitted},
+      {0, (uint64_t(1) << 32) + 10, 0xFFFFFFFBu, 1, true, 0xFFFFFFFBu, ByteEvent::Type::Scheduled},
+  };
+  for (auto& c : cases) {
+    AsyncSocket::ByteEventHelper h;
+    h.byteEventsEnabled = true;
+    h.rawBytesWrittenWhenByteEventsEnabled = c.enabledAt;
+    auto serr = Cmsg::serr(c.type, c.kernelOffset);
+    auto stamps = Cmsg::stamps({1, 5});
+    auto first = h.processCmsg(c.stampsFirst ? stamps.get() : serr.get(), c.rawWritten);
+    EXPECT_FALSE(first.has_value());
+    auto ev = h.processCmsg(c.stampsFirst ? serr.get() : stamps.get(), c.rawWritten);
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->offset, c.expected);
+    EXPECT_EQ(ev->type, c.expectedType);
+    EXPECT_EQ(ev->softwareTimestamp, std::chrono::nanoseconds(1000000005));
+    EXPECT_FALSE(ev->hardwareTimestamp.has_value()) << "a zero stamp is absent";
+  }
+  AsyncSocket::ByteEventHelper h;
+  h.byteEventsEnabled = true;
+  auto stamps = Cmsg::stamps({1, 0});
+  h.processCmsg(stamps.get(), 10);
+  try {
+    h.processCmsg(stamps.get(), 10);
+    ADD_FAILURE() << "two timestamp messages in a row were accepted";
+  } catch (const AsyncSocket::ByteEventHelper::Exception& e) {
+    EXPECT_STREQ(e.what(), "already have scmTs event");
+  }
+}
+
+} // namespace
+} // namespace zelko
