@@ -158,6 +158,11 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   void setTlsV2(bool enabled);
   void setRecordingManagerTls(bool enabled);
   void setRecordingManagerDiscoveryOptions(bool useMdns, bool useAdb, std::uint16_t port);
+  // Where the recording-manager service is (by mDNS, through an ADB
+  // forward, or at the target's address) and its client from the installed
+  // factory (none when no factory is installed).
+  zelko::coro::Task<Result<std::shared_ptr<pelmora::RecordingClientWrapper>>> co_connectToRecordingManager(
+      const DeviceTarget& target);
   // This controller's own BLE factory; an empty one falls back to the process-wide one.
   void setBleTransportFactory(BleTransportFactory factory);
 

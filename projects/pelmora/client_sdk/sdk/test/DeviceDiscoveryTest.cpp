@@ -7,6 +7,8 @@
 #include <projects/pelmora/client_sdk/sdk/DeviceController.h>
 #include <projects/pelmora/client_sdk/sdk/IDevice.h>
 #include <projects/pelmora/client_sdk/sdk/IDeviceClient.h>
+#include <projects/pelmora/client_sdk/sdk/RecordingClientWrapper.h>
+#include <projects/pelmora/client_sdk/sdk/RecordingManagerConnection.h>
 #include <projects/pelmora/client_sdk/sdk/internal/NormalizedAddress.h>
 #include <projects/pelmora/client_sdk/sdk/internal/Wait.h>
 
@@ -225,6 +227,55 @@ TEST_F(DeviceDiscoveryTest, InterfaceSearchesEndWithTheirController) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the searches were stopped, not waited out";
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(observer->events().empty());
+  });
+}
+
+TEST_F(DeviceDiscoveryTest, RecordingManagerIsReachedByItsSettings) {
+  vesk::testing::inNetworkNamespace([&] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    ChildProcess peer({VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py",
+                       "announce", "--address", "10.77.0.2", "--type",
+                       DeviceController::kRecordingManagerServiceType + ".", "--instance",
+                       "RecordingManager-RM1:24000", "--every", "0.05", "--no-register"});
+    peer.waitForLine("ready", 20s);
+    std::vector<RecordingClientParams> made;
+    setRecordingClientFactory([&](const RecordingClientParams& params) {
+      made.push_back(params);
+      return std::shared_ptr<pelmora::RecordingClientWrapper>();
+    });
+    auto controller = std::make_shared<DeviceController>();
+    struct Case {
+      const char* what;
+      bool useMdns;
+      std::uint16_t port;
+      DeviceTarget target;
+      std::string host; // empty: an error is expected
+      std::uint16_t expectedPort;
+    };
+    const Case cases[] = {
+        {"known address, default port", false, 0, {"10.9.9.9", "RM1", false}, "10.9.9.9", 23456},
+        {"known address, set port", false, 9000, {"10.9.9.9", "RM1", false}, "10.9.9.9", 9000},
+        {"mDNS only: the announced port wins", true, 9000, {"10.9.9.9", "RM1", false}, "10.77.0.2", 24000},
+        {"mDNS only, unknown serial: final", true, 0, {"", "OTHER", false}, "", 0},
+        {"no address: mDNS first", false, 0, {"", "RM1", false}, "10.77.0.2", 24000},
+        {"no address, BLE: the mDNS error", false, 0, {"", "OTHER", true}, "", 0},
+    };
+    for (const auto& c : cases) {
+      made.clear();
+      controller->setRecordingManagerDiscoveryOptions(c.useMdns, false, c.port);
+      auto client = vesk::sdk::internal::wait(controller->co_connectToRecordingManager(c.target).semi(), 20s);
+      if (c.host.empty()) {
+        ASSERT_FALSE(client) << c.what;
+        EXPECT_EQ(client.error().code, ErrorCode(-4)) << c.what;
+        EXPECT_TRUE(made.empty()) << c.what;
+        continue;
+      }
+      ASSERT_TRUE(client) << c.what << ": " << client.error().message;
+      ASSERT_EQ(made.size(), 1u) << c.what;
+      EXPECT_EQ(made[0].host, c.host) << c.what;
+      EXPECT_EQ(made[0].port, c.expectedPort) << c.what;
+    }
+    setRecordingClientFactory(nullptr);
   });
 }
 
