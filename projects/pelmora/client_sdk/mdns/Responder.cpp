@@ -23,27 +23,6 @@ bool sendTo(int fd, const std::vector<std::uint8_t>& message, const sockaddr* to
   return sendto(fd, message.data(), message.size(), 0, to, length) >= 0;
 }
 
-bool sendGroup(int fd, const std::vector<std::uint8_t>& message, std::uint16_t port) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof(local);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return false;
-  }
-  sockaddr_storage to{};
-  if (local.ss_family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    inet_pton(AF_INET, "224.0.0.251", &v4->sin_addr);
-    return sendTo(fd, message, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in));
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
-  v6->sin6_family = AF_INET6;
-  v6->sin6_port = htons(port);
-  inet_pton(AF_INET6, "ff02::fb", &v6->sin6_addr);
-  return sendTo(fd, message, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in6));
-}
-
 socklen_t lengthOf(const sockaddr_storage& address) {
   return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
@@ -57,7 +36,7 @@ void sendServiceAnswer(int fd, const sockaddr_storage* destination, std::size_t 
   if (destination != nullptr) {
     sendTo(fd, *message, reinterpret_cast<const sockaddr*>(destination), lengthOf(*destination));
   } else {
-    sendGroup(fd, *message, service.mdnsPort);
+    detail::sendMulticast(fd, *message, service.mdnsPort);
   }
 }
 

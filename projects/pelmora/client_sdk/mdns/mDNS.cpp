@@ -40,31 +40,6 @@ void setOne(int fd, int level, int option) {
   setsockopt(fd, level, option, &one, sizeof(one));
 }
 
-// Sends to the mDNS group of the socket's own family; false with errno set.
-bool sendMulticast(int fd, const std::vector<std::uint8_t>& message, std::uint16_t port) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof(local);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return false;
-  }
-  sockaddr_storage to{};
-  socklen_t toLength = 0;
-  if (local.ss_family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    inet_pton(AF_INET, "224.0.0.251", &v4->sin_addr);
-    toLength = sizeof(sockaddr_in);
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    inet_pton(AF_INET6, "ff02::fb", &v6->sin6_addr);
-    toLength = sizeof(sockaddr_in6);
-  }
-  return sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), toLength) >= 0;
-}
-
 std::uint16_t localPort(int fd, bool& inet) {
   sockaddr_storage local{};
   socklen_t length = sizeof(local);
@@ -94,11 +69,49 @@ int waitReadable(int wakeFd, const std::vector<mDnsSocket>& sockets, int timeout
   return poll(fds.data(), fds.size(), timeoutMs);
 }
 
+// One datagram and its sender's text; 0 or less when nothing was read.
+ssize_t receive(int fd, std::vector<std::uint8_t>& buffer, std::string& sender) {
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof(sockaddr_in6);
+  ssize_t received = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (received > 0) {
+    sender = ipAddressToString(reinterpret_cast<sockaddr*>(&from), fromLength);
+  }
+  return received;
+}
+
 bool readable(const pollfd& fd) {
   return (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
 } // namespace
+
+namespace detail {
+bool sendMulticast(int fd, const std::vector<std::uint8_t>& message, std::uint16_t port) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return false;
+  }
+  sockaddr_storage to{};
+  socklen_t toLength = 0;
+  if (local.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    inet_pton(AF_INET, "224.0.0.251", &v4->sin_addr);
+    toLength = sizeof(sockaddr_in);
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    inet_pton(AF_INET6, "ff02::fb", &v6->sin6_addr);
+    toLength = sizeof(sockaddr_in6);
+  }
+  return sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), toLength) >= 0;
+}
+
+} // namespace detail
 
 EntryType getEntryType(mdns_entry_type entry) {
   int value = static_cast<int>(entry);
@@ -479,7 +492,7 @@ void mDNS::sendQuery(const std::vector<mDnsSocket>& sockets, const std::string& 
       LogMessage() << "Failed to send mDNS query: " << std::strerror(ENOBUFS);
       continue;
     }
-    if (!sendMulticast(socket.fd, *message, mdnsPort)) {
+    if (!detail::sendMulticast(socket.fd, *message, mdnsPort)) {
       LogMessage() << "Failed to send mDNS query: " << std::strerror(errno);
     }
   }
@@ -525,14 +538,11 @@ void mDNS::runQueryLoop(RecordCallback callback) {
         if (!readable(fds[i + 1])) {
           continue;
         }
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof(sockaddr_in6);
-        ssize_t received = recvfrom(sockets[i].fd, buffer.data(), buffer.size(), 0,
-                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
+        std::string sender;
+        ssize_t received = receive(sockets[i].fd, buffer, sender);
         if (received <= 0) {
           continue;
         }
-        std::string sender = ipAddressToString(reinterpret_cast<sockaddr*>(&from), fromLength);
         if (detail::processReply(buffer.data(), static_cast<std::size_t>(received), sender, callback)) {
           stop = true;
           break;
@@ -558,7 +568,7 @@ void mDNS::executeDiscovery(const RecordCallback& callback, QueryPortType /*type
   const std::vector<std::uint8_t> query(std::begin(detail::kServiceTypeEnumerationQuery),
                                         std::end(detail::kServiceTypeEnumerationQuery));
   for (const auto& socket : sockets) {
-    if (!sendMulticast(socket.fd, query, static_cast<std::uint16_t>(port))) {
+    if (!detail::sendMulticast(socket.fd, query, static_cast<std::uint16_t>(port))) {
       LogMessage() << "Failed to send DNS-DS discovery: " << std::strerror(errno);
     }
   }
@@ -583,14 +593,11 @@ void mDNS::executeDiscovery(const RecordCallback& callback, QueryPortType /*type
       if (!readable(fds[i + 1])) {
         continue;
       }
-      sockaddr_storage from{};
-      socklen_t fromLength = sizeof(sockaddr_in6);
-      ssize_t received =
-          recvfrom(sockets[i].fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      std::string sender;
+      ssize_t received = receive(sockets[i].fd, buffer, sender);
       if (received <= 0) {
         continue;
       }
-      std::string sender = ipAddressToString(reinterpret_cast<sockaddr*>(&from), fromLength);
       detail::processDiscoveryReply(buffer.data(), static_cast<std::size_t>(received), sender, callback);
     }
   }

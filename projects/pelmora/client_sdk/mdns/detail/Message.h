@@ -21,6 +21,10 @@ extern const std::uint8_t kServiceTypeEnumerationQuery[46];
 
 std::uint16_t readU16(const std::uint8_t* data);
 
+// Sends to the mDNS group of the socket's own family (224.0.0.251 or
+// ff02::fb) at `port`; false with errno set.
+bool sendMulticast(int fd, const std::vector<std::uint8_t>& message, std::uint16_t port);
+
 // Appends `name` as labels and a closing zero when it fits in `capacity`.
 bool encodeName(std::vector<std::uint8_t>& out, std::string_view name, std::size_t capacity, bool closingZero = true);
 // Moves `offset` past a name (labels to a zero byte, or to and including a
