@@ -46,6 +46,30 @@ bool forgetWaiter(Map& pending, const std::string& key, const typename Map::mapp
   return false;
 }
 
+// Hands every live service whose host has a live address in the same
+// sender's entry to `visit`; expired services are removed on the way, and
+// expired addresses too when `dropExpiredAddresses`.
+template <typename Cache, typename Visit>
+void visitLiveServices(Cache& cache, Clock::time_point now, bool dropExpiredAddresses, Visit&& visit) {
+  for (auto& [sender, entry] : cache) {
+    for (auto service = entry.services.begin(); service != entry.services.end();) {
+      if (expired(service->second.expiresAt, now)) {
+        service = entry.services.erase(service);
+        continue;
+      }
+      auto address = entry.addresses.find(service->second.host);
+      if (address != entry.addresses.end()) {
+        if (!expired(address->second.expiresAt, now)) {
+          visit(service->first, MDnsResolver::ServiceInfo{address->second.address, service->second.port});
+        } else if (dropExpiredAddresses) {
+          entry.addresses.erase(address);
+        }
+      }
+      ++service;
+    }
+  }
+}
+
 } // namespace
 
 bool detail::isIpv6LinkLocal(std::string_view text) {
@@ -267,26 +291,10 @@ std::unordered_map<std::string, MDnsResolver::ServiceInfo> MDnsResolver::discove
     std::chrono::milliseconds duration) {
   std::unordered_map<std::string, ServiceInfo> result;
   std::unique_lock<std::mutex> lock(mutex);
-  if (!waitWindow(lock, duration)) {
-    return result;
-  }
-  const auto now = Clock::now();
-  for (auto& [sender, entry] : cache) {
-    for (auto service = entry.services.begin(); service != entry.services.end();) {
-      if (expired(service->second.expiresAt, now)) {
-        service = entry.services.erase(service);
-        continue;
-      }
-      auto address = entry.addresses.find(service->second.host);
-      if (address != entry.addresses.end()) {
-        if (expired(address->second.expiresAt, now)) {
-          entry.addresses.erase(address);
-        } else {
-          result[service->first] = ServiceInfo{address->second.address, service->second.port};
-        }
-      }
-      ++service;
-    }
+  if (waitWindow(lock, duration)) {
+    visitLiveServices(cache, Clock::now(), true, [&](const std::string& instance, ServiceInfo info) {
+      result[instance] = std::move(info);
+    });
   }
   return result;
 }
@@ -295,22 +303,10 @@ std::unordered_map<std::string, std::vector<MDnsResolver::ServiceInfo>> MDnsReso
     std::chrono::milliseconds duration) {
   std::unordered_map<std::string, std::vector<ServiceInfo>> result;
   std::unique_lock<std::mutex> lock(mutex);
-  if (!waitWindow(lock, duration)) {
-    return result;
-  }
-  const auto now = Clock::now();
-  for (auto& [sender, entry] : cache) {
-    for (auto service = entry.services.begin(); service != entry.services.end();) {
-      if (expired(service->second.expiresAt, now)) {
-        service = entry.services.erase(service);
-        continue;
-      }
-      auto address = entry.addresses.find(service->second.host);
-      if (address != entry.addresses.end() && !expired(address->second.expiresAt, now)) {
-        result[service->first].push_back(ServiceInfo{address->second.address, service->second.port});
-      }
-      ++service;
-    }
+  if (waitWindow(lock, duration)) {
+    visitLiveServices(cache, Clock::now(), false, [&](const std::string& instance, ServiceInfo info) {
+      result[instance].push_back(std::move(info));
+    });
   }
   return result;
 }
