@@ -18,7 +18,10 @@
 namespace mdns_cpp {
 namespace {
 
+// Engines' workers log while callers may replace the sink: the state is
+// read and written under its lock, the sink itself called outside it.
 struct SinkState {
+  std::mutex mutex; // guards the two fields below
   bool sinkRegistered = false;
   std::function<void(const std::string&)> sink;
 };
@@ -119,18 +122,29 @@ EntryType getEntryType(mdns_entry_type entry) {
 }
 
 void Logger::setLoggerSink(std::function<void(const std::string&)> sink) {
-  sinkState().sinkRegistered = true;
-  sinkState().sink = std::move(sink);
+  auto& state = sinkState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.sinkRegistered = true;
+  state.sink = std::move(sink);
 }
 
 void Logger::useDefaultSink() {
-  sinkState().sinkRegistered = false;
+  auto& state = sinkState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.sinkRegistered = false;
 }
 
 void Logger::LogIt(const std::string& text) {
   auto& state = sinkState();
-  if (state.sinkRegistered && state.sink) {
-    state.sink(text);
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.sinkRegistered) {
+      sink = state.sink;
+    }
+  }
+  if (sink) {
+    sink(text);
   } else {
     std::fputs((text + "\n").c_str(), stdout);
   }
