@@ -5,7 +5,6 @@
 #include <projects/pelmora/client_sdk/mdns/detail/Message.h>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -96,31 +95,17 @@ void mDNS::runMainLoop() {
   std::vector<std::uint8_t> buffer(detail::kBufferSize);
   std::vector<pollfd> fds;
   while (running.load()) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-      LogMessage() << "Unable to get interface addresses";
-      list = nullptr;
-    }
-    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-      if (entry->ifa_addr == nullptr || !isExternallyVisible(entry->ifa_addr)) {
-        continue;
-      }
+    detail::forEachInterfaceAddress(preferredAddress, [&](sockaddr_storage& address) {
       const bool served = std::any_of(sockets.begin(), sockets.end(), [&](const mDnsSocket& socket) {
-        return sockaddrEqual(entry->ifa_addr, &socket.address);
+        return sockaddrEqual(reinterpret_cast<const sockaddr*>(&address), &socket.address);
       });
-      if (served || (preferredAddress && !sockaddrEqual(entry->ifa_addr, &*preferredAddress))) {
-        continue;
+      if (served) {
+        return;
       }
-      sockaddr_storage copy{};
-      std::memcpy(&copy, entry->ifa_addr,
-                  entry->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-      if (auto socket = mDnsSocket::open(reinterpret_cast<sockaddr*>(&copy), port)) {
+      if (auto socket = mDnsSocket::open(reinterpret_cast<sockaddr*>(&address), port)) {
         sockets.push_back(std::move(*socket));
       }
-    }
-    if (list != nullptr) {
-      freeifaddrs(list);
-    }
+    });
 
     std::int64_t waitMs = 5000;
     for (auto& socket : sockets) {

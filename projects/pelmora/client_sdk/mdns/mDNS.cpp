@@ -262,12 +262,12 @@ std::optional<mDnsSocket> mDnsSocket::open(sockaddr* interfaceAddress, int port)
   return socket;
 }
 
-std::vector<mDnsSocket> openSockets(int port, const std::optional<sockaddr_storage>& preferred) {
-  std::vector<mDnsSocket> sockets;
+void detail::forEachInterfaceAddress(const std::optional<sockaddr_storage>& preferred,
+                                     const std::function<void(sockaddr_storage&)>& use) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     LogMessage() << "Unable to get interface addresses";
-    list = nullptr;
+    return;
   }
   for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || !isExternallyVisible(entry->ifa_addr)) {
@@ -279,13 +279,18 @@ std::vector<mDnsSocket> openSockets(int port, const std::optional<sockaddr_stora
     sockaddr_storage copy{};
     std::memcpy(&copy, entry->ifa_addr,
                 entry->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-    if (auto socket = mDnsSocket::open(reinterpret_cast<sockaddr*>(&copy), port)) {
+    use(copy);
+  }
+  freeifaddrs(list);
+}
+
+std::vector<mDnsSocket> openSockets(int port, const std::optional<sockaddr_storage>& preferred) {
+  std::vector<mDnsSocket> sockets;
+  detail::forEachInterfaceAddress(preferred, [&](sockaddr_storage& address) {
+    if (auto socket = mDnsSocket::open(reinterpret_cast<sockaddr*>(&address), port)) {
       sockets.push_back(std::move(*socket));
     }
-  }
-  if (list != nullptr) {
-    freeifaddrs(list);
-  }
+  });
   return sockets;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ std::uint16_t readU16(const std::uint8_t* data);
 // Sends to the mDNS group of the socket's own family (224.0.0.251 or
 // ff02::fb) at `port`; false with errno set.
 bool sendMulticast(int fd, const std::vector<std::uint8_t>& message, std::uint16_t port);
+// Calls `use` with a copy of every externally visible interface address in
+// list order (only the preferred one when set); a list that cannot be read
+// is logged and gives none.
+void forEachInterfaceAddress(const std::optional<sockaddr_storage>& preferred,
+                             const std::function<void(sockaddr_storage&)>& use);
 
 // Appends `name` as labels and a closing zero when it fits in `capacity`.
 bool encodeName(std::vector<std::uint8_t>& out, std::string_view name, std::size_t capacity, bool closingZero = true);
