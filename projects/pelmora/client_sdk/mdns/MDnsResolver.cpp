@@ -46,6 +46,27 @@ bool forgetWaiter(Map& pending, const std::string& key, const typename Map::mapp
   return false;
 }
 
+// Adds a waiting element under `key`, releases `lock` and waits for its
+// value; TIMEOUT with `timeoutMessage` when none came in time.
+template <typename Map>
+auto awaitValue(std::unique_lock<std::mutex>& lock, Map& pending, const std::string& key,
+                std::chrono::milliseconds timeout, const char* timeoutMessage)
+    -> tl::expected<decltype(std::declval<typename Map::mapped_type&>().get_future().get()), Error> {
+  auto element = pending.emplace(key, typename Map::mapped_type());
+  auto* mine = &element->second;
+  auto future = mine->get_future();
+  lock.unlock();
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    DOVU_LOGI("Timeout!");
+    lock.lock();
+    if (forgetWaiter(pending, key, mine, future)) {
+      return failure(MDnsResolver::kTimeout, timeoutMessage);
+    }
+    lock.unlock();
+  }
+  return future.get();
+}
+
 // Hands every live service whose host has a live address in the same
 // sender's entry to `visit`; expired services are removed on the way, and
 // expired addresses too when `dropExpiredAddresses`.
@@ -209,19 +230,11 @@ tl::expected<std::string, Error> MDnsResolver::resolveHost(std::string_view host
     return found->second.address;
   }
   engine.query(serviceType);
-  auto element = pendingHosts.emplace(key, std::promise<std::string>());
-  auto* mine = &element->second;
-  auto future = mine->get_future();
-  lock.unlock();
-  if (future.wait_for(timeout) != std::future_status::ready) {
-    DOVU_LOGI("Timeout!");
-    lock.lock();
-    if (forgetWaiter(pendingHosts, key, mine, future)) {
-      return failure(kTimeout, "Failed to resolve host");
-    }
-    lock.unlock();
+  auto waited = awaitValue(lock, pendingHosts, key, timeout, "Failed to resolve host");
+  if (!waited) {
+    return tl::unexpected(std::move(waited.error()));
   }
-  std::string address = future.get();
+  std::string address = std::move(*waited);
   if (address.empty()) {
     return failure(kCancelled, "mDNS discovery cancelled");
   }
@@ -258,19 +271,11 @@ tl::expected<std::pair<std::string, std::uint16_t>, Error> MDnsResolver::resolve
     return std::make_pair(address->second.address, service->second.port);
   }
   engine.query(serviceType);
-  auto element = pendingServices.emplace(key, std::promise<std::pair<std::string, std::uint16_t>>());
-  auto* mine = &element->second;
-  auto future = mine->get_future();
-  lock.unlock();
-  if (future.wait_for(timeout) != std::future_status::ready) {
-    DOVU_LOGI("Timeout!");
-    lock.lock();
-    if (forgetWaiter(pendingServices, key, mine, future)) {
-      return failure(kTimeout, "Failed to resolve service");
-    }
-    lock.unlock();
+  auto waited = awaitValue(lock, pendingServices, key, timeout, "Failed to resolve service");
+  if (!waited) {
+    return tl::unexpected(std::move(waited.error()));
   }
-  auto value = future.get();
+  auto value = std::move(*waited);
   if (value.first.empty()) {
     return failure(kCancelled, "mDNS discovery cancelled");
   }
