@@ -89,6 +89,7 @@ class EventBaseEvent {
     freeFunction_ = freeFn;
   }
   void setFreeFunction(FreeFunction freeFn) { freeFunction_ = freeFn; }
+  FreeFunction getFreeFunction() const { return freeFunction_; }
 
   event* getEvent() { return reinterpret_cast<event*>(storage_); }
   const event* getEvent() const { return reinterpret_cast<const event*>(storage_); }

@@ -1,3 +1,4 @@
+#include <zelko/Portability.h>
 #include <zelko/debugging/symbolizer/SignalHandler.h>
 
 #include <signal.h>
@@ -66,6 +67,9 @@ std::string runCrashFixture(int* status) {
 }
 
 TEST(FatalSignalHandler, CrashReportNamesCrashAndInlinedCallersLikeAddr2Line) {
+  if (zelko::kIsSanitizeThread) {
+    GTEST_SKIP() << "the thread sanitizer defers fatal signals and ends the process its own way";
+  }
   int status = 0;
   std::string report = runCrashFixture(&status);
   SCOPED_TRACE(report);
@@ -171,6 +175,9 @@ void writeStderr(const char* s) {
 }
 
 TEST_F(FatalSignalHandlerDeath, NullReadReportsAddressAndCause) {
+  if (zelko::kIsSanitizeThread) {
+    GTEST_SKIP() << "the thread sanitizer defers fatal signals and ends the process its own way";
+  }
   EXPECT_EXIT(
       {
         installFatalSignalHandler();
@@ -183,6 +190,9 @@ TEST_F(FatalSignalHandlerDeath, NullReadReportsAddressAndCause) {
 }
 
 TEST_F(FatalSignalHandlerDeath, SentSignalsNameTheirSenderAndCode) {
+  if (zelko::kIsSanitizeThread) {
+    GTEST_SKIP() << "the thread sanitizer defers fatal signals and ends the process its own way";
+  }
   struct Case {
     int code;
     const char* text;
@@ -205,6 +215,9 @@ TEST_F(FatalSignalHandlerDeath, SentSignalsNameTheirSenderAndCode) {
 }
 
 TEST_F(FatalSignalHandlerDeath, KillFromAnotherProcessNamesIt) {
+  if (zelko::kIsSanitizeThread) {
+    GTEST_SKIP() << "the thread sanitizer defers fatal signals and ends the process its own way";
+  }
   EXPECT_EXIT(
       {
         installFatalSignalHandler();
@@ -295,6 +308,9 @@ TEST_F(FatalSignalHandlerDeath, PreviousHandlerRunsThenDefaultEndsTheProcess) {
 }
 
 TEST_F(FatalSignalHandlerDeath, SmallAlternateStackStillSymbolizes) {
+  if (zelko::kIsSanitizeThread) {
+    GTEST_SKIP() << "the thread sanitizer defers fatal signals and ends the process its own way";
+  }
   EXPECT_EXIT(
       {
         static char altStack[32 * 1024];

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <chrono>
 #include <thread>
 
 #include <event2/event.h>
@@ -136,6 +137,11 @@ TEST(AsyncServerSocket, SpreadsConnectionsOverWorkerLoops) {
   }
   EXPECT_EQ(closedByServer.load(), kClients);
   EXPECT_EQ(acceptor.accepted.load(), kClients);
+  // The observer hears of a hand-off on the accepting thread, which may run
+  // after the worker has already served and closed that connection.
+  for (int i = 0; i < 500 && (observer.queued.load() < kClients || observer.dequeued.load() < kClients); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(observer.queued.load(), kClients);
   EXPECT_EQ(observer.dequeued.load(), kClients);
   {

@@ -61,6 +61,10 @@ struct Events : DeviceHandler {
   void onPairResult(const std::string&) override { ++paired; }
   void onSecondaryClientApproved() override {}
   void onSecondaryClientRejected() override { ++rejected; }
+  bool anySerial() {
+    std::lock_guard<std::mutex> lock(m);
+    return !serials.empty();
+  }
   std::mutex m;
   std::vector<std::string> serials;
   std::atomic<int> stopped{0}, paired{0}, rejected{0};
@@ -123,7 +127,7 @@ TEST(CompanionManager, ScanStatesAndPolling) {
     m.startScanning("");
     m.startScanning("");
     EXPECT_EQ(raw->starts.load(), 1);
-    for (int i = 0; i < 100 && events.serials.empty(); ++i) {
+    for (int i = 0; i < 100 && !events.anySerial(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     m.stopScanning();

@@ -1,0 +1,111 @@
+// The application object of vesk-zov2-cli: takes the parsed configuration,
+// creates the device client, resolves and connects the target glasses and
+// performs the one action the command words chose.
+//
+//   auto app = std::make_shared<pelmora::cli::App>(std::move(config));
+//   app->run();
+//   return app->failed() ? 1 : 0;
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <projects/pelmora/client_sdk/cli/AppConfig.h>
+
+namespace pelmora::sdk {
+class IDevice;
+class IDeviceClient;
+} // namespace pelmora::sdk
+
+namespace pelmora::cli {
+
+class App {
+ public:
+  struct BleReachability {
+    std::vector<std::string> in_range;
+    std::vector<std::string> not_seen;
+    std::string heading;
+    std::string hint;
+  };
+
+  explicit App(AppConfig config);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Performs the one action the configuration selects.
+  void run();
+
+  // Whether the run failed: an action's failure, a refused combination of
+  // options, a failed connection or nothing done. The exit status follows it.
+  bool failed() const { return failed_; }
+  // The first failure's message, for the one line on standard error.
+  const std::string& failureMessage() const { return failure_message_; }
+
+  // Dispatchers; true when the action was recognised and handled.
+  bool handleDeviceClientAction();
+  bool handleStreamingAction();
+  bool handleRecordingAction();
+
+  // Device resolution and connection.
+  std::map<std::string, std::string> discoverAllDevices();
+  std::set<std::string> pairedBleDevices();
+  bool resolveDevice(sdk::DeviceTarget& target);
+  static std::vector<std::string> bleOnlySerials(const std::map<std::string, std::string>& visible,
+                                                 const std::set<std::string>& paired);
+  bool connectDevice();
+  bool connectToDeviceBySerial(const std::string& serial, const std::string& ip);
+  static std::vector<std::pair<std::string, bool>> classifyBleReachability(const std::vector<std::string>& paired,
+                                                                            const std::vector<std::string>& found);
+  BleReachability resolveBleReachability(const std::vector<std::string>& paired);
+  bool needsActiveDevice(RecordingAction action) const;
+
+  // Pairing and credentials.
+  bool authPair();
+  bool authPairBle();
+  bool authUnpairBle();
+  bool authRemoveBleCreds();
+  bool handleAuthAction();
+  static std::optional<std::string> resolveUnpairSerial(const std::string& serial,
+                                                        const std::set<std::string>& paired);
+
+  // Device actions.
+  void listDevices();
+  bool handleWifiAction();
+  void handleDeviceHotspotAction();
+  void hotspotStatus();
+  void handleDeviceProfile();
+  void handleTtsAction();
+  void handleOtaAction();
+  void handlePluginAction();
+  void handleDataQualityStats();
+
+ private:
+  // Logs the failure at Error on the application's channel and marks the run failed.
+  template <typename... Args>
+  void fail(fmt::format_string<Args...> format, Args&&... args) {
+    failWith(fmt::format(format, std::forward<Args>(args)...));
+  }
+  void failWith(std::string message);
+  // Marks the run failed without a further log line; the first message is kept.
+  void markFailed(std::string message);
+  // An action whose device-client operation this build does not have yet.
+  void notAvailable(const std::string& action, const std::string& operation);
+  bool deviceOperationAvailable();
+
+  AppConfig config_;
+  std::shared_ptr<sdk::IDeviceClient> device_client_;
+  std::shared_ptr<sdk::IDevice> device_;
+  std::map<std::string, std::string> prevalidated_countries_;
+  bool failed_ = false;
+  std::string failure_message_;
+};
+
+} // namespace pelmora::cli

@@ -1,0 +1,364 @@
+// Runs the real vesk-zov2-cli as a child process, against the simulated
+// glasses where it needs a device, and checks its output and exit status.
+#include <testing/sdk/TempHome.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
+#include <testing/glasses/SimulatedGlasses.h>
+#include <testing/tls/TestPki.h>
+
+extern char** environ;
+
+namespace {
+
+using vesk::sdk::internal::TlsClientCertHelper;
+using vesk::testing::SimulatedGlasses;
+using vesk::testing::TestPki;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  // Colour escapes of the console sink are not part of the text.
+  return std::regex_replace(text.str(), std::regex("\x1b\\[[0-9;]*m"), "");
+}
+
+// The program with `args`, its standard output and error apart; killed after 90 s.
+ProgramRun runProgram(const std::vector<std::string>& args) {
+  static int counter = 0;
+  auto base = std::filesystem::path(vesk::testing::tempHomeDirectory()) / ("run" + std::to_string(++counter));
+  std::string outPath = base.string() + ".out";
+  std::string errPath = base.string() + ".err";
+  std::vector<std::string> words = {VESK_CLI_PROGRAM};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) {
+    argv.push_back(w.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ProgramRun run;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return run;
+  }
+  int wstatus = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "the program did not end";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  run.out = readFile(outPath);
+  run.err = readFile(errPath);
+  return run;
+}
+
+std::string describe(const ProgramRun& run) {
+  return "status " + std::to_string(run.status) + "\n--- stdout\n" + run.out + "--- stderr\n" + run.err;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A failure the user meets: one line on standard error, a non-zero exit, no crash report.
+void expectOneClearErrorLine(const ProgramRun& run, const std::string& part) {
+  EXPECT_NE(run.status, 0) << describe(run);
+  EXPECT_LT(run.status, 128) << describe(run);
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << describe(run);
+  EXPECT_TRUE(contains(run.err, part)) << describe(run);
+  for (const char* crash : {"terminate called", "Aborted", "Stack trace", "*** "}) {
+    EXPECT_FALSE(contains(run.out + run.err, crash)) << describe(run);
+  }
+}
+
+// A run that worked: exit 0, nothing on standard error, and each of `lines`
+// a whole line of standard output.
+void expectSuccessWithLines(const ProgramRun& run, const std::vector<std::string>& lines) {
+  SCOPED_TRACE(describe(run));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.err.empty());
+  for (const auto& line : lines) {
+    EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
+  }
+}
+
+class CliProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new TestPki();
+    ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
+    ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki_->caCert().c_str(), 1);
+    // For the program under a leak checker: OpenSSL keeps an error queue (with
+    // its texts) and random generators per thread, and the SDK's worker
+    // threads end with the program without handing theirs back. Nothing else
+    // is excused.
+    auto suppressions = std::filesystem::path(vesk::testing::tempHomeDirectory()) / "lsan.supp";
+    std::ofstream(suppressions) << "leak:ERR_*\nleak:RAND_get0_*\n";
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    std::string options = (lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : std::string()) +
+                          "suppressions=" + suppressions.string() + ":print_suppressions=0";
+    ::setenv("LSAN_OPTIONS", options.c_str(), 1);
+    // OpenSSL has no frame pointers: only the slow unwinder sees the frames named above.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions =
+        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "fast_unwind_on_malloc=0";
+    ::setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  static std::unique_ptr<SimulatedGlasses> glasses(const std::string& serial,
+                                                   std::vector<std::filesystem::path> clientCas = {}) {
+    SimulatedGlasses::Options options;
+    options.serial = serial;
+    options.cert = pki_->serverCert();
+    options.key = pki_->serverKey();
+    options.clientCas = std::move(clientCas);
+    return std::make_unique<SimulatedGlasses>(options);
+  }
+
+  static TestPki* pki_;
+};
+
+TestPki* CliProgramTest::pki_ = nullptr;
+
+TEST_F(CliProgramTest, ParsingOutcomesAndExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outPart; // on standard output
+    std::string errPart; // on standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: Vesk Zov2 [OPTIONS] SUBCOMMAND", ""},
+      {{"device", "wifi", "connect", "--help"}, 0, "--skip-internet-check", ""},
+      {{}, 106, "", "A subcommand is required"},
+      {{"device"}, 106, "", "A subcommand is required"},
+      {{"player"}, 106, "", "A subcommand is required"},
+      {{"device", "list", "--ble-scan-timeout", "0"}, 105, "", "--ble-scan-timeout"},
+      {{"device", "list", "--ble-scan-timeout", "x"}, 105, "", "--ble-scan-timeout"},
+      {{"device", "wifi", "keep-on"}, 106, "", "--set is required"},
+      {{"device", "status", "--colour", "x"}, 109, "", "Unexpected arguments: --colour and 1 word (not shown)"},
+      {{"device", "status", "stray"}, 109, "", "Unexpected arguments: 1 word (not shown)"},
+      {{"recording", "start", "--all", "--serial", "SIM9"}, 1, "Cannot use --all with --serial",
+       "Cannot use --all with --serial"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun run = runProgram(c.args);
+    SCOPED_TRACE(describe(run));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(contains(run.out, c.outPart));
+    EXPECT_TRUE(contains(run.err, c.errPart));
+  }
+}
+
+TEST_F(CliProgramTest, DeviceStatusReportsTheGlasses) {
+  auto sim = glasses("SIMCLI01");
+  ProgramRun run = runProgram({"device", "status", "--device-ip", sim->address()});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  EXPECT_TRUE(run.err.empty()) << describe(run);
+  EXPECT_TRUE(contains(run.out, "Setting up connection to device  @ " + sim->address() + "...")) << describe(run);
+  EXPECT_TRUE(contains(run.out, "Connected to device SIMCLI01")) << describe(run);
+  for (const char* line : {"Battery level: ", "Wi-Fi enabled: ", "Device state: ", "Country code: "}) {
+    EXPECT_TRUE(contains(run.out, line)) << line << "\n" << describe(run);
+  }
+}
+
+TEST_F(CliProgramTest, AuthCheckUnpairAndRemoveCertsAgainstPairedGlasses) {
+  const std::string serial = "SIMCLI02";
+  ASSERT_TRUE(TlsClientCertHelper::generateClientCert(serial));
+  auto cert = TlsClientCertHelper::getClientCertPath(serial).string() + TlsClientCertHelper::kClientCert;
+  auto sim = glasses(serial, {cert});
+
+  ProgramRun check = runProgram({"--serial", serial, "--device-ip", sim->address(), "auth", "check"});
+  EXPECT_EQ(check.status, 0) << describe(check);
+  EXPECT_TRUE(contains(check.out, "Device " + serial + " is successfully authenticated.")) << describe(check);
+
+  ProgramRun unpair = runProgram({"auth", "unpair", "--serial", serial, "--device-ip", sim->address()});
+  EXPECT_EQ(unpair.status, 0) << describe(unpair);
+  EXPECT_TRUE(contains(unpair.out, "Removed local client certs for device " + serial)) << describe(unpair);
+  EXPECT_FALSE(TlsClientCertHelper::hasClientCerts(serial));
+
+  // Without its certificate this host is refused, as an unpaired host is.
+  ProgramRun refused = runProgram({"auth", "check", "--serial", serial, "--device-ip", sim->address()});
+  expectOneClearErrorLine(refused, "Unable to connect to device: (");
+
+  // remove-certs connects first, then removes every device's certificates.
+  ASSERT_TRUE(TlsClientCertHelper::generateClientCert("OTHER01"));
+  auto open = glasses("SIMCLI03");
+  ProgramRun removeAll = runProgram({"auth", "remove-certs", "--device-ip", open->address()});
+  EXPECT_EQ(removeAll.status, 0) << describe(removeAll);
+  EXPECT_TRUE(contains(removeAll.out, "Removed all local client certs.")) << describe(removeAll);
+  EXPECT_FALSE(TlsClientCertHelper::hasClientCerts("OTHER01"));
+}
+
+TEST_F(CliProgramTest, FailuresGiveOneLineOnStandardErrorAndANonZeroExit) {
+  auto refusing = glasses("SIMCLI04", {pki_->foreignServerCert()});
+  auto open = glasses("SIMCLI05");
+  struct Case {
+    std::vector<std::string> args;
+    std::string errPart;
+  };
+  const Case cases[] = {
+      // Nothing listens there.
+      {{"device", "status", "--device-ip", "127.0.0.1"}, "Unable to connect to device: ("},
+      {{"device", "status", "--serial", "NOSUCHSERIAL"}, "Unable to connect to device: ("},
+      // The glasses ask for a client certificate this host does not hold.
+      {{"auth", "check", "--device-ip", refusing->address()}, "Unable to connect to device: ("},
+      {{"device", "status", "--ble"}, "BLE connect requires --serial"},
+      // No BLE adapter on this host: the registered transport says so.
+      {{"device", "status", "--ble", "--serial", "SIMBLE01"}, "Unable to connect to device: ("},
+      {{"device", "list"}, "device list is not available"},
+      {{"auth", "unpair", "--ble"}, "auth unpair --ble without --serial is not available"},
+      {{"auth", "remove-ble-creds"}, "auth remove-ble-creds is not available"},
+      {{"device", "wifi", "connect", "--ssid", "Lab", "--password", "wrong", "--device-ip", open->address()},
+       "Cannot connect WiFi Lab with error ("},
+      {{"device", "wifi", "forget", "--ssid", "Nowhere", "--device-ip", open->address()},
+       "Cannot forget WiFi Nowhere with error ("},
+      {{"recording", "list", "--device-ip", open->address()}, "Recording actions are not available"},
+  };
+  for (const auto& c : cases) {
+    ProgramRun run = runProgram(c.args);
+    SCOPED_TRACE(c.errPart);
+    expectOneClearErrorLine(run, c.errPart);
+  }
+}
+
+TEST_F(CliProgramTest, PairOverTcpThenBleThenUnpairBle) {
+  const std::string serial = "SIMCLI08";
+  auto sim = glasses(serial);
+  const std::string ip = sim->address();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"auth", "pair", "--device-ip", ip, "--serial", serial},
+       {"[VeskZov2Cli:App][INFO]: Waiting for authentication approval on your mobile Companion App...",
+        "[VeskZov2Cli:App][INFO]: Successfully authenticated the device"}},
+      {{"auth", "check", "--device-ip", ip, "--serial", serial},
+       {"[VeskZov2Cli:App][INFO]: Device " + serial + " is successfully authenticated."}},
+      {{"auth", "pair", "--ble", "--device-ip", ip, "--serial", serial},
+       {"[VeskZov2Cli:App][INFO]: BLE authentication is complete."}},
+      {{"auth", "unpair", "--ble", "--serial", serial},
+       {"[VeskZov2Cli:App][INFO]: Removed local BLE credentials for device " + serial}},
+  };
+  for (const auto& c : cases) {
+    expectSuccessWithLines(runProgram(c.args), c.lines);
+  }
+  EXPECT_TRUE(TlsClientCertHelper::hasClientCerts(serial));
+}
+
+// The glasses refuse the certificate and never accept this host: after the
+// approval window the run fails with the refusal, not as a success.
+TEST_F(CliProgramTest, RefusedPairingFailsWithOneLine) {
+  SimulatedGlasses::Options options;
+  options.serial = "SIMCLI09";
+  options.cert = pki_->serverCert();
+  options.key = pki_->serverKey();
+  options.clientCas = {pki_->foreignServerCert()};
+  options.faults = {"INSTALL_TLS_CLIENT_CERTS=fail-details:5:Pairing refused on the phone"};
+  SimulatedGlasses sim(options);
+  ProgramRun run = runProgram({"auth", "pair", "--device-ip", sim.address(), "--serial", "SIMCLI09"});
+  expectOneClearErrorLine(run, "Vesk Zov2 Device Authentication Failed, reason (");
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << describe(run);
+  EXPECT_TRUE(contains(run.out, "Waiting for authentication approval")) << describe(run);
+  EXPECT_FALSE(contains(run.out, "Successfully authenticated")) << describe(run);
+}
+
+TEST_F(CliProgramTest, WifiAndHotspotAgainstTheGlasses) {
+  auto sim = glasses("SIMCLI07");
+  const std::string ip = sim->address();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines; // each a whole line of standard output
+  };
+  const Case cases[] = {
+      {{"device", "wifi", "scan", "--device-ip", ip},
+       {"[VeskZov2Cli:App][INFO]: Found 3 networks.", " - SSID: Lab, auth: [WPA], signal: -48",
+        " - SSID: Corp, auth: [EAP, WPA], signal: -60"}},
+      {{"device", "wifi", "connect", "--ssid", "Lab", "--password", "lab-secret", "--device-ip", ip},
+       {"[VeskZov2Cli:App][INFO]: Successfully connect to wifi Lab"}},
+      {{"device", "wifi", "keep-on", "--set", "1", "--device-ip", ip},
+       {"[VeskZov2Cli:App][INFO]: Successfully keep wifi On"}},
+      {{"device", "wifi", "forget", "--ssid", "Lab", "--device-ip", ip},
+       {"[VeskZov2Cli:App][INFO]: Successfully forget wifi Lab"}},
+      {{"device", "hotspot", "start", "--wifi-band", "band_6ghz", "--device-ip", ip},
+       {"[VeskZov2Cli:App][INFO]: Started wifi hotspot", "      enabled: 1", "      ssid: Zov2-SIMCLI07",
+        "      passphrase: (set, not shown)", "      wifi band: BAND_6GHZ", "      wifi channel bandwidth: BW_40MHZ"}},
+      {{"device", "hotspot", "status", "--device-ip", ip}, {"Wifi hotspot status", "      enabled: 1"}},
+      {{"device", "hotspot", "stop", "--device-ip", ip},
+       {"[VeskZov2Cli:App][INFO]: Stopped wifi hotspot", "      enabled: 0", "      passphrase: "}},
+      {{"device", "data-quality-stats", "--device-ip", ip}, {"[VeskZov2Cli:App][INFO]: {\"dropped_frames\": 0, \"recordings\": 0}"}},
+  };
+  std::string everything;
+  for (const auto& c : cases) {
+    ProgramRun run = runProgram(c.args);
+    expectSuccessWithLines(run, c.lines);
+    everything += run.out + run.err;
+  }
+  // The glasses named their hotspot's passphrase; no run showed it.
+  auto state = nlohmann::json::parse(readFile(sim->stateDir() / "state.json"));
+  std::string passphrase = state["hotspot"]["passphrase"];
+  ASSERT_FALSE(passphrase.empty());
+  EXPECT_FALSE(contains(everything, passphrase));
+  EXPECT_FALSE(contains(everything, "lab-secret"));
+}
+
+TEST_F(CliProgramTest, SecretsOnTheCommandLineAreNotEchoed) {
+  auto open = glasses("SIMCLI06");
+  const std::vector<std::vector<std::string>> lines = {
+      {"device", "wifi", "connect", "--ssid", "Home", "--password", "hunter2-secret", "--device-ip", open->address()},
+      {"device", "wifi", "connect", "--ssid", "Home", "--password", "hunter2-secret", "--auth", "wpa3"},
+      {"device", "wifi", "connect", "--password", "hunter2-secret"},
+      // A mistyped option name leaves its value as an unexpected word.
+      {"device", "wifi", "connect", "--ssid", "Home", "--pasword", "hunter2-secret"},
+      {"device", "wifi", "connect", "--ssid", "Home", "--pasword=hunter2-secret"},
+      {"device", "wifi", "connect", "--ssid", "Home", "--password", "x", "hunter2-secret"},
+  };
+  for (const auto& args : lines) {
+    ProgramRun run = runProgram(args);
+    EXPECT_NE(run.status, 0) << describe(run);
+    EXPECT_FALSE(contains(run.out + run.err, "hunter2")) << describe(run);
+  }
+}
+
+} // namespace
