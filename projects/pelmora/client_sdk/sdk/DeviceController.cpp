@@ -96,6 +96,8 @@ DeviceController::DeviceController() {
 
 DeviceController::~DeviceController() {
   DOVU_LOGD("~DeviceController");
+  stopMonitoring();
+  stopDiscoveryThreads();
   disconnectAll();
 }
 
@@ -282,13 +284,6 @@ zelko::coro::Task<DeviceController::Result<DeviceController::ServiceInfo>> Devic
   DOVU_LOGD("mDNS found one device with serial {} with ip {} and port {}", devices.begin()->first,
             devices.begin()->second.address, devices.begin()->second.port);
   co_return devices.begin()->second;
-}
-
-zelko::coro::Task<DeviceController::Result<std::map<std::string, DeviceController::ServiceInfo>>>
-DeviceController::discoverDevicesThroughMdns(const std::string& /*serviceType*/) {
-  // No mDNS resolver is part of this client yet; browsing fails like a
-  // resolver that cannot run, so the connect road goes on without it.
-  co_return fail(ErrorCode::OperationNotAllowed, "mDNS discovery is not available in this build");
 }
 
 zelko::coro::Task<DeviceController::Result<std::shared_ptr<DeviceControlTransport>>> DeviceController::createIpSocket(

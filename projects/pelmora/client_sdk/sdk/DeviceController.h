@@ -14,6 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <list>
+#include <set>
+#include <thread>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,8 +31,10 @@
 
 #include <projects/ozella/client_sdk/vesk/sdk/Error.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/DeviceClientSocket.h>
+#include <projects/pelmora/client_sdk/sdk/DeviceClientObserver.h>
 #include <projects/pelmora/client_sdk/sdk/DeviceControlTransport.h>
 #include <projects/pelmora/client_sdk/sdk/DeviceTarget.h>
+#include <projects/pelmora/client_sdk/sdk/internal/NormalizedAddress.h>
 #include <projects/pelmora/client_sdk/sdk/internal/ReplyCheck.h>
 #include <projects/pelmora/proto/Schema.h>
 #include <zelko/coro/Task.h>
@@ -36,6 +42,9 @@
 
 namespace pelmora {
 class RecordingClientWrapper;
+namespace mdns {
+class MDnsResolver;
+} // namespace mdns
 } // namespace pelmora
 
 namespace vesk::sdk::internal {
@@ -47,6 +56,7 @@ namespace pelmora::sdk {
 class IDevice;
 namespace internal {
 class DeviceImpl;
+class NetworkInterfaceMonitor;
 } // namespace internal
 
 // One connection of the controller's table.
@@ -111,6 +121,15 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   zelko::coro::Task<Result<void>> co_reconnect(std::string connectionId);
   zelko::SemiFuture<Result<void>> reconnect(const std::string& connectionId);
 
+  // Device monitoring: interfaces that appear get an mDNS look for glasses
+  // on them, interfaces that go take their connections with them.
+  void setObserver(std::shared_ptr<DeviceClientObserver> observer);
+  void setDeviceMonitoringEnabled(bool enabled);
+  void stopMonitoring();
+  void onInterfaceAdded(const internal::NormalizedAddress& address);
+  void onInterfaceRemoved(const internal::NormalizedAddress& address);
+  void onBleDisconnect(const std::string& connectionId);
+
   // Request road. The envelope: version 1, the method, seq from the
   // controller's counter (consumed even when the envelope is refused), the
   // body when not empty. InternalError "Unsupported request size" when it
@@ -139,6 +158,11 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   void setTlsV2(bool enabled);
   void setRecordingManagerTls(bool enabled);
   void setRecordingManagerDiscoveryOptions(bool useMdns, bool useAdb, std::uint16_t port);
+  // Where the recording-manager service is (by mDNS, through an ADB
+  // forward, or at the target's address) and its client from the installed
+  // factory (none when no factory is installed).
+  zelko::coro::Task<Result<std::shared_ptr<pelmora::RecordingClientWrapper>>> co_connectToRecordingManager(
+      const DeviceTarget& target);
   // This controller's own BLE factory; an empty one falls back to the process-wide one.
   void setBleTransportFactory(BleTransportFactory factory);
 
@@ -162,6 +186,9 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   // The mDNS service type of the glasses' control service.
   static const std::string kControlServiceType;
   static const std::string kRecordingManagerServiceType;
+  // The instance-name kinds (text before the first '-') a control service's
+  // glasses announce: the plain and the TLS service.
+  static const std::vector<std::string> kControlServiceKinds;
 
  private:
   friend void setDefaultAdbPath(const std::string& path);
@@ -182,10 +209,30 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   bool recordingManagerUseAdb_ = false;
   std::uint16_t recordingManagerPort_ = 0;
   BleTransportFactory bleTransportFactory_;
+
+  // Device monitoring, guarded by mutex_.
+  void stopMonitoringLocked(std::unique_lock<std::mutex>& lock);
+  void runInterfaceDiscovery(internal::NormalizedAddress address);
+  void stopDiscoveryThreads();
+  std::shared_ptr<internal::NetworkInterfaceMonitor> monitor_;
+  std::weak_ptr<DeviceClientObserver> observer_;
+  std::set<internal::NormalizedAddress> discoveringInterfaces_;
+  std::map<internal::NormalizedAddress, std::string> interfaceDevices_;
+  // Interface discovery threads belong to the controller, which ends and
+  // joins them when it goes: none outlives it.
+  std::list<std::thread> discoveryThreads_;
+  bool discoveryStopping_ = false;
+  std::condition_variable discoveryWake_;
+  std::mutex resolversMutex_; // guards activeResolvers_
+  std::set<mdns::MDnsResolver*> activeResolvers_;
 };
 
 // The adb executable of controllers constructed from now on.
 void setDefaultAdbPath(const std::string& path);
+
+// Undoes the " (N)" suffix an mDNS responder adds to resolve a name
+// conflict; any other text is returned unchanged.
+std::string normalizeMdnsSerial(const std::string& text);
 
 // A serial used as a connection id, a file name and an adb argument must be
 // one path component: not empty, not "." or "..", no '/', '\\' or control

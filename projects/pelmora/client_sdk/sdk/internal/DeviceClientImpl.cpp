@@ -73,8 +73,11 @@ void DeviceClientImpl::setDeviceClientConfig(const DeviceClientConfig& settings)
   controller_->setRecordingManagerDiscoveryOptions(settings.recording_manager_use_mdns,
                                                    settings.recording_manager_use_adb_forwarding,
                                                    settings.recording_manager_port);
-  // Interface monitoring is not part of this client yet; the wish is kept.
-  deviceMonitoringEnabled_ = settings.enable_device_monitoring;
+  // Only a change restarts or stops the monitor.
+  if (settings.enable_device_monitoring != deviceMonitoringEnabled_) {
+    deviceMonitoringEnabled_ = settings.enable_device_monitoring;
+    controller_->setDeviceMonitoringEnabled(deviceMonitoringEnabled_);
+  }
 }
 
 IDeviceClient::Result<std::vector<std::string>> DeviceClientImpl::scanBleDevices(

@@ -17,6 +17,7 @@
 #include <testing/glasses/SimulatedGlasses.h>
 #include <testing/glasses/SimulatedGlassesSuite.h>
 #include <testing/logging/CaptureSink.h>
+#include <testing/net/NetworkNamespace.h>
 #include <testing/sdk/Command.h>
 #include <testing/sdk/TempHome.h>
 
@@ -525,14 +526,18 @@ TEST_F(AdbRoadTest, UsbStreamingStartIsSentOnceAndALostReplyMeansReconnect) {
 }
 
 TEST_F(DeviceClientTest, EmptyTargetWithNothingInReachFailsWithNoDevicesFound) {
-  auto client = IDeviceClient::create();
-  auto start = std::chrono::steady_clock::now();
-  auto device = client->connect({});
-  ASSERT_FALSE(device);
-  EXPECT_EQ(device.error().code, ErrorCode(-4));
-  EXPECT_EQ(device.error().message, "No devices found. Check USB connection and USB networking.");
-  // Six more attempts, 500 ms apart.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  // The browse multicasts: only inside a namespace of the test's own.
+  vesk::testing::inNetworkNamespace([] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    auto client = IDeviceClient::create();
+    auto start = std::chrono::steady_clock::now();
+    auto device = client->connect({});
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().code, ErrorCode(-4));
+    EXPECT_EQ(device.error().message, "No devices found. Check USB connection and USB networking.");
+    // Six more attempts, 500 ms apart.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  });
 }
 
 TEST_F(DeviceClientTest, BleRoadNeedsAFactoryAndASerial) {
