@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <testing/futures/TestExecutors.h>
 #include <zelko/synchronization/Baton.h>
 
 using namespace zelko;
@@ -15,52 +16,7 @@ using namespace zelko::futures::detail;
 
 namespace {
 
-// Queues tasks until drained; counts keep-alives like a pool would.
-class QueueExecutor : public Executor {
- public:
-  void add(Func f) override {
-    if (throwOnAdd) {
-      throw std::runtime_error("add refused");
-    }
-    std::lock_guard g(m_);
-    q_.push_back(std::move(f));
-  }
-  size_t drain() {
-    size_t n = 0;
-    while (true) {
-      Func f;
-      {
-        std::lock_guard g(m_);
-        if (q_.empty()) {
-          return n;
-        }
-        f = std::move(q_.front());
-        q_.pop_front();
-      }
-      f();
-      ++n;
-    }
-  }
-  size_t dropAll() {
-    std::lock_guard g(m_);
-    size_t n = q_.size();
-    q_.clear();
-    return n;
-  }
-  std::atomic<int> keepAlives{0};
-  bool throwOnAdd = false;
-
- protected:
-  bool keepAliveAcquire() noexcept override {
-    keepAlives.fetch_add(1);
-    return true;
-  }
-  void keepAliveRelease() noexcept override { keepAlives.fetch_sub(1); }
-
- private:
-  std::mutex m_;
-  std::deque<Func> q_;
-};
+using zelko::testing::QueueExecutor;
 
 struct Seen {
   int calls = 0;
