@@ -1,5 +1,7 @@
 #include <projects/pelmora/client_sdk/cli/App.h>
 
+#include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -433,27 +435,6 @@ bool App::handleAuthAction() {
 
 // ---- Device actions ----
 
-// Actions whose device operations this build's device client lacks are
-// refused before any connection is made.
-bool App::deviceOperationAvailable() {
-  switch (config_.device_action) {
-    case DeviceAction::Profile:
-      notAvailable("device profile", "profile");
-      return false;
-    case DeviceAction::Tts:
-      notAvailable("device tts", "text-to-speech");
-      return false;
-    case DeviceAction::Ota:
-      notAvailable("device ota", "OTA");
-      return false;
-    case DeviceAction::Plugin:
-      notAvailable("device plugin", "plug-in");
-      return false;
-    default:
-      return true;
-  }
-}
-
 bool App::handleDeviceClientAction() {
   if (config_.device_action == DeviceAction::List) {
     listDevices();
@@ -474,9 +455,6 @@ bool App::handleDeviceClientAction() {
       return true;
     default:
       break;
-  }
-  if (!deviceOperationAvailable()) {
-    return true;
   }
   if (!connectDevice()) {
     return config_.device_action != DeviceAction::None || config_.auth_action != AuthAction::None;
@@ -637,26 +615,188 @@ void App::handleDeviceHotspotAction() {
 }
 
 void App::handleDeviceProfile() {
-  if (config_.profile_action != ProfileAction::None) {
-    notAvailable("device profile", "profile");
+  switch (config_.profile_action) {
+    case ProfileAction::List:
+      deviceProfiles();
+      return;
+    case ProfileAction::Add:
+      if (config_.profile.empty()) {
+        fail("No custom profile json file provided.");
+        return;
+      }
+      DOVU_LOGI("Add custom profile json file to device: {}", config_.profile);
+      addDataFlowProfile(config_.profile);
+      return;
+    case ProfileAction::Remove:
+      if (config_.name.empty()) {
+        fail("No profile name provided.");
+        return;
+      }
+      DOVU_LOGI("Remove profile from device: {}", config_.name);
+      removeDataFlowProfile(config_.name);
+      return;
+    case ProfileAction::Pull:
+      if (config_.name.empty()) {
+        fail("Profile name must be provided.");
+        return;
+      }
+      if (!config_.profile_output.empty()) {
+        DOVU_LOGI("Pull profile from device: {} to {}", config_.name, config_.profile_output);
+      }
+      pullDataFlowProfile(config_.name, config_.profile_output);
+      return;
+    default:
+      return;
   }
 }
 
+void App::deviceProfiles() {
+  auto lists = device_->deviceExternalProfiles();
+  if (!lists) {
+    fail("Error in recording profile {}", lists.error());
+    return;
+  }
+  DOVU_LOGI("Fetching available recording profiles...");
+  for (const auto& [key, list] : *lists) {
+    for (const auto& profile : list.profiles) {
+      DOVU_LOGI("\t{} - {}", profile.name, profile.description);
+    }
+  }
+}
+
+void App::addDataFlowProfile(const std::string& path) {
+  auto added = device_->addDataFlowProfile(path);
+  if (added) {
+    DOVU_LOGI("Successfully added data flow profile.");
+  } else {
+    fail("{}", added.error());
+  }
+}
+
+void App::removeDataFlowProfile(const std::string& name) {
+  auto removed = device_->removeDataFlowProfile(name);
+  if (removed) {
+    DOVU_LOGI("Successfully removed data flow profile: {}", name);
+  } else {
+    fail("{}", removed.error());
+  }
+}
+
+void App::setDataFlowProfiles(const std::string& json) {
+  auto set = device_->setDataFlowProfiles(json);
+  if (set) {
+    DOVU_LOGI("Successfully set data flow profiles.");
+  } else {
+    fail("{}", set.error());
+  }
+}
+
+void App::pullDataFlowProfile(const std::string& name, const std::string& output) {
+  auto json = device_->getDataFlowProfile(name);
+  if (!json) {
+    fail("{}", json.error());
+    return;
+  }
+  if (output.empty()) {
+    std::cout << *json << '\n' << std::flush;
+    return;
+  }
+  std::ofstream file(output, std::ios::binary | std::ios::trunc);
+  if (!file) {
+    fail("Failed to open output file: {}", output);
+    return;
+  }
+  file << *json;
+  file.close();
+  if (!file) {
+    fail("Failed to write profile to output file: {}", output);
+    return;
+  }
+  DOVU_LOGI("Successfully pulled profile '{}' to: {}", name, output);
+}
+
 void App::handleTtsAction() {
-  if (config_.tts_action != TtsAction::None) {
-    notAvailable("device tts", "text-to-speech");
+  switch (config_.tts_action) {
+    case TtsAction::Start: {
+      auto started = device_->renderTts(config_.tts_text);
+      if (!started) {
+        fail("Error starting tts: {}", started.error());
+      }
+      return;
+    }
+    case TtsAction::Stop: {
+      auto stopped = device_->stopTts();
+      if (!stopped) {
+        fail("Error stopping tts: {}", stopped.error());
+      }
+      return;
+    }
+    default:
+      return;
   }
 }
 
 void App::handleOtaAction() {
-  if (config_.ota_action != OtaAction::None) {
-    notAvailable("device ota", "OTA");
+  switch (config_.ota_action) {
+    case OtaAction::Status:
+      otaStatus();
+      return;
+    case OtaAction::Enable: {
+      auto enabled = device_->setOtaEnabled(true);
+      if (enabled) {
+        otaStatus();
+      } else {
+        fail("Error enabling OTA update: {}", enabled.error());
+      }
+      return;
+    }
+    case OtaAction::Disable: {
+      auto disabled = device_->setOtaEnabled(false);
+      if (disabled) {
+        otaStatus();
+      } else {
+        fail("Error disabling OTA update: {}", disabled.error());
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void App::otaStatus() {
+  auto enabled = device_->getOtaEnabled();
+  if (enabled) {
+    DOVU_LOGI("OTA update {}", *enabled ? "enabled" : "disabled");
+  } else {
+    fail("Error getting OTA update status: {}", enabled.error());
   }
 }
 
 void App::handlePluginAction() {
-  if (config_.plugin_action != PluginAction::None) {
-    notAvailable("device plugin", "plug-in");
+  switch (config_.plugin_action) {
+    case PluginAction::Activate: {
+      DOVU_LOGI("Activating plugin: {}", config_.plugin_name);
+      auto activated = device_->activatePlugin(config_.plugin_name, config_.plugin_config);
+      if (activated) {
+        DOVU_LOGI("Plugin '{}' activated successfully", config_.plugin_name);
+      } else {
+        fail("Error activating plugin: {}", activated.error());
+      }
+      return;
+    }
+    case PluginAction::Deactivate: {
+      DOVU_LOGI("Deactivating plugin: {}", config_.plugin_name);
+      auto deactivated = device_->deactivatePlugin(config_.plugin_name);
+      if (deactivated) {
+        DOVU_LOGI("Plugin '{}' deactivated successfully", config_.plugin_name);
+      } else {
+        fail("Error deactivating plugin: {}", deactivated.error());
+      }
+      return;
+    }
+    default:
+      return;
   }
 }
 

@@ -82,8 +82,15 @@ class App {
   void handleDeviceHotspotAction();
   void hotspotStatus();
   void handleDeviceProfile();
+  void deviceProfiles();
+  void addDataFlowProfile(const std::string& path);
+  void removeDataFlowProfile(const std::string& name);
+  void setDataFlowProfiles(const std::string& json);
+  // Writes the profile's JSON to `output`, or with a line feed to standard output when `output` is empty.
+  void pullDataFlowProfile(const std::string& name, const std::string& output);
   void handleTtsAction();
   void handleOtaAction();
+  void otaStatus();
   void handlePluginAction();
   void handleDataQualityStats();
 
@@ -98,7 +105,6 @@ class App {
   void markFailed(std::string message);
   // An action whose device-client operation this build does not have yet.
   void notAvailable(const std::string& action, const std::string& operation);
-  bool deviceOperationAvailable();
 
   AppConfig config_;
   std::shared_ptr<sdk::IDeviceClient> device_client_;

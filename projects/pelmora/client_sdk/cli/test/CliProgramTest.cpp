@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -341,6 +342,166 @@ TEST_F(CliProgramTest, WifiAndHotspotAgainstTheGlasses) {
   ASSERT_FALSE(passphrase.empty());
   EXPECT_FALSE(contains(everything, passphrase));
   EXPECT_FALSE(contains(everything, "lab-secret"));
+}
+
+TEST_F(CliProgramTest, ProfilesAndTtsAgainstTheGlasses) {
+  auto sim = glasses("SIMCLI10");
+  const std::string ip = sim->address();
+  // One line: the glasses read their controls line by line.
+  sim->set("data_flow_profiles",
+           R"({"native": {"hash": "n1", "profiles": [{"name": "profile9", "description": "built in"}]}, )"
+           R"("cloud": {"hash": "c1", "profiles": [{"name": "cloudy", "description": "from the cloud", "public": true}]}, )"
+           R"("user": {"hash": "u1", "profiles": [{"name": "mine", "description": "my own"}]}})");
+  auto dir = std::filesystem::path(vesk::testing::tempHomeDirectory()) / "profiles";
+  std::filesystem::create_directories(dir);
+  const std::string added = (dir / "added.json").string();
+  std::ofstream(added) << R"({"name": "copy", "description": "added here"})";
+  const std::string pulled = (dir / "pulled.json").string();
+  const std::string unwritable = (dir / "missing" / "pulled.json").string();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault; // METHOD=KIND for the next request of METHOD; empty: none
+    int status;
+    std::vector<std::string> lines; // each a whole line of standard output
+    std::string errPart; // on standard error; empty: nothing there
+    std::vector<std::string> sent; // methods the glasses must have received during the run
+    std::vector<std::string> notSent; // methods they must not have received
+  };
+  const std::string info = "[VeskZov2Cli:App][INFO]: ";
+  const Case cases[] = {
+      {{"device", "profile", "list", "--device-ip", ip},
+       "",
+       0,
+       {info + "Fetching available recording profiles...", info + "\tcloudy - from the cloud"},
+       "",
+       {"LIST_DATA_FLOW_PROFILES"},
+       {"SET_DATA_FLOW_PROFILES"}},
+      {{"device", "profile", "add", added, "--device-ip", ip},
+       "",
+       0,
+       {info + "Add custom profile json file to device: " + added, info + "Successfully added data flow profile."},
+       "",
+       {"LIST_DATA_FLOW_PROFILES", "SET_DATA_FLOW_PROFILES"},
+       {}},
+      {{"device", "profile", "remove", "mine", "--device-ip", ip},
+       "",
+       0,
+       {info + "Remove profile from device: mine", info + "Successfully removed data flow profile: mine"},
+       "",
+       {"SET_DATA_FLOW_PROFILES"},
+       {}},
+      // Already gone: refused before anything is written to the glasses.
+      {{"device", "profile", "remove", "mine", "--device-ip", ip},
+       "",
+       1,
+       {info + "Remove profile from device: mine"},
+       "Profile 'mine' not found in user profiles",
+       {"LIST_DATA_FLOW_PROFILES"},
+       {"SET_DATA_FLOW_PROFILES"}},
+      {{"device", "profile", "pull", "copy", "-o", pulled, "--device-ip", ip},
+       "",
+       0,
+       {info + "Pull profile from device: copy to " + pulled, info + "Successfully pulled profile 'copy' to: " + pulled},
+       "",
+       {"LIST_DATA_FLOW_PROFILES"},
+       {}},
+      {{"device", "profile", "pull", "copy", "-o", unwritable, "--device-ip", ip},
+       "",
+       1,
+       {},
+       "Failed to open output file: " + unwritable,
+       {"LIST_DATA_FLOW_PROFILES"},
+       {}},
+      {{"device", "profile", "pull", "ghost", "--device-ip", ip},
+       "",
+       1,
+       {},
+       "Profile 'ghost' not found in user/cloud/native profiles",
+       {"LIST_DATA_FLOW_PROFILES"},
+       {}},
+      {{"device", "profile", "list", "--device-ip", ip},
+       "LIST_DATA_FLOW_PROFILES=fail-details",
+       1,
+       {},
+       "Error in recording profile (",
+       {"LIST_DATA_FLOW_PROFILES"},
+       {}},
+      {{"device", "tts", "start", "--tts-text", "Hello from the lab", "--device-ip", ip},
+       "",
+       0,
+       {},
+       "",
+       {"RENDER_TTS"},
+       {"STOP_TTS"}},
+      {{"device", "tts", "stop", "--device-ip", ip}, "", 0, {}, "", {"STOP_TTS"}, {"RENDER_TTS"}},
+      {{"device", "tts", "start", "--tts-text", "again", "--device-ip", ip},
+       "RENDER_TTS=fail-details",
+       1,
+       {},
+       "Error starting tts: (",
+       {"RENDER_TTS"},
+       {}},
+      {{"device", "tts", "stop", "--device-ip", ip}, "STOP_TTS=fail-details", 1, {}, "Error stopping tts: (",
+       {"STOP_TTS"}, {}},
+  };
+  for (const auto& c : cases) {
+    if (!c.fault.empty()) {
+      auto eq = c.fault.find('=');
+      sim->fault(c.fault.substr(0, eq), c.fault.substr(eq + 1), 1);
+    }
+    std::size_t before = sim->requests().size();
+    ProgramRun run = runProgram(c.args);
+    SCOPED_TRACE(describe(run));
+    if (c.errPart.empty()) {
+      expectSuccessWithLines(run, c.lines);
+    } else {
+      expectOneClearErrorLine(run, c.errPart);
+      EXPECT_EQ(run.status, c.status);
+      for (const auto& line : c.lines) {
+        EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
+      }
+    }
+    auto requests = sim->requests();
+    std::set<std::string> methods;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      methods.insert(requests[i].method);
+    }
+    for (const auto& method : c.sent) {
+      EXPECT_EQ(methods.count(method), 1u) << method;
+    }
+    for (const auto& method : c.notSent) {
+      EXPECT_EQ(methods.count(method), 0u) << method;
+    }
+  }
+
+  // The text to speak reached the glasses as given.
+  std::string spoken;
+  for (const auto& r : sim->requests()) {
+    if (r.method == "RENDER_TTS" && spoken.empty()) {
+      spoken = SimulatedGlasses::decode("RenderTtsRequest", r.body, {"text"});
+    }
+  }
+  EXPECT_TRUE(contains(spoken, "Hello from the lab")) << spoken;
+
+  // The added profile is on the glasses, the removed one is not, and the
+  // pulled file holds exactly the glasses' JSON for it.
+  auto state = nlohmann::json::parse(readFile(sim->stateDir() / "state.json"));
+  std::vector<std::string> user;
+  for (const auto& profile : state["data_flow_profiles"]["user"]["profiles"]) {
+    user.push_back(profile["name"]);
+  }
+  EXPECT_EQ(user, (std::vector<std::string>{"copy"}));
+  auto file = nlohmann::json::parse(readFile(pulled));
+  EXPECT_EQ(file["name"], "copy");
+  EXPECT_EQ(file["description"], "added here");
+  EXPECT_FALSE(std::filesystem::exists(unwritable));
+
+  // Without an output path the same JSON alone goes to standard output, with one line feed after it.
+  ProgramRun toStdout = runProgram({"device", "profile", "pull", "copy", "--device-ip", ip});
+  EXPECT_EQ(toStdout.status, 0) << describe(toStdout);
+  EXPECT_TRUE(toStdout.err.empty()) << describe(toStdout);
+  EXPECT_EQ(toStdout.out, readFile(pulled) + "\n");
 }
 
 TEST_F(CliProgramTest, SecretsOnTheCommandLineAreNotEchoed) {
