@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,17 @@ class SimulatedGlasses {
       r.body = unhex(entry["body"]);
       r.raw = unhex(entry["raw"]);
       out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // The methods of the requests logged from the `first`-th on (a count taken
+  // earlier from requests().size()).
+  std::set<std::string> methodsSince(std::size_t first) const {
+    auto all = requests();
+    std::set<std::string> out;
+    for (std::size_t i = first; i < all.size(); ++i) {
+      out.insert(all[i].method);
     }
     return out;
   }

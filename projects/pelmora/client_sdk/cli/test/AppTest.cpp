@@ -191,11 +191,7 @@ TEST(App, OtaAndPluginActionsAgainstTheGlasses) {
       at = std::find(at, appMessages.end(), message);
       EXPECT_NE(at, appMessages.end()) << message;
     }
-    auto requests = sim.requests();
-    std::set<std::string> methods;
-    for (std::size_t i = before; i < requests.size(); ++i) {
-      methods.insert(requests[i].method);
-    }
+    auto methods = sim.methodsSince(before);
     for (const auto& method : c.sent) {
       EXPECT_EQ(methods.count(method), 1u) << method;
     }

@@ -462,11 +462,7 @@ TEST_F(CliProgramTest, ProfilesAndTtsAgainstTheGlasses) {
         EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
       }
     }
-    auto requests = sim->requests();
-    std::set<std::string> methods;
-    for (std::size_t i = before; i < requests.size(); ++i) {
-      methods.insert(requests[i].method);
-    }
+    auto methods = sim->methodsSince(before);
     for (const auto& method : c.sent) {
       EXPECT_EQ(methods.count(method), 1u) << method;
     }
