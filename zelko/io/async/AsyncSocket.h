@@ -118,6 +118,9 @@ class AsyncSocket : public AsyncSocketTransport {
 
    private:
     struct TimestampState {
+      // Spelled out: clang asks whether the state is default-constructible
+      // before the enclosing class is complete.
+      TimestampState() noexcept {}
       bool serrReceived{false};
       uint32_t timestampType{0};
       uint32_t byteOffsetKernel{0};

@@ -730,9 +730,14 @@ CompilationUnits getCompilationUnits(ElfCacheBase* elfCache, const DebugSections
   if (dir.size() + name.size() + 2 > sizeof(path)) {
     return units;
   }
-  std::memcpy(path, dir.data(), dir.size());
+  // An empty piece may have no storage at all: memcpy must not see its null.
+  if (!dir.empty()) {
+    std::memcpy(path, dir.data(), dir.size());
+  }
   path[dir.size()] = '/';
-  std::memcpy(path + dir.size() + 1, name.data(), name.size());
+  if (!name.empty()) {
+    std::memcpy(path + dir.size() + 1, name.data(), name.size());
+  }
   size_t pathLen = dir.size() + 1 + name.size();
   path[pathLen] = '\0';
   std::shared_ptr<ElfFile> file = elfCache->getFile(StringPiece(path, pathLen));

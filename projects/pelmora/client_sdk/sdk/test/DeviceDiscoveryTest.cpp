@@ -13,6 +13,7 @@
 #include <projects/pelmora/client_sdk/sdk/internal/Wait.h>
 
 #include <testing/glasses/SimulatedGlasses.h>
+#include <testing/glasses/SimulatedGlassesSuite.h>
 #include <testing/net/NetworkNamespace.h>
 #include <testing/sdk/ChildProcess.h>
 #include <testing/tls/TestPki.h>
@@ -151,6 +152,8 @@ TEST_F(DeviceDiscoveryTest, KilledGlassesAreNoticedAndReconnectionSucceedsWhenTh
     auto again = vesk::sdk::internal::wait(controller->reconnect("RECON1"), 30s);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_TRUE(controller->isConnected("RECON1"));
+    // The device client does this when it goes; devices refer to their controller.
+    controller->disconnectAll();
   });
 }
 
