@@ -11,7 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,8 +42,25 @@ std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  // Colour escapes of the console sink are not part of the text.
-  return std::regex_replace(text.str(), std::regex("\x1b\\[[0-9;]*m"), "");
+  // Colour escapes of the console sink (ESC [ digits/semicolons m) are not
+  // part of the text.
+  const std::string raw = text.str();
+  std::string plain;
+  plain.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < raw.size() && (std::isdigit(static_cast<unsigned char>(raw[j])) || raw[j] == ';')) {
+        ++j;
+      }
+      if (j < raw.size() && raw[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    plain += raw[i];
+  }
+  return plain;
 }
 
 // The program with `args`, its standard output and error apart; killed after 90 s.
