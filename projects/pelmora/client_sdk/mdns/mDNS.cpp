@@ -497,6 +497,25 @@ void mDNS::drainWakePipe() const {
   }
 }
 
+bool mDNS::readReadyDatagrams(const std::vector<mDnsSocket>& sockets, const std::vector<pollfd>& fds,
+                              std::vector<std::uint8_t>& buffer,
+                              const std::function<bool(std::size_t, const std::string&)>& onDatagram) const {
+  if (readable(fds[0])) {
+    drainWakePipe();
+  }
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    if (!readable(fds[i + 1])) {
+      continue;
+    }
+    std::string sender;
+    ssize_t received = receive(sockets[i].fd, buffer, sender);
+    if (received > 0 && onDatagram(static_cast<std::size_t>(received), sender)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void mDNS::sendQuery(const std::vector<mDnsSocket>& sockets, const std::string& name,
                      std::vector<std::uint8_t>& /*buffer*/) {
   const std::uint32_t id = nextQueryId.fetch_add(1);
@@ -550,23 +569,9 @@ void mDNS::runQueryLoop(RecordCallback callback) {
       break;
     }
     if (ready > 0) {
-      if (readable(fds[0])) {
-        drainWakePipe();
-      }
-      for (std::size_t i = 0; i < sockets.size(); ++i) {
-        if (!readable(fds[i + 1])) {
-          continue;
-        }
-        std::string sender;
-        ssize_t received = receive(sockets[i].fd, buffer, sender);
-        if (received <= 0) {
-          continue;
-        }
-        if (detail::processReply(buffer.data(), static_cast<std::size_t>(received), sender, callback)) {
-          stop = true;
-          break;
-        }
-      }
+      stop = readReadyDatagrams(sockets, fds, buffer, [&](std::size_t size, const std::string& sender) {
+        return detail::processReply(buffer.data(), size, sender, callback);
+      });
     }
     if (!running.load()) {
       break;
@@ -605,20 +610,10 @@ void mDNS::executeDiscovery(const RecordCallback& callback, QueryPortType /*type
       }
       break;
     }
-    if (readable(fds[0])) {
-      drainWakePipe();
-    }
-    for (std::size_t i = 0; i < sockets.size(); ++i) {
-      if (!readable(fds[i + 1])) {
-        continue;
-      }
-      std::string sender;
-      ssize_t received = receive(sockets[i].fd, buffer, sender);
-      if (received <= 0) {
-        continue;
-      }
-      detail::processDiscoveryReply(buffer.data(), static_cast<std::size_t>(received), sender, callback);
-    }
+    readReadyDatagrams(sockets, fds, buffer, [&](std::size_t size, const std::string& sender) {
+      detail::processDiscoveryReply(buffer.data(), size, sender, callback);
+      return false;
+    });
   }
   LogMessage() << "Closed sockets";
 }

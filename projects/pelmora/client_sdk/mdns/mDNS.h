@@ -28,6 +28,7 @@
 
 struct sockaddr_in;
 struct sockaddr_in6;
+struct pollfd;
 
 namespace mdns_cpp {
 
@@ -163,6 +164,11 @@ class mDNS {
  private:
   void startWorker(std::function<void()> body);
   void drainWakePipe() const;
+  // Drains the wake pipe, then hands each ready datagram (size, sender) to
+  // `onDatagram` until it returns true; returns whether it did.
+  bool readReadyDatagrams(const std::vector<mDnsSocket>& sockets, const std::vector<pollfd>& fds,
+                          std::vector<std::uint8_t>& buffer,
+                          const std::function<bool(std::size_t, const std::string&)>& onDatagram) const;
   void sendQuery(const std::vector<mDnsSocket>& sockets, const std::string& name, std::vector<std::uint8_t>& buffer);
 
   std::mutex queueMutex; // guards pendingQueries

@@ -2,19 +2,14 @@
 
 #include <openssl/sha.h>
 
+#include <zelko/String.h>
+
 namespace vesk::sdk::internal {
 
 std::string sha256(const std::vector<char>& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * sizeof(digest));
-  for (unsigned char byte : digest) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0xf]);
-  }
-  return hex;
+  return zelko::hexlify(zelko::StringPiece(reinterpret_cast<const char*>(digest), sizeof(digest)));
 }
 
 } // namespace vesk::sdk::internal
