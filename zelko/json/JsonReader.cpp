@@ -10,6 +10,7 @@
 
 #include <zelko/Conv.h>
 #include <zelko/Unicode.h>
+#include <zelko/json/detail/DocumentArena.h>
 #include <zelko/lang/Exception.h>
 
 namespace zelko {
@@ -686,6 +687,7 @@ dynamic parseJson(StringPiece text) {
 }
 
 dynamic parseJson(StringPiece text, json::serialization_opts const& opts) {
+  detail::DocumentArenaScope arena(text.size());
   return json::Cursor(text, opts, nullptr).parseTop();
 }
 
@@ -701,6 +703,7 @@ dynamic parseJsonWithMetadata(StringPiece text, json::metadata_map* table) {
 
 dynamic parseJsonWithMetadata(
     StringPiece text, json::serialization_opts const& opts, json::metadata_map* table) {
+  detail::DocumentArenaScope arena(text.size());
   return json::Cursor(text, opts, table).parseTop();
 }
 
