@@ -10,13 +10,22 @@
 #include <zelko/Portability.h>
 #include <zelko/json/dynamic.h>
 
+#include <sys/mman.h>
+
 #if ZELKO_SANITIZE_ADDRESS
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+// Released allocations are poisoned, so that a use after release is caught
+// as it would be on the heap; mapped blocks are scanned for live pointers.
 #define ZELKO_ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define ZELKO_ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define ZELKO_ARENA_ROOT(p, n) __lsan_register_root_region(p, n)
+#define ZELKO_ARENA_UNROOT(p, n) __lsan_unregister_root_region(p, n)
 #else
 #define ZELKO_ARENA_POISON(p, n) ((void)(p), (void)(n))
 #define ZELKO_ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
+#define ZELKO_ARENA_ROOT(p, n) ((void)(p), (void)(n))
+#define ZELKO_ARENA_UNROOT(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace zelko::detail {
@@ -28,10 +37,16 @@ namespace {
 constexpr std::size_t kHeaderBytes = sizeof(std::uintptr_t);
 constexpr std::uintptr_t kHeapTag = 1;
 
-// Blocks stay below glibc's default mmap threshold, so they come from the
-// heap and their pages are reused from document to document.
-constexpr std::size_t kBlockBytes = 64 * 1024 - 64;
+// Blocks come from malloc (64 KB, the first one smaller for a short text),
+// whose pages are reused from document to document. Past a few megabytes
+// the heap would hand its top back to the kernel when the document goes and
+// take it again, page fault by page fault, for the next one: that costs as
+// much as the parse. Larger documents therefore continue in mapped 2 MB
+// blocks offered as huge pages, one fault per 2 MB.
 constexpr std::size_t kFirstBlockMin = 1024;
+constexpr std::size_t kMallocBlock = 64 * 1024;
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kMappedAfterBytes = std::size_t(8) << 20;
 
 thread_local DocumentArenaScope* tlsScope = nullptr;
 
@@ -68,7 +83,56 @@ void* heapAllocate(std::size_t bytes, std::size_t align) {
 
 struct Block {
   Block* next;
+  std::size_t bytes; // whole block, header included
+  bool mapped;
 };
+
+Block* newBlock(std::size_t bytes, bool mapped) {
+  void* raw;
+  if (!mapped) {
+    raw = std::malloc(bytes);
+    if (raw == nullptr) {
+      throw std::bad_alloc();
+    }
+  } else {
+    // Mapped with room to start on a huge-page boundary; the rest goes back.
+    std::size_t const span = bytes + kHugePage;
+    void* const m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
+    auto const lo = reinterpret_cast<std::uintptr_t>(m);
+    auto const start = (lo + kHugePage - 1) & ~(kHugePage - 1);
+    if (start > lo) {
+      ::munmap(m, start - lo);
+    }
+    if (lo + span > start + bytes) {
+      ::munmap(reinterpret_cast<void*>(start + bytes), lo + span - (start + bytes));
+    }
+    raw = reinterpret_cast<void*>(start);
+    if (bytes >= kHugePage) {
+      // Advice only: a kernel without transparent huge pages ignores it.
+      (void)::madvise(raw, bytes, MADV_HUGEPAGE);
+    }
+    ZELKO_ARENA_ROOT(raw, bytes);
+  }
+  auto* block = static_cast<Block*>(raw);
+  block->next = nullptr;
+  block->bytes = bytes;
+  block->mapped = mapped;
+  return block;
+}
+
+void freeBlock(Block* block) noexcept {
+  if (!block->mapped) {
+    std::free(block);
+    return;
+  }
+  std::size_t const bytes = block->bytes;
+  ZELKO_ARENA_UNPOISON(block, bytes);
+  ZELKO_ARENA_UNROOT(block, bytes);
+  ::munmap(block, bytes);
+}
 
 } // namespace
 
@@ -82,21 +146,19 @@ struct DocumentArena {
   char* cur = nullptr;
   char* end = nullptr;
   Block* blocks = nullptr;
+  std::size_t blockBytes = 0; // all blocks so far
 
   static DocumentArena* create(std::size_t sizeHint) {
     // Member storage runs at two to four times the text's size.
-    std::size_t const first = std::clamp(sizeHint * 2, kFirstBlockMin, kBlockBytes);
-    auto* raw = static_cast<char*>(std::malloc(first));
-    if (raw == nullptr) {
-      throw std::bad_alloc();
-    }
-    auto* block = reinterpret_cast<Block*>(raw);
-    block->next = nullptr;
+    std::size_t const first = std::clamp(sizeHint * 2, kFirstBlockMin, kMallocBlock);
+    Block* const block = newBlock(first, false);
+    auto* const raw = reinterpret_cast<char*>(block);
     char* p = alignUp(raw + sizeof(Block), alignof(DocumentArena));
     auto* arena = ::new (p) DocumentArena();
     arena->blocks = block;
     arena->cur = p + sizeof(DocumentArena);
     arena->end = raw + first;
+    arena->blockBytes = first;
     ZELKO_ARENA_POISON(arena->cur, static_cast<std::size_t>(arena->end - arena->cur));
     return arena;
   }
@@ -121,15 +183,15 @@ struct DocumentArena {
     }
     // A large table gets a block of its own, so that the current block's
     // rest is not wasted.
-    bool const own = bytes + overhead > kBlockBytes / 4;
-    std::size_t const size = own ? bytes + overhead : kBlockBytes;
-    auto* raw = static_cast<char*>(std::malloc(size));
-    if (raw == nullptr) {
-      throw std::bad_alloc();
-    }
-    auto* block = reinterpret_cast<Block*>(raw);
+    bool const mapped = blockBytes >= kMappedAfterBytes;
+    std::size_t const next = mapped ? kHugePage : kMallocBlock;
+    bool const own = bytes + overhead > next / 4;
+    std::size_t const size = own ? bytes + overhead : next;
+    Block* const block = newBlock(size, mapped && !own);
+    auto* const raw = reinterpret_cast<char*>(block);
     block->next = blocks;
     blocks = block;
+    blockBytes += size;
     char* p = alignUp(raw + sizeof(Block) + kHeaderBytes, align);
     ZELKO_ARENA_POISON(p, static_cast<std::size_t>(raw + size - p));
     if (!own) {
@@ -144,7 +206,7 @@ struct DocumentArena {
     Block* b = blocks;
     while (b != nullptr) {
       Block* next = b->next;
-      std::free(b);
+      freeBlock(b);
       b = next;
     }
   }
