@@ -42,6 +42,25 @@ constexpr double kPowersOf10[] = {
     1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Whether the eight bytes at p are all decimal digits; if so their value.
+inline bool eightDigits(char const* p, std::uint64_t& value) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t highNibbles = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t zeros = 0x3030303030303030ULL;
+  if ((w & highNibbles) != zeros || ((w + 0x0606060606060606ULL) & highNibbles) != zeros) {
+    return false;
+  }
+  // Pairs, then quads, then the eight (the first byte is the top digit).
+  w -= zeros;
+  w = w * 10 + (w >> 8);
+  w = (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+      32;
+  value = static_cast<std::uint32_t>(w);
+  return true;
+}
+
 inline bool isIdentStart(int c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
 }
@@ -503,6 +522,11 @@ class Cursor {
     p += neg ? 1 : 0;
     char const* const intStart = p;
     std::uint64_t m = 0;
+    std::uint64_t eight;
+    while (end_ - p >= 8 && p - intStart <= 11 && eightDigits(p, eight)) {
+      m = m * 100000000 + eight;
+      p += 8;
+    }
     while (p < end_ && isDigit(*p) && p - intStart < 19) {
       m = m * 10 + static_cast<unsigned>(*p - '0');
       ++p;
@@ -527,6 +551,12 @@ class Cursor {
     if (*p == '.') {
       ++p;
       char const* const fracStart = p;
+      // Once a digit other than zero is in, whole groups of eight count.
+      while (m != 0 && end_ - p >= 8 && significant <= 11 && eightDigits(p, eight)) {
+        m = m * 100000000 + eight;
+        significant += 8;
+        p += 8;
+      }
       while (p < end_ && isDigit(*p)) {
         if (m != 0 || *p != '0') {
           ++significant;
