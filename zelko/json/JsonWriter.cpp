@@ -224,6 +224,116 @@ std::array<std::uint64_t, 2> buildExtraAsciiToEscapeBitmap(StringPiece chars) {
 
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The count of decimal digits of m (1 for 0).
+int decimalDigits(std::uint64_t m) noexcept {
+  static constexpr std::uint64_t kPowers[] = {
+      1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
+      1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+      100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
+      1000000000000000000ULL, 10000000000000000000ULL};
+  // log10(2) is about 1233 / 4096.
+  int const t = (64 - __builtin_clzll(m | 1)) * 1233 >> 12;
+  return t + (m >= kPowers[t] ? 1 : 0);
+}
+
+// Writes v below 10^8 as exactly eight digits at p: four independent pairs.
+void writeEightDigits(std::uint32_t v, char* p) noexcept {
+  std::uint32_t const hi = v / 10000;
+  std::uint32_t const lo = v % 10000;
+  std::memcpy(p, kDigitPairs + 2 * (hi / 100), 2);
+  std::memcpy(p + 2, kDigitPairs + 2 * (hi % 100), 2);
+  std::memcpy(p + 4, kDigitPairs + 2 * (lo / 100), 2);
+  std::memcpy(p + 6, kDigitPairs + 2 * (lo % 100), 2);
+}
+
+// Writes the decimal digits of m so that the last ends just before `end`.
+// Groups of eight are split off first, so that the rest runs on 32 bits.
+void writeDigits(std::uint64_t m, char* end) noexcept {
+  while (m >= 100000000) {
+    end -= 8;
+    writeEightDigits(static_cast<std::uint32_t>(m % 100000000), end);
+    m /= 100000000;
+  }
+  auto v = static_cast<std::uint32_t>(m);
+  while (v >= 100) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(end - 2, kDigitPairs + 2 * v, 2);
+  } else {
+    end[-1] = static_cast<char>('0' + v);
+  }
+}
+
+// The text of a finite double exactly as the format library's "{}" writes
+// it (shortest digits that read back; plain notation for decimal exponents
+// -4 to 15, else d.ddde+XX), from the library's shortest-digit search but
+// without its general formatting machinery, which costs as much again.
+std::size_t shortestDouble(double x, char* buf) noexcept {
+  char* p = buf;
+  if (std::signbit(x)) {
+    *p++ = '-';
+    x = -x;
+  }
+  if (x == 0) {
+    *p++ = '0';
+    return static_cast<std::size_t>(p - buf);
+  }
+  auto const dec = fmt::detail::dragonbox::to_decimal(x);
+  std::uint64_t const m = dec.significand;
+  int const n = decimalDigits(m);
+  int const outExp = dec.exponent + n - 1;
+  // Digits go straight to their final place (a point is made room for by
+  // moving the digits before it one byte left): assembling them elsewhere
+  // and copying stalls on the store just made.
+  if (outExp < -4 || outExp >= 16) {
+    writeDigits(m, p + 1 + n);
+    p[0] = p[1];
+    if (n > 1) {
+      p[1] = '.';
+      p += n + 1;
+    } else {
+      p += 1;
+    }
+    *p++ = 'e';
+    *p++ = outExp < 0 ? '-' : '+';
+    int const e = outExp < 0 ? -outExp : outExp;
+    if (e >= 100) {
+      *p++ = static_cast<char>('0' + e / 100);
+    }
+    *p++ = static_cast<char>('0' + e / 10 % 10);
+    *p++ = static_cast<char>('0' + e % 10);
+  } else if (dec.exponent >= 0) {
+    writeDigits(m, p + n);
+    p += n;
+    std::memset(p, '0', static_cast<std::size_t>(dec.exponent));
+    p += dec.exponent;
+  } else if (outExp >= 0) {
+    writeDigits(m, p + 1 + n);
+    int const whole = outExp + 1;
+    for (int i = 0; i < whole; ++i) {
+      p[i] = p[i + 1];
+    }
+    p[whole] = '.';
+    p += n + 1;
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(-outExp - 1));
+    p += -outExp - 1;
+    writeDigits(m, p + n);
+    p += n;
+  }
+  return static_cast<std::size_t>(p - buf);
+}
+
 template <bool Indent>
 class Printer {
  public:
@@ -298,7 +408,7 @@ class Printer {
     switch (opts_.double_format) {
       case M::shortest:
       case M::shortest_with_point: {
-        std::size_t const n = detail::formatDouble(x, buf, sizeof(buf));
+        std::size_t const n = shortestDouble(x, buf);
         if (opts_.double_format == M::shortest) {
           out_.append(buf, n);
         } else {
