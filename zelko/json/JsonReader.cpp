@@ -42,23 +42,34 @@ constexpr double kPowersOf10[] = {
     1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Whether the eight bytes at p are all decimal digits; if so their value.
-inline bool eightDigits(char const* p, std::uint64_t& value) noexcept {
+constexpr std::uint64_t kPowersOf10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// How many of the eight bytes at p are decimal digits before the first that
+// is not, and their value: one pass over the word instead of a branch per
+// digit (numbers' lengths vary too much to predict).
+inline unsigned leadingDigits(char const* p, std::uint64_t& value) noexcept {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
-  constexpr std::uint64_t highNibbles = 0xF0F0F0F0F0F0F0F0ULL;
   constexpr std::uint64_t zeros = 0x3030303030303030ULL;
-  if ((w & highNibbles) != zeros || ((w + 0x0606060606060606ULL) & highNibbles) != zeros) {
-    return false;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  // A byte is not a digit when it is at or above 0x80, at or above ':'
+  // (adding 0x46 sets its high bit) or below '0' (subtracting borrows).
+  // Carries and borrows only run into later bytes, past the first such byte.
+  std::uint64_t const digits = w - zeros;
+  std::uint64_t const stops = (w | (w + 0x4646464646464646ULL) | digits) & highs;
+  unsigned const n = stops == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(stops)) / 8;
+  if (n == 0) {
+    value = 0;
+    return 0;
   }
-  // Pairs, then quads, then the eight (the first byte is the top digit).
-  w -= zeros;
-  w = w * 10 + (w >> 8);
-  w = (((w & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-       (((w >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+  // The digits move to the word's top, zeros in front: the value of eight.
+  std::uint64_t d = digits << (8 * (8 - n));
+  d = d * 10 + (d >> 8);
+  d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
       32;
-  value = static_cast<std::uint32_t>(w);
-  return true;
+  value = static_cast<std::uint32_t>(d);
+  return n;
 }
 
 inline bool isIdentStart(int c) noexcept {
@@ -506,6 +517,29 @@ class Cursor {
     appendCodePointToUtf8(cp, out);
   }
 
+  // Appends to m the digits at p, at most maxDigits of them (a longer run is
+  // left for the caller to notice), and moves p past them.
+  std::uint64_t readDigitRun(char const*& p, std::uint64_t m, std::ptrdiff_t maxDigits) const noexcept {
+    char const* const start = p;
+    while (end_ - p >= 8) {
+      std::uint64_t v;
+      unsigned const n = leadingDigits(p, v);
+      if (p - start + n > maxDigits) {
+        break;
+      }
+      m = m * kPowersOf10Int[n] + v;
+      p += n;
+      if (n < 8) {
+        return m;
+      }
+    }
+    while (p < end_ && isDigit(*p) && p - start < maxDigits) {
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+    }
+    return m;
+  }
+
   void readNumber(dynamic& out) {
     if (!opts_.json5 && !opts_.numbers_as_strings && readPlainNumber(out)) {
       return;
@@ -521,16 +555,7 @@ class Cursor {
     bool const neg = *p == '-';
     p += neg ? 1 : 0;
     char const* const intStart = p;
-    std::uint64_t m = 0;
-    std::uint64_t eight;
-    while (end_ - p >= 8 && p - intStart <= 11 && eightDigits(p, eight)) {
-      m = m * 100000000 + eight;
-      p += 8;
-    }
-    while (p < end_ && isDigit(*p) && p - intStart < 19) {
-      m = m * 10 + static_cast<unsigned>(*p - '0');
-      ++p;
-    }
+    std::uint64_t m = readDigitRun(p, 0, 19);
     auto const intDigits = p - intStart;
     if (intDigits == 0 || (intStart[0] == '0' && intDigits > 1) || (p < end_ && isDigit(*p))) {
       return false;
@@ -547,27 +572,17 @@ class Cursor {
     }
     // Digits beyond what the mantissa holds send the text to the full parser.
     int exp10 = 0;
-    int significant = static_cast<int>(intDigits);
     if (*p == '.') {
       ++p;
       char const* const fracStart = p;
-      // Once a digit other than zero is in, whole groups of eight count.
-      while (m != 0 && end_ - p >= 8 && significant <= 11 && eightDigits(p, eight)) {
-        m = m * 100000000 + eight;
-        significant += 8;
-        p += 8;
-      }
-      while (p < end_ && isDigit(*p)) {
-        if (m != 0 || *p != '0') {
-          ++significant;
-        }
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-        ++p;
-        if (significant > 19) {
-          return false;
+      if (m == 0) {
+        // Zeros before the first significant digit take no mantissa room.
+        while (p < end_ && *p == '0') {
+          ++p;
         }
       }
-      if (p == fracStart) {
+      m = readDigitRun(p, m, m == 0 ? 19 : 19 - intDigits);
+      if (p == fracStart || (p < end_ && isDigit(*p))) {
         return false;
       }
       exp10 = -static_cast<int>(p - fracStart);
