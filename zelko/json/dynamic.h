@@ -11,6 +11,8 @@
 // Kind mismatches throw zelko::TypeError; missing members and indexes
 // throw std::out_of_range from `at`. Object members never move, so
 // references to member values stay valid while other members are inserted.
+// The members of a parsed document are cut from one arena, whose memory
+// returns when the last of them is released (zelko/json/detail/DocumentArena.h).
 // Object iteration follows the hash table: no order is promised.
 #pragma once
 
