@@ -457,6 +457,20 @@ TEST(JsonWriter, StringEscaping) {
     std::string out = "prefix";
     json::escapeString(c.in, out, opts);
     EXPECT_EQ(out, "prefix" + c.out);
+    // The writer escapes strings and keys on its own path.
+    EXPECT_EQ(json::serialize(D(c.in), opts), c.out);
+    EXPECT_EQ(json::serialize(D::object(c.in, 1), opts), "{" + c.out + ":1}");
+  }
+  // Random bytes, escapes at every offset of the eight-byte scan.
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 2000; ++i) {
+    std::string in(rng() % 40, '\0');
+    for (auto& ch : in) {
+      ch = static_cast<char>(rng() % 4 == 0 ? "\"\\\x01\n\x80\xff"[rng() % 6] : 'a' + rng() % 26);
+    }
+    std::string want;
+    json::escapeString(in, want, serialization_opts());
+    ASSERT_EQ(toJson(D(in)), want);
   }
   serialization_opts opts;
   opts.ascii_escape_set = json::buildExtraAsciiToEscapeBitmap("<>\n");
