@@ -30,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <cstdlib>
@@ -468,6 +469,72 @@ TEST_F(DeviceDiscoveryTest, RemovingTheAddressUnderAConnectionDropsItAndTellsThe
     vesk::testing::ip("addr del 10.77.0.1/24 dev v0");
     EXPECT_EQ(client->activeConnections().size(), 1u);
     client->disconnectAll();
+  });
+}
+
+// Connects, requests and the interface going and coming back, on several
+// threads at once: whatever the order, a connection whose address is gone
+// does not stay in the table, and every drop is reported once.
+TEST_F(DeviceDiscoveryTest, ConnectsAndRequestsRacingTheirInterfaceLeaveNoConnectionBehind) {
+  vesk::testing::inNetworkNamespace([&] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    vesk::testing::ip("addr add 10.78.0.2/24 dev v1");
+    SimulatedGlasses::Options far;
+    far.serial = "STRESS1";
+    far.cert = pki_.serverCert();
+    far.key = pki_.serverKey();
+    far.address = "10.78.0.2";
+    SimulatedGlasses remote(far);
+    auto observer = std::make_shared<RecordingObserver>();
+    auto client = std::make_shared<internal::DeviceClientImpl>();
+    client->setObserver(observer);
+    DeviceClientConfig config;
+    config.use_tls_v2 = true;
+    config.enable_device_monitoring = true;
+    client->setDeviceClientConfig(config);
+
+    std::atomic<int> connected{0};
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    for (int round = 0; round < 5 && std::chrono::steady_clock::now() < deadline; ++round) {
+      if (round > 0) {
+        vesk::testing::ip("addr add 10.78.0.2/24 dev v1");
+        std::this_thread::sleep_for(100ms); // the monitor learns the address again
+      }
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+          DeviceTarget target{"10.78.0.2", "STRESS1", false};
+          auto device = vesk::sdk::internal::wait(
+              client->controller()->connect(DeviceController::ConnectionType::Pairing, target), 20s);
+          if (!device) {
+            return;
+          }
+          ++connected;
+          for (int j = 0; j < 3; ++j) {
+            (void)(*device)->info();
+          }
+          (void)client->activeConnections();
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+      vesk::testing::ip("addr del 10.78.0.2/24 dev v1");
+      for (auto& thread : threads) {
+        thread.join();
+      }
+      // Give the monitor the last removal.
+      auto settle = std::chrono::steady_clock::now() + 5s;
+      while (!client->activeConnections().empty() && std::chrono::steady_clock::now() < settle) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(client->activeConnections().empty()) << "round " << round;
+    }
+    auto drops = observer->devices();
+    EXPECT_LE(drops.size(), static_cast<std::size_t>(connected.load()));
+    std::set<IDevice*> distinct;
+    for (const auto& d : drops) {
+      distinct.insert(d.get());
+    }
+    EXPECT_EQ(distinct.size(), drops.size());
   });
 }
 
