@@ -20,6 +20,7 @@
 #include <testing/logging/LogCapture.h>
 #include <testing/net/NetworkNamespace.h>
 #include <testing/sdk/ChildProcess.h>
+#include <testing/sdk/RecordingObserver.h>
 #include <testing/tls/TestPki.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@ using namespace std::chrono_literals;
 using vesk::sdk::ErrorCode;
 using vesk::sdk::internal::TlsClientCertHelper;
 using vesk::testing::ChildProcess;
+using vesk::testing::RecordingObserver;
 using vesk::testing::SimulatedGlasses;
 using vesk::testing::TestPki;
 
@@ -93,6 +95,30 @@ class DeviceDiscoveryTest : public ::testing::Test {
     auto peer = std::make_unique<ChildProcess>(args);
     peer->waitForLine("ready", 20s);
     return peer;
+  }
+
+  // Glasses on 10.78.0.2, an address of v1, reached on their plain port (the
+  // test CA is trusted for loopback hosts only): both ends are in this
+  // namespace, so a connection's local end is that address too.
+  std::unique_ptr<SimulatedGlasses> glassesOnV1(const std::string& serial) {
+    vesk::testing::ip("addr add 10.78.0.2/24 dev v1");
+    SimulatedGlasses::Options options;
+    options.serial = serial;
+    options.cert = pki_.serverCert();
+    options.key = pki_.serverKey();
+    options.address = "10.78.0.2";
+    return std::make_unique<SimulatedGlasses>(options);
+  }
+
+  // A client that watches the interfaces and reports to `observer`.
+  static std::shared_ptr<internal::DeviceClientImpl> monitoringClient(std::shared_ptr<DeviceClientObserver> observer) {
+    auto client = std::make_shared<internal::DeviceClientImpl>();
+    client->setObserver(std::move(observer));
+    DeviceClientConfig config;
+    config.use_tls_v2 = true;
+    config.enable_device_monitoring = true;
+    client->setDeviceClientConfig(config);
+    return client;
   }
 
   TestPki pki_;
@@ -162,43 +188,6 @@ TEST_F(DeviceDiscoveryTest, KilledGlassesAreNoticedAndReconnectionSucceedsWhenTh
     controller->disconnectAll();
   });
 }
-
-// Records what the controller told the application.
-class RecordingObserver : public DeviceClientObserver {
- public:
-  void onDeviceDiscovered(DeviceTarget target) override { add("discovered " + target.serial + " " + target.ip); }
-  void onDeviceDisappeared(std::string serial) override { add("disappeared " + serial); }
-  void onConnectionStateChanged(const std::shared_ptr<IDevice>& device, ConnectionState state) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      devices_.push_back(device);
-    }
-    add("state " + device->connectionId() + " " + std::to_string(static_cast<int>(state)));
-  }
-  std::vector<std::shared_ptr<IDevice>> devices() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return devices_;
-  }
-  bool waitFor(std::size_t count, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
-  }
-  std::vector<std::string> events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  void add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-    changed_.notify_all();
-  }
-  std::mutex mutex_; // guards events_ and devices_
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-  std::vector<std::shared_ptr<IDevice>> devices_;
-};
 
 TEST_F(DeviceDiscoveryTest, AnAddedInterfaceIsSearchedAndItsRemovalReported) {
   vesk::testing::inNetworkNamespace([&] {
@@ -425,26 +414,11 @@ TEST_F(DeviceDiscoveryTest, ConnectAttachesTheRecordingManagerClientMadeWithTheC
 TEST_F(DeviceDiscoveryTest, RemovingTheAddressUnderAConnectionDropsItAndTellsTheObserver) {
   vesk::testing::inNetworkNamespace([&] {
     vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
-    vesk::testing::ip("addr add 10.78.0.2/24 dev v1");
-    // Glasses on an address of v1, reached on their plain port (the test CA
-    // is trusted for loopback hosts only): both ends are in this namespace,
-    // so the connection's local end is that address too. And glasses on
-    // loopback, which no interface change can take away.
-    SimulatedGlasses::Options far;
-    far.serial = "IFACE1";
-    far.cert = pki_.serverCert();
-    far.key = pki_.serverKey();
-    far.address = "10.78.0.2";
-    SimulatedGlasses remote(far);
+    auto remote = glassesOnV1("IFACE1");
+    // And glasses on loopback, which no interface change can take away.
     auto local = glasses("IFACE2", "127.0.0.5");
-
     auto observer = std::make_shared<RecordingObserver>();
-    auto client = std::make_shared<internal::DeviceClientImpl>();
-    client->setObserver(observer);
-    DeviceClientConfig config;
-    config.use_tls_v2 = true;
-    config.enable_device_monitoring = true;
-    client->setDeviceClientConfig(config);
+    auto client = monitoringClient(observer);
 
     DeviceTarget target{"10.78.0.2", "IFACE1", false};
     auto dropped =
@@ -478,20 +452,9 @@ TEST_F(DeviceDiscoveryTest, RemovingTheAddressUnderAConnectionDropsItAndTellsThe
 TEST_F(DeviceDiscoveryTest, ConnectsAndRequestsRacingTheirInterfaceLeaveNoConnectionBehind) {
   vesk::testing::inNetworkNamespace([&] {
     vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
-    vesk::testing::ip("addr add 10.78.0.2/24 dev v1");
-    SimulatedGlasses::Options far;
-    far.serial = "STRESS1";
-    far.cert = pki_.serverCert();
-    far.key = pki_.serverKey();
-    far.address = "10.78.0.2";
-    SimulatedGlasses remote(far);
+    auto remote = glassesOnV1("STRESS1");
     auto observer = std::make_shared<RecordingObserver>();
-    auto client = std::make_shared<internal::DeviceClientImpl>();
-    client->setObserver(observer);
-    DeviceClientConfig config;
-    config.use_tls_v2 = true;
-    config.enable_device_monitoring = true;
-    client->setDeviceClientConfig(config);
+    auto client = monitoringClient(observer);
 
     std::atomic<int> connected{0};
     auto deadline = std::chrono::steady_clock::now() + 40s;
