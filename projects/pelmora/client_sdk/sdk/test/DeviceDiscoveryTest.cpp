@@ -36,6 +36,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,43 @@ TEST_F(DeviceDiscoveryTest, AnAddedInterfaceIsSearchedAndItsRemovalReported) {
     vesk::testing::ip("addr del 10.77.0.7/24 dev v1");
     controller->setDeviceMonitoringEnabled(false);
     EXPECT_EQ(observer->events().size(), 2u);
+  });
+}
+
+// An observer whose handlers throw.
+class ThrowingObserver : public DeviceClientObserver {
+ public:
+  void onDeviceDiscovered(DeviceTarget) override { throw std::runtime_error("observer broke on discovery"); }
+  void onDeviceDisappeared(std::string) override { throw std::runtime_error("observer broke on removal"); }
+};
+
+TEST_F(DeviceDiscoveryTest, AnObserverThatThrowsIsLoggedAndTheProgramGoesOn) {
+  vesk::testing::inNetworkNamespace([&] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    ChildProcess peer({VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py",
+                       "announce", "--address", "10.77.0.2", "--type",
+                       DeviceController::kRecordingManagerServiceType + ".", "--instance",
+                       "RecordingManager-MON3:23456", "--every", "0.1", "--no-register"});
+    peer.waitForLine("ready", 20s);
+    auto observer = std::make_shared<ThrowingObserver>();
+    auto controller = std::make_shared<DeviceController>();
+    controller->setObserver(observer);
+    controller->setDeviceMonitoringEnabled(true);
+    dovu::logging::testing::LogCapture log;
+    auto waitForLine = [&](const std::string& line) {
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!log.contains(line) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+      }
+      return log.contains(line);
+    };
+    vesk::testing::ip("addr add 10.77.0.7/24 dev v0");
+    EXPECT_TRUE(waitForLine("mDNS discovery thread exception: observer broke on discovery"));
+    // The device was still recorded on its interface: its removal is reported too.
+    vesk::testing::ip("addr del 10.77.0.7/24 dev v0");
+    EXPECT_TRUE(waitForLine("Disappeared callback exception: observer broke on removal"));
+    controller->setDeviceMonitoringEnabled(false);
+    dovu::logging::testing::CaptureSink::instance().end();
   });
 }
 
