@@ -1083,6 +1083,20 @@ size_t AsyncSSLSocket::getRawBytesWritten() const {
   return rawBytesWritten_;
 }
 
+void AsyncSSLSocket::enableByteEvents() {
+  if (ssl_) {
+    int version = SSL_version(ssl_.get());
+    if (version == SSL3_VERSION || version == TLS1_VERSION) {
+      ensureByteEventHelper();
+      failByteEvents(AsyncSocketException(
+          AsyncSocketException::NOT_SUPPORTED,
+          withAddr("failed to enable byte events: not supported for SSLv3 or TLSv1")));
+      return;
+    }
+  }
+  AsyncSocket::enableByteEvents();
+}
+
 size_t AsyncSSLSocket::getRawBytesReceived() const {
   return ssl_ ? BIO_number_read(SSL_get_rbio(ssl_.get())) : 0;
 }

@@ -146,6 +146,10 @@ class AsyncSSLSocket : public AsyncSocket {
   void setEorTracking(bool track) override;
   size_t getRawBytesWritten() const override;
   size_t getRawBytesReceived() const override;
+  // Byte-event offsets count the encrypted stream (getRawBytesWritten).
+  // Refused under SSL 3.0 and TLS 1.0, whose record splitting breaks the
+  // tie between a write and the records that carry it.
+  void enableByteEvents() override;
   void attachEventBase(EventBase* eventBase) override;
   void detachEventBase() override;
   bool isDetachable() const override;

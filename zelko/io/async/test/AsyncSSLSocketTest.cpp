@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -832,5 +833,128 @@ TEST(AsyncSSLSocket, ParkedServerHandshakeResumesOnRestartOrReportsItsTimeout) {
       EXPECT_NE(srec.error.find("SSL accept timed out"), std::string::npos) << srec.error;
       EXPECT_EQ(srec.errorType, AsyncSocketException::TIMED_OUT);
     }
+  }
+}
+
+namespace {
+
+using ByteEvent = AsyncSocketObserverInterface::ByteEvent;
+
+struct ByteEventLog : AsyncSocket::LegacyLifecycleObserver {
+  ByteEventLog() : LegacyLifecycleObserver(Config{true, false}) {}
+  void onByteEvent(AsyncSocket*, const ByteEvent& ev) noexcept override { events.push_back(ev); }
+  void onByteEventsEnabled(AsyncSocket*) noexcept override { enabled = true; }
+  void onByteEventsUnavailable(AsyncSocket*, const AsyncSocketException& ex) noexcept override {
+    unavailable = ex.what();
+    unavailableType = ex.getType();
+  }
+  std::vector<uint64_t> offsetsOf(ByteEvent::Type type) const {
+    std::vector<uint64_t> out;
+    for (auto& e : events) {
+      if (e.type == type) {
+        out.push_back(e.offset);
+      }
+    }
+    return out;
+  }
+  std::vector<ByteEvent> events;
+  bool enabled{false};
+  std::string unavailable;
+  AsyncSocketException::AsyncSocketExceptionType unavailableType{AsyncSocketException::UNKNOWN};
+};
+
+} // namespace
+
+TEST(AsyncSSLSocketByteEvents, OffsetsCountTheEncryptedRecordsOnTheWire) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  LinkedPair pair(evb, listener);
+  ASSERT_TRUE(pair.established(evb)) << pair.crec.error << pair.srec.error;
+  ASSERT_EQ(pair.client->getSSLVersion(), TLS1_3_VERSION);
+  ByteEventLog log;
+  pair.client->addLifecycleObserver(&log);
+  ASSERT_TRUE(log.enabled) << log.unavailable;
+  pair.server->setReadCB(&pair.srec);
+  pair.client->setReadCB(&pair.crec); // keeps the descriptor watched, so the error queue is read
+
+  // 40000 application bytes leave as records of 16384, 16384 and 7232
+  // bytes, each 22 bytes longer on the wire (header, inner type, tag).
+  const uint64_t raw0 = pair.client->getRawBytesWritten();
+  const uint64_t app0 = pair.client->getAppBytesWritten();
+  constexpr uint64_t kOverhead = 5 + 1 + 16;
+  std::string payload(40000, 'x');
+  pair.client->write(&pair.crec, payload.data(), payload.size(),
+                     WriteFlags::TX_TIMESTAMP | WriteFlags::ACK_TIMESTAMP | WriteFlags::WRITE_TIMESTAMP);
+  const uint64_t last = raw0 + payload.size() + 3 * kOverhead - 1;
+  auto has = [&](ByteEvent::Type type, uint64_t offset) {
+    auto offsets = log.offsetsOf(type);
+    return std::find(offsets.begin(), offsets.end(), offset) != offsets.end();
+  };
+  ASSERT_TRUE(runUntil(evb, [&] {
+    return pair.srec.received.size() == payload.size() && has(ByteEvent::Type::Transmitted, last) &&
+           has(ByteEvent::Type::Acknowledged, last);
+  })) << "received " << pair.srec.received.size() << ", events " << log.events.size();
+  EXPECT_EQ(pair.srec.received, payload);
+  EXPECT_EQ(pair.crec.writesDone, 1);
+  EXPECT_EQ(pair.client->getAppBytesWritten() - app0, payload.size());
+  EXPECT_EQ(pair.client->getRawBytesWritten() - raw0, payload.size() + 3 * kOverhead);
+
+  // Every record went out in one send of its own, so each produced a
+  // written event at its last byte in the encrypted stream.
+  const std::vector<uint64_t> recordEnds{raw0 + 16384 + kOverhead - 1, raw0 + 2 * (16384 + kOverhead) - 1, last};
+  EXPECT_EQ(log.offsetsOf(ByteEvent::Type::Written), recordEnds);
+  for (auto& e : log.events) {
+    if (e.type == ByteEvent::Type::Written) {
+      ASSERT_TRUE(e.rawBytesWritten.has_value());
+      EXPECT_EQ(*e.rawBytesWritten, *e.rawBytesTriedToWrite);
+      ASSERT_TRUE(e.writeFlags.has_value());
+      EXPECT_TRUE(isSet(*e.writeFlags, WriteFlags::ACK_TIMESTAMP));
+    } else {
+      // Kernel events only ever name a byte that ends one of the records.
+      EXPECT_NE(std::find(recordEnds.begin(), recordEnds.end(), e.offset), recordEnds.end()) << e.offset;
+    }
+    if (e.type == ByteEvent::Type::Transmitted) {
+      EXPECT_TRUE(e.softwareTimestamp.has_value());
+    }
+  }
+  pair.client->setReadCB(nullptr);
+  pair.client->removeLifecycleObserver(&log);
+}
+
+TEST(AsyncSSLSocketByteEvents, RefusedUnderTlsOneZeroOnly) {
+  struct Case {
+    const char* flag;
+    int version;
+    bool enabled;
+  };
+  for (const Case& c : {Case{"-tls1", TLS1_VERSION, false}, Case{"-tls1_2", TLS1_2_VERSION, true},
+                        Case{"-tls1_3", TLS1_3_VERSION, true}}) {
+    SCOPED_TRACE(c.flag);
+    auto server = sServer({c.flag, "-cipher", "DEFAULT:@SECLEVEL=0"});
+    auto ctx = trustingClientContext();
+    SSL_CTX_set_min_proto_version(ctx->opensslContext(), TLS1_VERSION);
+    SSL_CTX_set_cipher_list(ctx->opensslContext(), "DEFAULT:@SECLEVEL=0");
+    EventBase evb;
+    ClientConn conn(evb, ctx, server.port(), [](AsyncSSLSocket& s) { s.setServerName("localhost"); });
+    ASSERT_TRUE(conn.rec.connected) << conn.rec.error;
+    ASSERT_EQ(conn.sock->getSSLVersion(), c.version);
+    ByteEventLog log;
+    conn.sock->addLifecycleObserver(&log);
+    EXPECT_EQ(log.enabled, c.enabled);
+    if (!c.enabled) {
+      EXPECT_EQ(log.unavailableType, AsyncSocketException::NOT_SUPPORTED);
+      EXPECT_NE(log.unavailable.find("failed to enable byte events: not supported for SSLv3 or TLSv1"),
+                std::string::npos)
+          << log.unavailable;
+      // Refusal is final, and the connection itself carries on.
+      conn.sock->enableByteEvents();
+      EXPECT_FALSE(log.enabled);
+    }
+    conn.sock->write(&conn.rec, "hello\n", 6, WriteFlags::WRITE_TIMESTAMP);
+    ASSERT_TRUE(runUntil(evb, [&] { return conn.rec.writesDone == 1 || conn.rec.writeFailed; }));
+    EXPECT_FALSE(conn.rec.writeFailed) << conn.rec.writeError;
+    EXPECT_EQ(log.offsetsOf(ByteEvent::Type::Written).size(), c.enabled ? 1u : 0u);
+    EXPECT_TRUE(server.process().waitForLine("hello", 5s).find("hello") != std::string::npos);
+    conn.sock->removeLifecycleObserver(&log);
   }
 }
