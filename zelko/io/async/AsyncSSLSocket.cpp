@@ -14,6 +14,7 @@
 #include <zelko/io/Cursor.h>
 #include <zelko/io/IOBuf.h>
 #include <zelko/io/IOBufQueue.h>
+#include <zelko/io/async/AsyncPipe.h>
 #include <zelko/io/async/Request.h>
 #include <zelko/io/async/ssl/OpenSSLUtils.h>
 #include <zelko/net/NetOps.h>
@@ -138,6 +139,41 @@ AsyncSSLSocket::AsyncSSLSocket(std::shared_ptr<const SSLContext> ctx, AsyncSocke
     sslState_ = PLAINTEXT;
   }
 }
+
+class AsyncSSLSocket::DefaultOpenSSLAsyncFinishCallback : public AsyncReader::ReadCallback {
+ public:
+  DefaultOpenSSLAsyncFinishCallback(AsyncPipeReader::UniquePtr reader, AsyncSSLSocket* sslSocket,
+                                    DestructorGuard guard)
+      : pipeReader_(std::move(reader)), sslSocket_(sslSocket), guard_(std::move(guard)) {}
+  ~DefaultOpenSSLAsyncFinishCallback() override { pipeReader_->setReadCB(nullptr); }
+
+  void getReadBuffer(void** bufReturn, size_t* lenReturn) override {
+    *bufReturn = &byte_;
+    *lenReturn = 1;
+  }
+  void readDataAvailable(size_t len) noexcept override {
+    CHECK_EQ(len, 1u) << "len == 1u";
+    // Out of the socket's hands before the restart, so that an accept
+    // which has to wait again installs a successor with a reader of its
+    // own; this one ends when the call returns.
+    std::unique_ptr<DefaultOpenSSLAsyncFinishCallback> self;
+    if (sslSocket_->asyncOperationFinishCallback_.get() == this) {
+      self = std::move(sslSocket_->asyncOperationFinishCallback_);
+    }
+    sslSocket_->restartSSLAccept();
+    pipeReader_->setReadCB(nullptr);
+  }
+  bool isBufferMovable() noexcept override { return false; }
+  void readBufferAvailable(std::unique_ptr<IOBuf> /* readBuf */) noexcept override {}
+  void readEOF() noexcept override {}
+  void readErr(const AsyncSocketException& /* ex */) noexcept override {}
+
+ private:
+  uint8_t byte_{0};
+  AsyncPipeReader::UniquePtr pipeReader_;
+  AsyncSSLSocket* sslSocket_;
+  DestructorGuard guard_;
+};
 
 AsyncSSLSocket::~AsyncSSLSocket() {
   VLOG(3) << "actual destruction of AsyncSSLSocket(this=" << this << ", evb=" << eventBase_ << ", fd=" << fd_
@@ -540,11 +576,11 @@ bool AsyncSSLSocket::willBlock(int ret, int* sslErrorOut, unsigned long* errErro
     return true;
   }
   if (error == SSL_ERROR_WANT_ASYNC || error == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
-    // Asynchronous engines and client-hello suspension are not used by
-    // this kit: park the handshake; its timer or a restart ends it.
+    // Parked: the handshake timer keeps running; the job's descriptor or
+    // the owner's restartSSLAccept resumes it.
     sslState_ = ASYNC_WAIT;
     updateEventRegistration(0, kRead | kWrite);
-    return true;
+    return error == SSL_ERROR_WANT_CLIENT_HELLO_CB || waitForAsyncJob();
   }
   unsigned long lastError = *errErrorOut = ERR_get_error();
   ERR_clear_error();
@@ -555,6 +591,33 @@ bool AsyncSSLSocket::willBlock(int ret, int* sslErrorOut, unsigned long* errErro
           << ", func: " << orUnknown(ERR_lib_error_string(lastError))
           << ", reason: " << orUnknown(ERR_reason_error_string(lastError)) << std::dec;
   return false;
+}
+
+bool AsyncSSLSocket::waitForAsyncJob() noexcept {
+  size_t numFds = 0;
+  if (SSL_get_all_async_fds(ssl_.get(), nullptr, &numFds) <= 0) {
+    VLOG(3) << "SSL_ERROR_WANT_ASYNC but no async FDs set!";
+    return false;
+  }
+  if (numFds != 1) {
+    VLOG(3) << "SSL_ERROR_WANT_ASYNC expected exactly 1 async fd, got " << numFds;
+    return false;
+  }
+  OSSL_ASYNC_FD asyncFd;
+  if (SSL_get_all_async_fds(ssl_.get(), &asyncFd, &numFds) <= 0) {
+    VLOG(3) << "SSL_ERROR_WANT_ASYNC cant get async fd";
+    return false;
+  }
+  auto reader = AsyncPipeReader::newReader(eventBase_, NetworkSocket::fromFd(asyncFd));
+  // The descriptor belongs to the job's wait context, which closes it.
+  reader->setCloseCallback([](NetworkSocket) {});
+  auto* readerPtr = reader.get();
+  // A callback still installed here belongs to an earlier wait that a
+  // direct restart overtook; the new one replaces it with its reader.
+  asyncOperationFinishCallback_ =
+      std::make_unique<DefaultOpenSSLAsyncFinishCallback>(std::move(reader), this, DestructorGuard(this));
+  readerPtr->setReadCB(asyncOperationFinishCallback_.get());
+  return true;
 }
 
 // ---- failures and timers ----------------------------------------------------------

@@ -57,6 +57,10 @@ class AsyncSSLSocket : public AsyncSocket {
     FAILED = 10,
   };
 
+  // Waits for the one byte an asynchronous crypto job writes to its
+  // descriptor when it is done, then resumes the parked server handshake.
+  class DefaultOpenSSLAsyncFinishCallback;
+
   struct Options {
     std::shared_ptr<const CertificateIdentityVerifier> verifier;
     bool isServer{false};
@@ -237,6 +241,9 @@ class AsyncSSLSocket : public AsyncSocket {
   // Readiness during a handshake drives the handshake; true when it did.
   bool continueHandshake() noexcept;
   bool willBlock(int ret, int* sslErrorOut, unsigned long* errErrorOut) noexcept;
+  // Watches the descriptor of the job OpenSSL waits for; false when
+  // OpenSSL names no single descriptor.
+  bool waitForAsyncJob() noexcept;
   ReadResult performReadSingle(void* buf, size_t len);
   ReadResult readFailure(int bytes, int error);
   WriteResult interpretSSLError(int rc, int error);
@@ -283,6 +290,8 @@ class AsyncSSLSocket : public AsyncSocket {
   bool readWantsWrite_{false};
   // A failure met after bytes were already read in the same pass.
   std::optional<ReadResult> deferredRead_;
+  // Present while a server handshake waits for an asynchronous job.
+  std::unique_ptr<DefaultOpenSSLAsyncFinishCallback> asyncOperationFinishCallback_;
   ssl::SSLSessionManager sessionManager_;
 };
 

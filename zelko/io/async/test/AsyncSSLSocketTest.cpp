@@ -958,3 +958,212 @@ TEST(AsyncSSLSocketByteEvents, RefusedUnderTlsOneZeroOnly) {
     conn.sock->removeLifecycleObserver(&log);
   }
 }
+
+// ---- asynchronous private-key jobs ------------------------------------------------
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+#include <openssl/async.h>
+#include <openssl/engine.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace {
+
+// A test-only engine in the manner of a crypto offload card: its RSA
+// private-key operation is handed to a worker thread while the TLS job
+// that needs it stays paused; the worker writes one byte to the job's
+// wait descriptor per step it finishes.
+class PausingRsaEngine {
+ public:
+  PausingRsaEngine(int pausesPerOperation, std::chrono::milliseconds delay)
+      : pausesPerOperation_(pausesPerOperation), delay_(delay), worker_([this] { work(); }) {
+    method_ = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+    RSA_meth_set1_name(method_, "pausing RSA");
+    RSA_meth_set_priv_enc(method_, &privateEncrypt);
+    RSA_meth_set_priv_dec(method_, &privateDecrypt);
+    engine_ = ENGINE_new();
+    ENGINE_set_id(engine_, "vesk-pausing-rsa");
+    ENGINE_set_name(engine_, "test engine pausing RSA private-key jobs");
+    ENGINE_set_RSA(engine_, method_);
+    ENGINE_set_load_privkey_function(engine_, &loadKey);
+    ENGINE_init(engine_);
+    current_ = this;
+  }
+  ~PausingRsaEngine() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+    current_ = nullptr;
+    ENGINE_finish(engine_);
+    ENGINE_free(engine_);
+    RSA_meth_free(method_);
+  }
+
+  // The key at `keyPath`, its private operations done by this engine.
+  EVP_PKEY* loadPrivateKey(const std::string& keyPath) {
+    return ENGINE_load_private_key(engine_, keyPath.c_str(), nullptr, nullptr);
+  }
+  int pauses() const { return pauses_.load(); }
+
+ private:
+  using PrivateOp = int (*)(int, const unsigned char*, unsigned char*, RSA*, int);
+
+  static EVP_PKEY* loadKey(ENGINE* /* e */, const char* keyPath, UI_METHOD*, void*) {
+    BIO* in = BIO_new_file(keyPath, "r");
+    EVP_PKEY* provided = in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(in);
+    RSA* rsa = provided != nullptr ? EVP_PKEY_get1_RSA(provided) : nullptr;
+    EVP_PKEY_free(provided);
+    if (rsa == nullptr) {
+      return nullptr;
+    }
+    // A key with a method of its own keeps OpenSSL on the method's path.
+    RSA_set_method(rsa, current_->method_);
+    EVP_PKEY* out = EVP_PKEY_new();
+    EVP_PKEY_assign_RSA(out, rsa);
+    return out;
+  }
+  static int privateEncrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+    return paused(RSA_meth_get_priv_enc(RSA_PKCS1_OpenSSL()), flen, from, to, rsa, padding);
+  }
+  static int privateDecrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+    return paused(RSA_meth_get_priv_dec(RSA_PKCS1_OpenSSL()), flen, from, to, rsa, padding);
+  }
+  static void closePipe(ASYNC_WAIT_CTX*, const void*, OSSL_ASYNC_FD readFd, void* custom) {
+    ::close(readFd);
+    ::close(static_cast<int>(reinterpret_cast<intptr_t>(custom)));
+  }
+
+  static int paused(PrivateOp op, int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+    ASYNC_JOB* job = ASYNC_get_current_job();
+    PausingRsaEngine* self = current_;
+    if (job == nullptr || self == nullptr) {
+      return op(flen, from, to, rsa, padding);
+    }
+    ASYNC_WAIT_CTX* waitCtx = ASYNC_get_wait_ctx(job);
+    OSSL_ASYNC_FD readFd;
+    void* custom = nullptr;
+    if (ASYNC_WAIT_CTX_get_fd(waitCtx, &kWaitKey, &readFd, &custom) == 0) {
+      int fds[2];
+      if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return -1;
+      }
+      custom = reinterpret_cast<void*>(static_cast<intptr_t>(fds[1]));
+      ASYNC_WAIT_CTX_set_wait_fd(waitCtx, &kWaitKey, fds[0], custom, &closePipe);
+    }
+    int signalFd = static_cast<int>(reinterpret_cast<intptr_t>(custom));
+    auto result = std::make_shared<std::atomic<int>>(-1);
+    for (int step = 1; step <= self->pausesPerOperation_; ++step) {
+      bool last = step == self->pausesPerOperation_;
+      self->post([=] {
+        if (last) {
+          result->store(op(flen, from, to, rsa, padding));
+        }
+        char one = 1;
+        (void)!::write(signalFd, &one, 1);
+      });
+      ++self->pauses_;
+      if (ASYNC_pause_job() == 0) {
+        return -1;
+      }
+    }
+    return result->load();
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.emplace_back(std::chrono::steady_clock::now() + delay_, std::move(task));
+    }
+    wake_.notify_all();
+  }
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (stopping_) {
+        return;
+      }
+      auto [due, task] = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_until(due);
+      task();
+      lock.lock();
+    }
+  }
+
+  static inline const char kWaitKey = 0;
+  static inline PausingRsaEngine* current_ = nullptr;
+  const int pausesPerOperation_;
+  const std::chrono::milliseconds delay_;
+  RSA_METHOD* method_{nullptr};
+  ENGINE* engine_{nullptr};
+  std::atomic<int> pauses_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> tasks_; // guarded by mutex_
+  bool stopping_{false};                                                                        // guarded by mutex_
+  std::thread worker_;
+};
+
+} // namespace
+
+TEST(AsyncSSLSocket, ServerHandshakeParksForAsynchronousKeyJobsAndResumes) {
+  struct Case {
+    const char* name;
+    int pausesPerOperation;
+    std::chrono::milliseconds jobTime;
+    std::chrono::milliseconds handshakeTimeout;
+    bool connects;
+  };
+  for (const Case& c : {Case{"one pause", 1, 20ms, 5000ms, true},
+                        Case{"a resumed job pauses again", 3, 5ms, 5000ms, true},
+                        Case{"timer fires while parked", 1, 300ms, 100ms, false}}) {
+    SCOPED_TRACE(c.name);
+    PausingRsaEngine engine(c.pausesPerOperation, c.jobTime);
+    EVP_PKEY* key = engine.loadPrivateKey(path(pki().serverKey()));
+    ASSERT_NE(key, nullptr);
+    auto ctx = std::make_shared<SSLContext>();
+    ctx->loadCertificate(path(pki().serverCert()).c_str());
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx->opensslContext(), key), 1);
+    EVP_PKEY_free(key);
+    SSL_CTX_set_mode(ctx->opensslContext(), SSL_MODE_ASYNC);
+    EventBase evb;
+    vesk::testing::LoopbackListener listener;
+    LinkedPair pair(evb, listener, ctx, c.handshakeTimeout);
+    bool parked = false;
+    runUntil(evb, [&] {
+      parked |= pair.server->getSSLState() == AsyncSSLSocket::ASYNC_WAIT;
+      return pair.srec.finished() && pair.crec.finished();
+    });
+    EXPECT_TRUE(parked);
+    EXPECT_EQ(engine.pauses(), c.pausesPerOperation);
+    ASSERT_EQ(pair.srec.connected, c.connects) << pair.srec.error;
+    if (c.connects) {
+      ASSERT_TRUE(pair.crec.connected) << pair.crec.error;
+      EXPECT_EQ(pair.server->getSSLState(), AsyncSSLSocket::ESTABLISHED);
+      pair.server->setReadCB(&pair.srec);
+      pair.client->write(&pair.crec, "after the job", 13);
+      ASSERT_TRUE(runUntil(evb, [&] { return pair.srec.received == "after the job"; })) << pair.srec.received;
+    } else {
+      EXPECT_EQ(pair.srec.errorType, AsyncSocketException::TIMED_OUT);
+      EXPECT_NE(pair.srec.error.find("SSL accept timed out"), std::string::npos) << pair.srec.error;
+      EXPECT_EQ(pair.server->getSSLState(), AsyncSSLSocket::FAILED);
+      // The job OpenSSL still holds is run to its end, so that it is released.
+      SSL_accept(pair.server->getSSL());
+      ERR_clear_error();
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
