@@ -714,6 +714,121 @@ TEST(AsyncSSLSocket, KeyUpdateWhileSendBufferIsFullKeepsTheConnection) {
   EXPECT_EQ(rec.writesDone, 1);
 }
 
+namespace {
+
+// Notes every read whose SSL_read had to write first.
+class ReadWantsWriteProbe : public AsyncSSLSocket {
+ public:
+  using AsyncSSLSocket::AsyncSSLSocket;
+  int readsThatHadToWrite{0};
+
+ protected:
+  ReadResult performReadMsg(msghdr& msg, ReadCallback::ReadMode mode) override {
+    inRead_ = true;
+    auto r = AsyncSSLSocket::performReadMsg(msg, mode);
+    inRead_ = false;
+    return r;
+  }
+  int sslGetErrorImpl(const SSL* ssl, int ret) override {
+    int error = AsyncSSLSocket::sslGetErrorImpl(ssl, ret);
+    if (inRead_ && error == SSL_ERROR_WANT_WRITE) {
+      ++readsThatHadToWrite;
+    }
+    return error;
+  }
+
+ private:
+  bool inRead_{false};
+};
+
+} // namespace
+
+// The peer asks for a key update; our answer is due with the next write,
+// which finds the send buffer full, so the answer stays half-sent inside
+// OpenSSL. A read arriving then must first finish that answer: OpenSSL
+// reports "want write" from SSL_read, and the socket waits for
+// writability instead of failing.
+TEST(AsyncSSLSocket, ReadThatMustFinishAKeyUpdateAnswerWaitsForWritability) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  // The OpenSSL peer, driven from this thread; its small receive buffer
+  // keeps our data queued in our own send buffer while it does not read.
+  int peerFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int smallRcv = 4096;
+  ::setsockopt(peerFd, SOL_SOCKET, SO_RCVBUF, &smallRcv, sizeof(smallRcv));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(peerFd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  ::fcntl(peerFd, F_SETFL, ::fcntl(peerFd, F_GETFL) | O_NONBLOCK);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> peerCtx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> peer(SSL_new(peerCtx.get()), SSL_free);
+  SSL_set_fd(peer.get(), peerFd);
+
+  int fd = acceptNonBlocking(listener);
+  int largeSnd = 256 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &largeSnd, sizeof(largeSnd));
+  RecordingClient rec;
+  std::unique_ptr<ReadWantsWriteProbe, DelayedDestruction::Destructor> sock(
+      new ReadWantsWriteProbe(serverContext(), &evb, NetworkSocket::fromFd(fd), true));
+  sock->sslAccept(&rec, 5000ms);
+  int connected = 0;
+  ASSERT_TRUE(runUntil(evb, [&] {
+    if (connected != 1) {
+      connected = SSL_connect(peer.get());
+    }
+    return connected == 1 && rec.finished();
+  })) << rec.error;
+  ASSERT_TRUE(rec.connected) << rec.error;
+  ASSERT_EQ(SSL_version(peer.get()), TLS1_3_VERSION);
+  sock->setReadCB(&rec);
+
+  // 1. Our data fills the kernel's queue; the write completes. The
+  //    end-of-record mark keeps later bytes out of its last segment.
+  std::string first(64 * 1024, 'a');
+  sock->write(&rec, first.data(), first.size(), WriteFlags::END_OF_RECORD);
+  ASSERT_TRUE(runUntil(evb, [&] { return rec.writesDone == 1; }));
+  // 2. The peer asks for a key update and we read the request.
+  ASSERT_EQ(SSL_key_update(peer.get(), SSL_KEY_UPDATE_REQUESTED), 1);
+  ASSERT_EQ(SSL_do_handshake(peer.get()), 1);
+  ASSERT_TRUE(runUntil(evb, [&] { return SSL_get_key_update_type(sock->getSSL()) != SSL_KEY_UPDATE_NONE; }));
+  // 3. The send buffer shrinks below what is queued: it is full, and our
+  //    next write stops inside the answer to the key update.
+  int tiny = 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof(tiny));
+  std::string second(32 * 1024, 'b');
+  sock->write(&rec, second.data(), second.size());
+  ASSERT_EQ(rec.writesDone, 1);
+  ASSERT_TRUE(SSL_in_init(sock->getSSL())) << "the answer should be stuck in the send buffer";
+  // 4. Data from the peer: reading it first needs the answer written.
+  ASSERT_EQ(SSL_write(peer.get(), "ping", 4), 4);
+  ASSERT_TRUE(runUntil(evb, [&] { return sock->readsThatHadToWrite > 0 || rec.readFailed; }, 5s));
+  EXPECT_FALSE(rec.readFailed) << rec.readError;
+  EXPECT_TRUE(sock->good());
+  // 5. The peer reads everything; the answer, the ping and the second
+  //    write all complete, and the peer decrypts our data under the new key.
+  std::string got;
+  char buf[16384];
+  ASSERT_TRUE(runUntil(evb, [&] {
+    int n;
+    while ((n = SSL_read(peer.get(), buf, sizeof(buf))) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return (got.size() == first.size() + second.size() && rec.received == "ping" && rec.writesDone == 2) ||
+           rec.readFailed || rec.writeFailed;
+  }, 20s)) << got.size() << " bytes, received '" << rec.received << "'";
+  EXPECT_FALSE(rec.readFailed) << rec.readError;
+  EXPECT_FALSE(rec.writeFailed) << rec.writeError;
+  EXPECT_TRUE(got == first + second);
+  EXPECT_EQ(rec.received, "ping");
+  EXPECT_GE(sock->readsThatHadToWrite, 1);
+  EXPECT_EQ(SSL_get_key_update_type(sock->getSSL()), SSL_KEY_UPDATE_NONE);
+  EXPECT_FALSE(SSL_in_init(sock->getSSL()));
+  sock->closeNow();
+  ::close(peerFd);
+}
+
 TEST(AsyncSSLSocket, PeerVanishingWithoutCloseAlertIsAReadErrorNotEndOfFile) {
   EventBase evb;
   vesk::testing::LoopbackListener listener;
