@@ -552,14 +552,30 @@ void AsyncSSLSocket::restartSSLAccept() {
   VLOG(3) << "AsyncSSLSocket::restartSSLAccept() this=" << this << ", fd=" << fd_ << ", sslState=" << sslState_;
   DestructorGuard dg(this);
   if (sslState_ == CLOSED) {
+    releaseAbandonedAsyncJob();
     return;
   }
   if (sslState_ == FAILED) {
     failHandshake(__func__, AsyncSocketException(AsyncSocketException::TIMED_OUT, "SSL accept timed out"));
+    releaseAbandonedAsyncJob();
     return;
   }
   sslState_ = ACCEPTING;
   handleAccept();
+}
+
+void AsyncSSLSocket::releaseAbandonedAsyncJob() {
+  if (!ssl_ || SSL_waiting_for_async(ssl_.get()) != 1) {
+    return;
+  }
+  // OpenSSL frees a paused job only once it has run to its end, not with
+  // the TLS object. The connection is already closed: the job's reads
+  // and writes fail at once and it ends in an error nobody waits for.
+  if (BIO* rbio = SSL_get_rbio(ssl_.get())) {
+    ssl::OpenSSLUtils::setBioFd(rbio, NetworkSocket(), BIO_NOCLOSE);
+  }
+  SSL_accept(ssl_.get());
+  ERR_clear_error();
 }
 
 bool AsyncSSLSocket::willBlock(int ret, int* sslErrorOut, unsigned long* errErrorOut) noexcept {

@@ -244,6 +244,8 @@ class AsyncSSLSocket : public AsyncSocket {
   // Watches the descriptor of the job OpenSSL waits for; false when
   // OpenSSL names no single descriptor.
   bool waitForAsyncJob() noexcept;
+  // Runs a job whose handshake was given up to its end, so OpenSSL frees it.
+  void releaseAbandonedAsyncJob();
   ReadResult performReadSingle(void* buf, size_t len);
   ReadResult readFailure(int bytes, int error);
   WriteResult interpretSSLError(int rc, int error);

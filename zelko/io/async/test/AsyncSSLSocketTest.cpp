@@ -1128,6 +1128,7 @@ class PausingRsaEngine {
     return ENGINE_load_private_key(engine_, keyPath.c_str(), nullptr, nullptr);
   }
   int pauses() const { return pauses_.load(); }
+  int signals() const { return signals_.load(); }
 
  private:
   using PrivateOp = int (*)(int, const unsigned char*, unsigned char*, RSA*, int);
@@ -1185,6 +1186,7 @@ class PausingRsaEngine {
         }
         char one = 1;
         (void)!::write(signalFd, &one, 1);
+        ++self->signals_;
       });
       ++self->pauses_;
       if (ASYNC_pause_job() == 0) {
@@ -1224,6 +1226,7 @@ class PausingRsaEngine {
   RSA_METHOD* method_{nullptr};
   ENGINE* engine_{nullptr};
   std::atomic<int> pauses_{0};
+  std::atomic<int> signals_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> tasks_; // guarded by mutex_
@@ -1234,16 +1237,18 @@ class PausingRsaEngine {
 } // namespace
 
 TEST(AsyncSSLSocket, ServerHandshakeParksForAsynchronousKeyJobsAndResumes) {
+  enum class End { Connects, TimesOut, ClosedWhileParked };
   struct Case {
     const char* name;
     int pausesPerOperation;
     std::chrono::milliseconds jobTime;
     std::chrono::milliseconds handshakeTimeout;
-    bool connects;
+    End end;
   };
-  for (const Case& c : {Case{"one pause", 1, 20ms, 5000ms, true},
-                        Case{"a resumed job pauses again", 3, 5ms, 5000ms, true},
-                        Case{"timer fires while parked", 1, 300ms, 100ms, false}}) {
+  for (const Case& c : {Case{"one pause", 1, 20ms, 5000ms, End::Connects},
+                        Case{"a resumed job pauses again", 3, 5ms, 5000ms, End::Connects},
+                        Case{"timer fires while parked", 1, 300ms, 100ms, End::TimesOut},
+                        Case{"socket destroyed while parked", 1, 200ms, 5000ms, End::ClosedWhileParked}}) {
     SCOPED_TRACE(c.name);
     PausingRsaEngine engine(c.pausesPerOperation, c.jobTime);
     EVP_PKEY* key = engine.loadPrivateKey(path(pki().serverKey()));
@@ -1258,25 +1263,37 @@ TEST(AsyncSSLSocket, ServerHandshakeParksForAsynchronousKeyJobsAndResumes) {
     LinkedPair pair(evb, listener, ctx, c.handshakeTimeout);
     bool parked = false;
     runUntil(evb, [&] {
-      parked |= pair.server->getSSLState() == AsyncSSLSocket::ASYNC_WAIT;
-      return pair.srec.finished() && pair.crec.finished();
+      parked |= pair.server && pair.server->getSSLState() == AsyncSSLSocket::ASYNC_WAIT;
+      if (parked && c.end == End::ClosedWhileParked) {
+        pair.server.reset();
+      }
+      return pair.srec.finished() && (c.end == End::ClosedWhileParked || pair.crec.finished());
     });
     EXPECT_TRUE(parked);
-    EXPECT_EQ(engine.pauses(), c.pausesPerOperation);
-    ASSERT_EQ(pair.srec.connected, c.connects) << pair.srec.error;
-    if (c.connects) {
-      ASSERT_TRUE(pair.crec.connected) << pair.crec.error;
-      EXPECT_EQ(pair.server->getSSLState(), AsyncSSLSocket::ESTABLISHED);
-      pair.server->setReadCB(&pair.srec);
-      pair.client->write(&pair.crec, "after the job", 13);
-      ASSERT_TRUE(runUntil(evb, [&] { return pair.srec.received == "after the job"; })) << pair.srec.received;
-    } else {
-      EXPECT_EQ(pair.srec.errorType, AsyncSocketException::TIMED_OUT);
-      EXPECT_NE(pair.srec.error.find("SSL accept timed out"), std::string::npos) << pair.srec.error;
-      EXPECT_EQ(pair.server->getSSLState(), AsyncSSLSocket::FAILED);
-      // The job OpenSSL still holds is run to its end, so that it is released.
-      SSL_accept(pair.server->getSSL());
-      ERR_clear_error();
+    switch (c.end) {
+      case End::Connects:
+        EXPECT_EQ(engine.pauses(), c.pausesPerOperation);
+        ASSERT_TRUE(pair.srec.connected) << pair.srec.error;
+        ASSERT_TRUE(pair.crec.connected) << pair.crec.error;
+        EXPECT_EQ(pair.server->getSSLState(), AsyncSSLSocket::ESTABLISHED);
+        pair.server->setReadCB(&pair.srec);
+        pair.client->write(&pair.crec, "after the job", 13);
+        ASSERT_TRUE(runUntil(evb, [&] { return pair.srec.received == "after the job"; })) << pair.srec.received;
+        break;
+      case End::TimesOut:
+        EXPECT_EQ(pair.srec.errorType, AsyncSocketException::TIMED_OUT);
+        EXPECT_NE(pair.srec.error.find("SSL accept timed out"), std::string::npos) << pair.srec.error;
+        EXPECT_EQ(pair.server->getSSLState(), AsyncSSLSocket::FAILED);
+        EXPECT_NE(SSL_waiting_for_async(pair.server->getSSL()), 1) << "the job should have been run out";
+        break;
+      case End::ClosedWhileParked:
+        EXPECT_EQ(pair.srec.errorType, AsyncSocketException::END_OF_FILE);
+        EXPECT_NE(pair.srec.error.find("SSL connection closed locally"), std::string::npos) << pair.srec.error;
+        // The socket lives on until the job reports; then it and the job
+        // are released (the leak checker of the sanitizer build watches).
+        ASSERT_TRUE(runUntil(evb, [&] { return engine.signals() == 1; }));
+        runUntil(evb, [] { return false; }, 50ms);
+        break;
     }
   }
 }
