@@ -1065,12 +1065,20 @@ int AsyncSSLSocket::bioWrite(BIO* b, const char* in, int inl) {
   auto* sock = static_cast<AsyncSSLSocket*>(ssl::OpenSSLUtils::getBioAppData(b));
   CHECK(sock);
   WriteFlags flags = sock->currWriteFlags_;
-  if (sock->isEorTrackingEnabled() &&
-      (!sock->currBytesToFinalByte_ || *sock->currBytesToFinalByte_ > static_cast<size_t>(inl))) {
+  // After a short send OpenSSL's next write is the rest of that record,
+  // shorter than the record: it keeps the decision made for the whole.
+  bool finalRecord = sock->restOfRecordIsFinal_.value_or(
+      sock->currBytesToFinalByte_ && *sock->currBytesToFinalByte_ <= static_cast<size_t>(inl));
+  if (sock->isEorTrackingEnabled() && !finalRecord) {
     flags = flags & ~WriteFlags::END_OF_RECORD;
   }
   iovec vec{const_cast<char*>(in), static_cast<size_t>(inl)};
   auto result = sock->sendSocketMessage(&vec, 1, flags, WriteRequestTag{});
+  if (result.writeReturn >= 0 && result.writeReturn < inl) {
+    sock->restOfRecordIsFinal_ = finalRecord;
+  } else if (result.writeReturn == inl) {
+    sock->restOfRecordIsFinal_.reset();
+  }
   BIO_clear_retry_flags(b);
   if (!result.exception && result.writeReturn <= 0 &&
       ssl::OpenSSLUtils::getBioShouldRetryWrite(static_cast<int>(result.writeReturn))) {

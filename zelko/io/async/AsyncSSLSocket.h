@@ -272,6 +272,8 @@ class AsyncSSLSocket : public AsyncSocket {
   WriteFlags currWriteFlags_{WriteFlags::NONE};
   std::optional<size_t> currBytesToFinalByte_;
   size_t minWriteSize_{1500};
+  // Set while a record is only partly sent: whether it ends the write.
+  std::optional<bool> restOfRecordIsFinal_;
   std::shared_ptr<const SSLContext> handshakeCtx_;
   std::string tlsextHostname_;
   SSLContext::SSLVerifyPeerEnum verifyPeer_{SSLContext::SSLVerifyPeerEnum::USE_CTX};

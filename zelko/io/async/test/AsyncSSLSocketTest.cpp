@@ -913,6 +913,52 @@ TEST(AsyncSSLSocket, EndOfRecordMarksOnlyTheRecordWithTheFinalByte) {
   }
 }
 
+namespace {
+
+// Lets the first large send go out only in part, as a kernel may, and
+// records the flags and the byte count of every send.
+struct ShortSendRecorder : netops::Dispatcher {
+  ssize_t sendmsg(NetworkSocket socket, const msghdr* message, int flags) override {
+    msghdr shortened = *message;
+    iovec head{};
+    if (!shortened_ && message->msg_iovlen == 1 && message->msg_iov[0].iov_len >= 2000) {
+      shortened_ = true;
+      head = {message->msg_iov[0].iov_base, 1000};
+      shortened.msg_iov = &head;
+    }
+    ssize_t n = netops::Dispatcher::sendmsg(socket, &shortened, flags);
+    sends_.push_back({flags, n});
+    return n;
+  }
+  bool shortened_{false};
+  std::vector<std::pair<int, ssize_t>> sends_;
+};
+
+} // namespace
+
+TEST(AsyncSSLSocket, EndOfRecordStaysWithTheRestOfAShortSentFinalRecord) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  LinkedPair pair(evb, listener);
+  ASSERT_TRUE(pair.established(evb));
+  auto recorder = std::make_shared<ShortSendRecorder>();
+  pair.client->setOverrideNetOpsDispatcher(recorder);
+  pair.client->setEorTracking(true);
+  pair.server->setReadCB(&pair.srec);
+  const uint64_t raw0 = pair.client->getRawBytesWritten();
+  std::string payload(12000, 'r');
+  pair.client->write(&pair.crec, payload.data(), payload.size(), WriteFlags::END_OF_RECORD);
+  ASSERT_TRUE(runUntil(evb, [&] { return pair.srec.received.size() == payload.size(); }));
+  EXPECT_EQ(pair.srec.received, payload);
+  // One record of 12022 bytes, sent as 1000 and the remaining 11022: the
+  // send that carries its last byte is the one marked.
+  ASSERT_EQ(recorder->sends_.size(), 2u);
+  EXPECT_EQ(recorder->sends_[0].second, 1000);
+  EXPECT_EQ(recorder->sends_[1].second, 11022);
+  EXPECT_EQ(recorder->sends_[1].first & MSG_EOR, MSG_EOR);
+  EXPECT_EQ(pair.client->getRawBytesWritten() - raw0, 12022u);
+}
+
 TEST(AsyncSSLSocket, ParkedServerHandshakeResumesOnRestartOrReportsItsTimeout) {
   struct Case {
     const char* name;
