@@ -1344,4 +1344,38 @@ TEST(AsyncSSLSocket, ServerHandshakeParksForAsynchronousKeyJobsAndResumes) {
   }
 }
 
+// Many handshakes parked at once, each on its own job and descriptor,
+// while the engine's worker finishes their steps on its own thread.
+TEST(AsyncSSLSocket, ManyParkedServerHandshakesAllResume) {
+  PausingRsaEngine engine(2, 1ms);
+  EVP_PKEY* key = engine.loadPrivateKey(path(pki().serverKey()));
+  ASSERT_NE(key, nullptr);
+  auto ctx = std::make_shared<SSLContext>();
+  ctx->loadCertificate(path(pki().serverCert()).c_str());
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx->opensslContext(), key), 1);
+  EVP_PKEY_free(key);
+  SSL_CTX_set_mode(ctx->opensslContext(), SSL_MODE_ASYNC);
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  constexpr int kConnections = 24;
+  std::vector<std::unique_ptr<LinkedPair>> pairs;
+  for (int i = 0; i < kConnections; ++i) {
+    pairs.push_back(std::make_unique<LinkedPair>(evb, listener, ctx));
+  }
+  ASSERT_TRUE(runUntil(evb, [&] {
+    for (auto& p : pairs) {
+      if (!p->srec.finished() || !p->crec.finished()) {
+        return false;
+      }
+    }
+    return true;
+  }, 30s));
+  for (auto& p : pairs) {
+    EXPECT_TRUE(p->srec.connected) << p->srec.error;
+    EXPECT_TRUE(p->crec.connected) << p->crec.error;
+  }
+  EXPECT_EQ(engine.pauses(), 2 * kConnections);
+  EXPECT_EQ(engine.signals(), 2 * kConnections);
+}
+
 #pragma GCC diagnostic pop
