@@ -1280,6 +1280,24 @@ class PausingRsaEngine {
   std::thread worker_;
 };
 
+// A server context whose key's private operations go through `engine`,
+// in the mode that lets OpenSSL pause a handshake for them; null on failure.
+std::shared_ptr<SSLContext> asyncJobServerContext(PausingRsaEngine& engine) {
+  EVP_PKEY* key = engine.loadPrivateKey(path(pki().serverKey()));
+  if (key == nullptr) {
+    return nullptr;
+  }
+  auto ctx = std::make_shared<SSLContext>();
+  ctx->loadCertificate(path(pki().serverCert()).c_str());
+  int used = SSL_CTX_use_PrivateKey(ctx->opensslContext(), key);
+  EVP_PKEY_free(key);
+  if (used != 1) {
+    return nullptr;
+  }
+  SSL_CTX_set_mode(ctx->opensslContext(), SSL_MODE_ASYNC);
+  return ctx;
+}
+
 } // namespace
 
 TEST(AsyncSSLSocket, ServerHandshakeParksForAsynchronousKeyJobsAndResumes) {
@@ -1297,13 +1315,8 @@ TEST(AsyncSSLSocket, ServerHandshakeParksForAsynchronousKeyJobsAndResumes) {
                         Case{"socket destroyed while parked", 1, 200ms, 5000ms, End::ClosedWhileParked}}) {
     SCOPED_TRACE(c.name);
     PausingRsaEngine engine(c.pausesPerOperation, c.jobTime);
-    EVP_PKEY* key = engine.loadPrivateKey(path(pki().serverKey()));
-    ASSERT_NE(key, nullptr);
-    auto ctx = std::make_shared<SSLContext>();
-    ctx->loadCertificate(path(pki().serverCert()).c_str());
-    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx->opensslContext(), key), 1);
-    EVP_PKEY_free(key);
-    SSL_CTX_set_mode(ctx->opensslContext(), SSL_MODE_ASYNC);
+    auto ctx = asyncJobServerContext(engine);
+    ASSERT_TRUE(ctx);
     EventBase evb;
     vesk::testing::LoopbackListener listener;
     LinkedPair pair(evb, listener, ctx, c.handshakeTimeout);
@@ -1348,13 +1361,8 @@ TEST(AsyncSSLSocket, ServerHandshakeParksForAsynchronousKeyJobsAndResumes) {
 // while the engine's worker finishes their steps on its own thread.
 TEST(AsyncSSLSocket, ManyParkedServerHandshakesAllResume) {
   PausingRsaEngine engine(2, 1ms);
-  EVP_PKEY* key = engine.loadPrivateKey(path(pki().serverKey()));
-  ASSERT_NE(key, nullptr);
-  auto ctx = std::make_shared<SSLContext>();
-  ctx->loadCertificate(path(pki().serverCert()).c_str());
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx->opensslContext(), key), 1);
-  EVP_PKEY_free(key);
-  SSL_CTX_set_mode(ctx->opensslContext(), SSL_MODE_ASYNC);
+  auto ctx = asyncJobServerContext(engine);
+  ASSERT_TRUE(ctx);
   EventBase evb;
   vesk::testing::LoopbackListener listener;
   constexpr int kConnections = 24;
