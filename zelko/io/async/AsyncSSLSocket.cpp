@@ -160,7 +160,7 @@ class AsyncSSLSocket::DefaultOpenSSLAsyncFinishCallback : public AsyncReader::Re
     if (sslSocket_->asyncOperationFinishCallback_.get() == this) {
       self = std::move(sslSocket_->asyncOperationFinishCallback_);
     }
-    sslSocket_->restartSSLAccept();
+    sslSocket_->restartAfterAsyncJob();
     pipeReader_->setReadCB(nullptr);
   }
   bool isBufferMovable() noexcept override { return false; }
@@ -550,18 +550,42 @@ void AsyncSSLSocket::handshakeSucceeded(const char* what) {
 
 void AsyncSSLSocket::restartSSLAccept() {
   VLOG(3) << "AsyncSSLSocket::restartSSLAccept() this=" << this << ", fd=" << fd_ << ", sslState=" << sslState_;
+  resumeParkedHandshake(true);
+}
+
+void AsyncSSLSocket::restartAfterAsyncJob() {
+  if (server_) {
+    restartSSLAccept();
+    return;
+  }
+  // A client's own key can run as a job as well (a client certificate):
+  // its handshake resumes as the connect it is.
+  VLOG(3) << "AsyncSSLSocket::restartAfterAsyncJob() this=" << this << ", fd=" << fd_ << ", sslState=" << sslState_;
+  resumeParkedHandshake(false);
+}
+
+void AsyncSSLSocket::resumeParkedHandshake(bool accept) {
   DestructorGuard dg(this);
   if (sslState_ == CLOSED) {
     releaseAbandonedAsyncJob();
     return;
   }
   if (sslState_ == FAILED) {
-    failHandshake(__func__, AsyncSocketException(AsyncSocketException::TIMED_OUT, "SSL accept timed out"));
+    // The handshake timer fired while the handshake was parked.
+    failHandshake(__func__, AsyncSocketException(AsyncSocketException::TIMED_OUT,
+                                                 accept ? std::string("SSL accept timed out")
+                                                        : fmt::format("SSL connect timed out after {}ms",
+                                                                      handshakeConnectTimeout_.count())));
     releaseAbandonedAsyncJob();
     return;
   }
-  sslState_ = ACCEPTING;
-  handleAccept();
+  if (accept) {
+    sslState_ = ACCEPTING;
+    handleAccept();
+  } else {
+    sslState_ = CONNECTING;
+    handleConnect();
+  }
 }
 
 void AsyncSSLSocket::releaseAbandonedAsyncJob() {
@@ -574,7 +598,7 @@ void AsyncSSLSocket::releaseAbandonedAsyncJob() {
   if (BIO* rbio = SSL_get_rbio(ssl_.get())) {
     ssl::OpenSSLUtils::setBioFd(rbio, NetworkSocket(), BIO_NOCLOSE);
   }
-  SSL_accept(ssl_.get());
+  SSL_do_handshake(ssl_.get());
   ERR_clear_error();
 }
 

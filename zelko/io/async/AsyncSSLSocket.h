@@ -244,6 +244,9 @@ class AsyncSSLSocket : public AsyncSocket {
   // Watches the descriptor of the job OpenSSL waits for; false when
   // OpenSSL names no single descriptor.
   bool waitForAsyncJob() noexcept;
+  // The job OpenSSL waited for is done: the handshake continues by role.
+  void restartAfterAsyncJob();
+  void resumeParkedHandshake(bool accept);
   // Runs a job whose handshake was given up to its end, so OpenSSL frees it.
   void releaseAbandonedAsyncJob();
   ReadResult performReadSingle(void* buf, size_t len);

@@ -1133,6 +1133,7 @@ TEST(AsyncSSLSocketByteEvents, RefusedUnderTlsOneZeroOnly) {
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -1280,22 +1281,24 @@ class PausingRsaEngine {
   std::thread worker_;
 };
 
-// A server context whose key's private operations go through `engine`,
-// in the mode that lets OpenSSL pause a handshake for them; null on failure.
-std::shared_ptr<SSLContext> asyncJobServerContext(PausingRsaEngine& engine) {
-  EVP_PKEY* key = engine.loadPrivateKey(path(pki().serverKey()));
+// Installs the key at `keyPath` with its private operations done by
+// `engine`, in the mode that lets OpenSSL pause a handshake for them.
+bool useKeyThroughEngine(SSLContext& ctx, PausingRsaEngine& engine, const std::filesystem::path& keyPath) {
+  EVP_PKEY* key = engine.loadPrivateKey(path(keyPath));
   if (key == nullptr) {
-    return nullptr;
+    return false;
   }
+  int used = SSL_CTX_use_PrivateKey(ctx.opensslContext(), key);
+  EVP_PKEY_free(key);
+  SSL_CTX_set_mode(ctx.opensslContext(), SSL_MODE_ASYNC);
+  return used == 1;
+}
+
+// The server context of the tests, its key run as asynchronous jobs; null on failure.
+std::shared_ptr<SSLContext> asyncJobServerContext(PausingRsaEngine& engine) {
   auto ctx = std::make_shared<SSLContext>();
   ctx->loadCertificate(path(pki().serverCert()).c_str());
-  int used = SSL_CTX_use_PrivateKey(ctx->opensslContext(), key);
-  EVP_PKEY_free(key);
-  if (used != 1) {
-    return nullptr;
-  }
-  SSL_CTX_set_mode(ctx->opensslContext(), SSL_MODE_ASYNC);
-  return ctx;
+  return useKeyThroughEngine(*ctx, engine, pki().serverKey()) ? ctx : nullptr;
 }
 
 } // namespace
@@ -1384,6 +1387,53 @@ TEST(AsyncSSLSocket, ManyParkedServerHandshakesAllResume) {
   }
   EXPECT_EQ(engine.pauses(), 2 * kConnections);
   EXPECT_EQ(engine.signals(), 2 * kConnections);
+}
+
+// A client's own key may run as an asynchronous job too (a client
+// certificate asked for by the server): the client parks and resumes its
+// connect, never taking the server's accept path.
+TEST(AsyncSSLSocket, ClientKeyJobParksAndResumesTheConnect) {
+  struct Case {
+    const char* name;
+    int pausesPerOperation;
+    std::chrono::milliseconds jobTime;
+    std::chrono::milliseconds handshakeTimeout;
+    bool connects;
+  };
+  for (const Case& c : {Case{"resumes", 2, 10ms, 5000ms, true},
+                        Case{"timer fires while parked", 1, 300ms, 100ms, false}}) {
+    SCOPED_TRACE(c.name);
+    PausingRsaEngine engine(c.pausesPerOperation, c.jobTime);
+    auto server = sServer({"-Verify", "1", "-CAfile", path(pki().caCert())});
+    auto ctx = trustingClientContext();
+    ctx->loadCertificate(path(pki().dir() / "client.pem").c_str());
+    ASSERT_TRUE(useKeyThroughEngine(*ctx, engine, pki().keyOf("client")));
+    EventBase evb;
+    RecordingClient rec;
+    int fd = vesk::testing::connectLoopback(server.port());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    AsyncSSLSocket::UniquePtr sock(new AsyncSSLSocket(ctx, &evb, NetworkSocket::fromFd(fd), std::string("localhost")));
+    sock->sslConn(&rec, c.handshakeTimeout);
+    std::set<int> states;
+    ASSERT_TRUE(runUntil(evb, [&] {
+      states.insert(sock->getSSLState());
+      return rec.finished() && engine.signals() == c.pausesPerOperation;
+    }));
+    runUntil(evb, [] { return false; }, 20ms);
+    EXPECT_EQ(engine.pauses(), c.pausesPerOperation);
+    EXPECT_EQ(states.count(AsyncSSLSocket::ASYNC_WAIT), 1u);
+    EXPECT_EQ(states.count(AsyncSSLSocket::ACCEPTING), 0u);
+    ASSERT_EQ(rec.connected, c.connects) << rec.error;
+    if (c.connects) {
+      EXPECT_TRUE(server.process().waitForOutput("CN = glasses client", 10s)) << server.process().output();
+      sock->write(&rec, "signed by a job\n", 16);
+      EXPECT_TRUE(server.process().waitForOutput("signed by a job", 10s)) << server.process().output();
+    } else {
+      EXPECT_EQ(rec.errorType, AsyncSocketException::TIMED_OUT);
+      EXPECT_NE(rec.error.find("SSL connect timed out after 100ms"), std::string::npos) << rec.error;
+      EXPECT_NE(SSL_waiting_for_async(sock->getSSL()), 1) << "the job should have been run out";
+    }
+  }
 }
 
 #pragma GCC diagnostic pop
