@@ -153,8 +153,8 @@ class AsyncSSLSocket::DefaultOpenSSLAsyncFinishCallback : public AsyncReader::Re
   }
   void readDataAvailable(size_t len) noexcept override {
     CHECK_EQ(len, 1u) << "len == 1u";
-    // Out of the socket's hands before the restart, so that an accept
-    // which has to wait again installs a successor with a reader of its
+    // Out of the socket's hands before the restart, so that a handshake
+    // that has to wait again installs a successor with a reader of its
     // own; this one ends when the call returns.
     std::unique_ptr<DefaultOpenSSLAsyncFinishCallback> self;
     if (sslSocket_->asyncOperationFinishCallback_.get() == this) {

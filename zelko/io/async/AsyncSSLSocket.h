@@ -58,7 +58,7 @@ class AsyncSSLSocket : public AsyncSocket {
   };
 
   // Waits for the one byte an asynchronous crypto job writes to its
-  // descriptor when it is done, then resumes the parked server handshake.
+  // descriptor when it is done, then resumes the parked handshake.
   class DefaultOpenSSLAsyncFinishCallback;
 
   struct Options {
@@ -297,7 +297,7 @@ class AsyncSSLSocket : public AsyncSocket {
   bool readWantsWrite_{false};
   // A failure met after bytes were already read in the same pass.
   std::optional<ReadResult> deferredRead_;
-  // Present while a server handshake waits for an asynchronous job.
+  // Present while a handshake waits for an asynchronous job.
   std::unique_ptr<DefaultOpenSSLAsyncFinishCallback> asyncOperationFinishCallback_;
   ssl::SSLSessionManager sessionManager_;
 };
