@@ -400,6 +400,11 @@ class AsyncSocket : public AsyncSocketTransport {
   void failRead(const char* fn, const AsyncSocketException& ex);
   void failErrMessageRead(const char* fn, const AsyncSocketException& ex);
   void failByteEvents(const AsyncSocketException& ex);
+  void ensureByteEventHelper() {
+    if (!byteEventHelper_) {
+      byteEventHelper_ = std::make_unique<ByteEventHelper>();
+    }
+  }
   bool byteEventsOn() const {
     return byteEventHelper_ && byteEventHelper_->byteEventsEnabled && !byteEventHelper_->failure;
   }
