@@ -81,6 +81,19 @@ Fiber* FiberManager::FiberList::popFront() noexcept {
   return f;
 }
 
+void FiberManager::AllFibersList::pushBack(Fiber* f) noexcept {
+  f->globalNext_ = nullptr;
+  f->globalPrev_ = tail;
+  (tail ? tail->globalNext_ : head) = f;
+  tail = f;
+}
+
+void FiberManager::AllFibersList::remove(Fiber* f) noexcept {
+  (f->globalPrev_ ? f->globalPrev_->globalNext_ : head) = f->globalNext_;
+  (f->globalNext_ ? f->globalNext_->globalPrev_ : tail) = f->globalPrev_;
+  f->globalPrev_ = f->globalNext_ = nullptr;
+}
+
 // ---- manager ---------------------------------------------------------------
 
 FiberManager::FrozenOptions FiberManager::FrozenOptions::create(const Options& o) {
@@ -99,11 +112,13 @@ FiberManager*& FiberManager::getCurrentFiberManager() {
 
 void FiberManager::maybeRegisterAlternateSignalStack() { static thread_local ScopedAlternateSignalStack stack; }
 
-FiberManager::FiberManager(std::unique_ptr<LoopController> controller, Options options)
+FiberManager::FiberManager(const std::type_info& localType, std::unique_ptr<LoopController> controller,
+                           Options options)
     : loopController_(std::move(controller)),
       stackAllocator_(options.guardPagesPerStack),
       options_(options),
-      exceptionCallback_(&FiberManager::defaultExceptionCallback) {
+      exceptionCallback_(&FiberManager::defaultExceptionCallback),
+      localType_(&localType) {
   options_.stackSize *= options_.stackSizeMultiplier;
   options_.stackSizeMultiplier = 1;
 #if defined(__SANITIZE_ADDRESS__)
@@ -172,7 +187,10 @@ void FiberManager::doFibersPoolResizing() {
 
 void FiberManager::add(Func f) {
   auto* task = new RemoteTask{std::move(f), nullptr, RequestContext::saveContext(), nullptr};
+  // type_info equality compares names when the objects differ, as they may
+  // across shared objects.
   if (auto* current = getCurrentFiberManager(); current && current->currentFiber_ &&
+                                                 *current->localType_ == *localType_ &&
                                                  !current->currentFiber_->localData_.empty()) {
     task->localData = std::make_unique<Fiber::LocalData>(current->currentFiber_->localData_);
   }
@@ -305,13 +323,19 @@ void FiberManager::runReadyFiber(Fiber* fiber) {
   if (swapped) {
     RequestContext::setContext(std::move(fiber->rcontext_));
   }
-  fiber->fiberImpl_.activate();
-  while (fiber->state_ == Fiber::AWAITING_IMMEDIATE) {
-    auto f = std::move(immediateFunc_);
-    immediateFunc_ = nullptr;
-    f();
-    activeFiber_ = fiber;
+  {
+    // A fiber's task is a function queued on the manager; each stretch it
+    // runs is one callback to the observers, the same id every stretch.
+    ExecutionObserverScopeGuard observed(observerList_.empty() ? nullptr : &observerList_, fiber,
+                                         ExecutionObserver::CallbackType::QueuedFunction);
     fiber->fiberImpl_.activate();
+    while (fiber->state_ == Fiber::AWAITING_IMMEDIATE) {
+      auto f = std::move(immediateFunc_);
+      immediateFunc_ = nullptr;
+      f();
+      activeFiber_ = fiber;
+      fiber->fiberImpl_.activate();
+    }
   }
   if (swapped || RequestContext::try_get() != loopContext_.get()) {
     fiber->rcontext_ = RequestContext::setContext(loopContext_);
