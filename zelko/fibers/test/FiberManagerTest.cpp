@@ -74,12 +74,21 @@ TEST(FiberManager, FibersBlockOnFuturesWithoutBlockingTheThread) {
   Loop l;
   std::vector<Promise<int>> promises(kFibers);
   std::vector<SemiFuture<int>> futures;
+  std::thread::id loopThread = std::this_thread::get_id();
+  int onFiberStack = 0;
+  int onMainContext = 0;
   for (auto& p : promises) {
-    futures.push_back(p.getSemiFuture().deferValue([](int v) { return v * 2; }));
+    futures.push_back(p.getSemiFuture().deferValue([&](int v) {
+      // The waiting executor finds the thread's manager and leaves the
+      // fiber's stack to run the deferred work.
+      EXPECT_EQ(std::this_thread::get_id(), loopThread);
+      auto* fm = FiberManager::getCurrentFiberManager();
+      ++(fm != nullptr && !fm->hasActiveFiber() ? onMainContext : onFiberStack);
+      return v * 2;
+    }));
   }
   std::vector<int> results;
   std::atomic<int> started{0};
-  std::thread::id loopThread = std::this_thread::get_id();
   for (int i = 0; i < kFibers; ++i) {
     l.fm->addTask([&, i] {
       ++started;
@@ -103,6 +112,8 @@ TEST(FiberManager, FibersBlockOnFuturesWithoutBlockingTheThread) {
   for (int i = 0; i < kFibers; ++i) {
     EXPECT_EQ(results[i], 2 * i);
   }
+  EXPECT_EQ(onMainContext, kFibers);
+  EXPECT_EQ(onFiberStack, 0);
 }
 
 TEST(FiberManager, TimedWaitsOnFibers) {
