@@ -441,7 +441,8 @@ TEST(SingletonThreadLocal, ThreadThatIsExitingGetsItsObjectUncached) {
     hook.reset(new AtExitProbe*(&probe), [](AtExitProbe** p, TLPDestructionMode mode) {
       if (mode == TLPDestructionMode::OwnerThreadExit) {
         using Late = zelko::SingletonThreadLocal<Dying, DyingTag>;
-        (*p)->sawObject = &Late::get() != nullptr;
+        const int n = Late::get().n;  // the thread's object, or a fresh one if it already died
+        (*p)->sawObject = n == 9 || n == 0;
         (*p)->cachedWhileDying = Late::cached();
       }
       delete p;

@@ -221,8 +221,11 @@ TEST(FiberManager, AllFibersListHoldsPooledAndParkedFibersUntilDeleted) {
   for (int i = 0; i < 3; ++i) {
     l.fm->addTask([] {});
   }
+  std::atomic<bool> checked{false};
   std::thread poster([&] {
-    std::this_thread::sleep_for(20ms);
+    while (!checked.load()) {  // the parked fiber's state is the loop's until then
+      std::this_thread::sleep_for(1ms);
+    }
     parked.post();
   });
   l.fm->addTask([&] {
@@ -231,6 +234,7 @@ TEST(FiberManager, AllFibersListHoldsPooledAndParkedFibersUntilDeleted) {
     bool found = false;
     l.fm->forEachFiber([&](Fiber& f) { found |= &f == parkedFiber && f.state() == Fiber::AWAITING; });
     EXPECT_TRUE(found);
+    checked = true;
   });
   l.loop->loop();
   poster.join();
