@@ -164,8 +164,12 @@ void Fiber::fiberFunc() {
       fiberManager_.exceptionCallback_(std::current_exception(), "running Fiber func_/resultFunc_");
     }
     if (recordStackUsed_) {
-      auto* limit = reinterpret_cast<uint64_t*>(fiberStackLimit_);
-      auto* top = reinterpret_cast<uint64_t*>(fiberStackLimit_ + fiberStackSize_);
+      unsigned char* stackLimit = fiberStackLimit_;
+      const size_t stackSize = fiberStackSize_;
+      CHECK_EQ(reinterpret_cast<intptr_t>(stackLimit) % sizeof(uint64_t), 0u);
+      CHECK_EQ(stackSize % sizeof(uint64_t), 0u);
+      auto* limit = reinterpret_cast<uint64_t*>(stackLimit);
+      auto* top = reinterpret_cast<uint64_t*>(stackLimit + stackSize);
       auto* p = limit;
       while (p < top && *p == kMagic8Bytes) {
         ++p;

@@ -112,6 +112,7 @@ class FiberManager : public Executor {
   void yield();
 
   LoopController& loopController() { return *loopController_; }
+  const LoopController& loopController() const { return *loopController_; }
   bool hasTasks() const;
   bool isRemoteScheduled() const { return remoteCount_.load(std::memory_order_acquire) > 0; }
   size_t fibersAllocated() const noexcept { return fibersAllocated_; }
