@@ -55,45 +55,6 @@ class ScopedAlternateSignalStack {
 
 } // namespace
 
-// ---- lists -----------------------------------------------------------------
-
-void FiberManager::FiberList::pushBack(Fiber* f) noexcept {
-  f->listNext_ = nullptr;
-  f->listPrev_ = tail;
-  (tail ? tail->listNext_ : head) = f;
-  tail = f;
-}
-
-void FiberManager::FiberList::pushFront(Fiber* f) noexcept {
-  f->listPrev_ = nullptr;
-  f->listNext_ = head;
-  (head ? head->listPrev_ : tail) = f;
-  head = f;
-}
-
-Fiber* FiberManager::FiberList::popFront() noexcept {
-  Fiber* f = head;
-  if (f) {
-    head = f->listNext_;
-    (head ? head->listPrev_ : tail) = nullptr;
-    f->listNext_ = f->listPrev_ = nullptr;
-  }
-  return f;
-}
-
-void FiberManager::AllFibersList::pushBack(Fiber* f) noexcept {
-  f->globalNext_ = nullptr;
-  f->globalPrev_ = tail;
-  (tail ? tail->globalNext_ : head) = f;
-  tail = f;
-}
-
-void FiberManager::AllFibersList::remove(Fiber* f) noexcept {
-  (f->globalPrev_ ? f->globalPrev_->globalNext_ : head) = f->globalNext_;
-  (f->globalNext_ ? f->globalNext_->globalPrev_ : tail) = f->globalPrev_;
-  f->globalPrev_ = f->globalNext_ = nullptr;
-}
-
 // ---- manager ---------------------------------------------------------------
 
 FiberManager::FrozenOptions FiberManager::FrozenOptions::create(const Options& o) {

@@ -181,22 +181,41 @@ class FiberManager : public Executor {
     RemoteTask* next{nullptr};
   };
 
-  // Intrusive FIFO of fibers through their list links.
-  struct FiberList {
+  // Intrusive list of fibers through one pair of their links.
+  template <Fiber* Fiber::*Prev, Fiber* Fiber::*Next>
+  struct LinkedFibers {
     Fiber* head{nullptr};
     Fiber* tail{nullptr};
     bool empty() const noexcept { return head == nullptr; }
-    void pushBack(Fiber* f) noexcept;
-    void pushFront(Fiber* f) noexcept;
-    Fiber* popFront() noexcept;
+    void pushBack(Fiber* f) noexcept {
+      f->*Next = nullptr;
+      f->*Prev = tail;
+      (tail ? tail->*Next : head) = f;
+      tail = f;
+    }
+    void pushFront(Fiber* f) noexcept {
+      f->*Prev = nullptr;
+      f->*Next = head;
+      (head ? head->*Prev : tail) = f;
+      head = f;
+    }
+    void remove(Fiber* f) noexcept {
+      (f->*Prev ? f->*Prev->*Next : head) = f->*Next;
+      (f->*Next ? f->*Next->*Prev : tail) = f->*Prev;
+      f->*Prev = f->*Next = nullptr;
+    }
+    Fiber* popFront() noexcept {
+      Fiber* f = head;
+      if (f) {
+        remove(f);
+      }
+      return f;
+    }
   };
-  // Every fiber of the manager, through the fibers' global links.
-  struct AllFibersList {
-    Fiber* head{nullptr};
-    Fiber* tail{nullptr};
-    void pushBack(Fiber* f) noexcept;
-    void remove(Fiber* f) noexcept;
-  };
+  // The ready list and the pool: a fiber is in at most one of them.
+  using FiberList = LinkedFibers<&Fiber::listPrev_, &Fiber::listNext_>;
+  // Every fiber of the manager.
+  using AllFibersList = LinkedFibers<&Fiber::globalPrev_, &Fiber::globalNext_>;
 
   Fiber* activeFiber_{nullptr};
   Fiber* currentFiber_{nullptr};

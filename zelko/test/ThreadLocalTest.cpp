@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <chrono>
 #include <random>
@@ -43,6 +44,44 @@ struct ExitTag {};
 struct ForkTag {};
 struct StressTag {};
 struct AccessTag {};
+
+// Threads that run `setup(i)` and then idle until destroyed, so that a fork
+// taken meanwhile sees them holding their elements.
+class IdleThreads {
+ public:
+  IdleThreads(int n, const std::function<void(int)>& setup) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, i, &setup] {
+        setup(i);
+        ++ready_;
+        while (!stop_) {
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+    while (ready_ < n) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~IdleThreads() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ready_{0};
+  std::vector<std::thread> threads_;
+};
+
+void expectChildExitedWithZero(pid_t pid) {
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 } // namespace
 
@@ -191,21 +230,7 @@ TEST(ThreadLocal, DestroyCallsDeletersOfAllThreads) {
 TEST(ThreadLocal, ForkKeepsOnlyForkingThreadsElement) {
   ThreadLocal<Widget, ForkTag> tl;
   tl->value = 100;
-  std::atomic<bool> stop{false};
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&, i] {
-      tl->value = i + 1;
-      ++ready;
-      while (!stop) {
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-  }
-  while (ready < 3) {
-    std::this_thread::sleep_for(1ms);
-  }
+  IdleThreads others(3, [&](int i) { tl->value = i + 1; });
   int parentCount = 0;
   for (auto& w : tl.accessAllThreads()) {
     (void)w;
@@ -227,14 +252,7 @@ TEST(ThreadLocal, ForkKeepsOnlyForkingThreadsElement) {
 #endif
     _exit(count == 1 && sum == 100 ? 0 : 10 + count);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  stop = true;
-  for (auto& t : threads) {
-    t.join();
-  }
+  expectChildExitedWithZero(pid);
 }
 
 TEST(ThreadEntrySet, InsertEraseIndexes) {
@@ -455,21 +473,7 @@ TEST(SingletonThreadLocal, ThreadThatIsExitingGetsItsObjectUncached) {
 TEST(SingletonThreadLocal, ForkedChildKeepsTheForkingThreadsObjectAndCache) {
   using STL = zelko::SingletonThreadLocal<PerThread, StlTag>;
   STL::get().n = 41;
-  std::atomic<bool> stop{false};
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&] {
-      STL::get().n = -1;
-      ++ready;
-      while (!stop) {
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-  }
-  while (ready < 3) {
-    std::this_thread::sleep_for(1ms);
-  }
+  IdleThreads others(3, [](int) { STL::get().n = -1; });
   PerThread* mine = &STL::get();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -486,14 +490,7 @@ TEST(SingletonThreadLocal, ForkedChildKeepsTheForkingThreadsObjectAndCache) {
     code |= count == 1 ? 0 : 4;
     _exit(code);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  stop = true;
-  for (auto& t : threads) {
-    t.join();
-  }
+  expectChildExitedWithZero(pid);
 }
 
 namespace {
