@@ -144,7 +144,12 @@ class FiberManager : public Executor {
   // running (id: the fiber's address). Loop thread only; an observer
   // unlinks itself when destroyed.
   void addObserver(ExecutionObserver* observer) { observerList_.push_back(*observer); }
-  void removeObserver(ExecutionObserver* observer) { observerList_.erase(observerList_.iterator_to(*observer)); }
+  // Removing an observer that is not added does nothing.
+  void removeObserver(ExecutionObserver* observer) {
+    if (observer->is_linked()) {
+      observerList_.erase(observerList_.iterator_to(*observer));
+    }
+  }
   ExecutionObserver::List& getObserverList() { return observerList_; }
 
   // Fibers park through `runner` when set (null: directly). Not owned.

@@ -281,6 +281,7 @@ TEST(FiberManager, ObserversBracketEveryStretchAFiberRuns) {
   }
 
   l.fm->removeObserver(&observer);
+  l.fm->removeObserver(&observer);  // no longer added: nothing happens
   l.fm->addTask([] {});
   {
     StretchRecorder shortLived;
