@@ -206,6 +206,15 @@ std::optional<T> getAttribute(const CompilationUnit& cu, const Die& die, uint64_
   return result;
 }
 
+// Calls f(first, last) for each address range [first, last] of the range
+// list at `offset` (.debug_ranges for units up to version 4, .debug_rnglists
+// from version 5), in list order, until f returns true; returns whether it
+// did. Ranges are taken exactly as a containment test reads them: an empty or
+// reversed pair yields nothing, a length that runs past the top is cut there.
+bool forEachAddressRange(const CompilationUnit& cu, std::optional<uint64_t> baseAddr,
+                         size_t offset, uint8_t addrSize,
+                         FunctionRef<bool(uint64_t first, uint64_t last)> f) noexcept;
+
 StringPiece getFunctionNameFromDie(const CompilationUnit& cu, const Die& die) noexcept;
 StringPiece getFunctionName(const CompilationUnit& cu, uint64_t dieOffset) noexcept;
 Die findDefinitionDie(const CompilationUnit& cu, const Die& die) noexcept;
