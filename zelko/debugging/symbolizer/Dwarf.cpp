@@ -381,6 +381,7 @@ bool DwarfImpl::findLocation(uintptr_t address, SymbolizedFrame& frame,
   }
   CompilationUnit search = cu_.splitUnit ? *cu_.splitUnit : main;
   Die subprogram;
+  DIEAbbreviation abbrCache[kAbbrCacheSize];  // the walk's cache: lives as long as `search`
   const UnitFunctionIndex* functions = nullptr;
   if (index_ != nullptr) {
     functions = &index_->functions(main.offset, cu_.splitUnit.has_value(),
@@ -401,7 +402,6 @@ bool DwarfImpl::findLocation(uintptr_t address, SymbolizedFrame& frame,
     subprogram = getDieAtOffset(search, *offset);
   } else {
     Die start = cu_.splitUnit ? getDieAtOffset(search, search.firstDie) : die;
-    DIEAbbreviation abbrCache[kAbbrCacheSize];
     search.abbrCache = Range<const DIEAbbreviation*>(abbrCache, fillAbbreviations(search, abbrCache));
     if (cu_.splitUnit) {
       start = getDieAtOffset(search, search.firstDie);

@@ -1,5 +1,8 @@
 #include <zelko/debugging/symbolizer/Dwarf.h>
 
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include <zelko/debugging/symbolizer/Elf.h>
 #include <zelko/debugging/symbolizer/ElfCache.h>
 #include <zelko/debugging/symbolizer/Symbolizer.h>
+#include <zelko/debugging/symbolizer/detail/DwarfIndex.h>
 #include <zelko/debugging/symbolizer/detail/DwarfLineNumberVM.h>
 #include <zelko/debugging/symbolizer/detail/DwarfUtil.h>
 #include <zelko/debugging/symbolizer/test/Addr2Line.h>
@@ -135,6 +139,174 @@ INSTANTIATE_TEST_SUITE_P(CompilersAndFlavours, FixtureVsAddr2Line,
                            }
                            return s;
                          });
+
+// Everything a lookup reports, for comparing two ways of looking up.
+struct Answer {
+  bool found;
+  std::vector<LineInfo> chain;
+};
+Answer answer(ElfCacheBase& cache, const ElfFile& elf, uint64_t addr, LocationInfoMode mode) {
+  SymbolizedFrame frame;
+  frame.name = elf.getSymbolName(elf.getDefinitionByAddress(addr));
+  SymbolizedFrame inlineFrames[kMaxInlineFramesPerAddress];
+  bool found = Dwarf(&cache, &elf).findAddress(
+      addr, mode, frame, Range<SymbolizedFrame*>(inlineFrames, kMaxInlineFramesPerAddress));
+  Answer a{found, {}};
+  for (auto& f : inlineFrames) {
+    if (!f.found) {
+      break;
+    }
+    a.chain.push_back({demangled(f.name), f.location.file.toString(), f.location.line});
+  }
+  a.chain.push_back({demangled(frame.name),
+                     (frame.location.hasUnitFile ? frame.location.unitFile.toString() : "-") + " " +
+                         (frame.location.hasLine ? frame.location.file.toString() : "??"),
+                     frame.location.hasLine ? frame.location.line : 0});
+  return a;
+}
+
+// The ordinary cache answers from its lookup tables, the signal-safe cache
+// by walking the data: both must say the same for every address and mode.
+void expectTablesAnswerLikeTheWalk(const std::string& path, const std::vector<uint64_t>& addrs) {
+  ElfCache cache;
+  SignalSafeElfCache safe;
+  auto indexed = cache.getFile(StringPiece(path));
+  auto walked = safe.getFile(StringPiece(path));
+  ASSERT_TRUE(indexed && walked) << path;
+  ASSERT_NE(cache.dwarfIndex(indexed.get()), nullptr);
+  EXPECT_EQ(safe.dwarfIndex(walked.get()), nullptr);
+  size_t found = 0;
+  for (auto mode : {LocationInfoMode::QUICK, LocationInfoMode::THOROUGH,
+                    LocationInfoMode::THOROUGH_WITH_INLINE}) {
+    for (uint64_t a : addrs) {
+      Answer x = answer(cache, *indexed, a, mode);
+      Answer y = answer(safe, *walked, a, mode);
+      ASSERT_EQ(x.found, y.found) << path << " 0x" << std::hex << a << " mode " << int(mode);
+      found += x.found ? 1 : 0;
+      ASSERT_EQ(x.chain.size(), y.chain.size()) << path << " 0x" << std::hex << a;
+      for (size_t i = 0; i < x.chain.size(); ++i) {
+        EXPECT_EQ(x.chain[i].function, y.chain[i].function) << path << " 0x" << std::hex << a;
+        EXPECT_EQ(x.chain[i].file, y.chain[i].file) << path << " 0x" << std::hex << a;
+        EXPECT_EQ(x.chain[i].line, y.chain[i].line) << path << " 0x" << std::hex << a;
+      }
+    }
+  }
+  EXPECT_GT(found, addrs.size());  // most addresses resolve in some mode
+}
+
+class FixtureTablesVsWalk : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FixtureTablesVsWalk, EveryAddressAnswersAsTheWalkDoes) {
+  std::string path = fixturePath(GetParam());
+  ElfFile elf;
+  ASSERT_EQ(elf.openNoThrow(path.c_str()).status, ElfFile::kSuccess);
+  // Addresses just outside the functions too: gaps between units and
+  // functions must stay unanswered the same way.
+  std::vector<uint64_t> addrs = fixtureAddresses(elf);
+  addrs.push_back(0);
+  addrs.push_back(~uint64_t(0));
+  addrs.push_back(addrs.front() - 1);
+  expectTablesAnswerLikeTheWalk(path, addrs);
+}
+
+INSTANTIATE_TEST_SUITE_P(CompilersAndFlavours, FixtureTablesVsWalk,
+                         ::testing::Values("gcc-dwarf4", "gcc-dwarf5", "gcc-split", "clang-dwarf4",
+                                           "clang-dwarf5", "clang-split"),
+                         [](const auto& info) {
+                           std::string s = info.param;
+                           for (auto& c : s) {
+                             c = c == '-' ? '_' : c;
+                           }
+                           return s;
+                         });
+
+// This test program: many units (the test, the library, gtest), line tables
+// of the whole tree.
+TEST(Dwarf, TablesAnswerLikeTheWalkAcrossManyUnits) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  ElfFile elf;
+  ASSERT_EQ(elf.openNoThrow(self).status, ElfFile::kSuccess);
+  const Elf64_Shdr* text = elf.getSectionByName(".text");
+  ASSERT_NE(text, nullptr);
+  std::vector<uint64_t> addrs;
+  for (uint64_t a = text->sh_addr; a < text->sh_addr + text->sh_size; a += 4093) {
+    addrs.push_back(a);
+  }
+  expectTablesAnswerLikeTheWalk(self, addrs);
+}
+
+TEST(DwarfIndex, RangeTableFindsTheEarliestAndAllHolders) {
+  symbolizer::detail::AddressRangeTable t;
+  t.add(100, 199, 1, 3);   // overlaps the next two
+  t.add(150, 159, 2, 1);
+  t.add(50, 300, 3, 2);
+  t.add(400, 400, 4, 0);   // a single byte
+  t.add(~uint64_t(0) - 9, ~uint64_t(0), 5, 4);  // up to the top
+  t.add(120, 129, 1, 5);   // a second range of target 1
+  t.finish();
+  struct Case {
+    uint64_t address;
+    std::optional<uint64_t> earliest;
+    std::vector<uint64_t> all;
+  };
+  const Case cases[] = {
+      {49, std::nullopt, {}},   {50, 3, {3}},          {100, 3, {3, 1}},
+      {125, 3, {3, 1}},         {155, 2, {2, 3, 1}},   {199, 3, {3, 1}},
+      {301, std::nullopt, {}},  {400, 4, {4}},         {401, std::nullopt, {}},
+      {~uint64_t(0), 5, {5}},   {~uint64_t(0) - 10, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.earliest(c.address), c.earliest) << c.address;
+    std::vector<uint64_t> all;
+    t.allContaining(c.address, all);
+    EXPECT_EQ(all, c.all) << c.address;
+  }
+}
+
+TEST(DwarfIndex, RangeListsYieldExactlyWhatTheTestAccepts) {
+  // A version 4 list: a pair before any base (skipped), a base entry, an
+  // empty pair, a reversed pair, a real pair, the end.
+  std::string ranges;
+  auto put = [&](uint64_t v) { ranges.append(reinterpret_cast<const char*>(&v), 8); };
+  put(0x10), put(0x20);
+  put(~uint64_t(0)), put(0x1000);
+  put(0x30), put(0x30);
+  put(0x50), put(0x40);
+  put(0x60), put(0x70);
+  put(0), put(0);
+  symbolizer::detail::CompilationUnit cu;
+  cu.version = 4;
+  cu.debugSections.debugRanges = StringPiece(ranges);
+  std::vector<std::pair<uint64_t, uint64_t>> got;
+  symbolizer::detail::forEachAddressRange(cu, std::nullopt, 0, 8, [&](uint64_t f, uint64_t l) {
+    got.emplace_back(f, l);
+    return false;
+  });
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{0x1060, 0x106f}}));
+  // Version 5: start_length running past the top is cut there; a zero
+  // length yields nothing.
+  std::string rl;
+  rl.push_back(7);
+  uint64_t start = ~uint64_t(0) - 3;
+  rl.append(reinterpret_cast<const char*>(&start), 8);
+  rl.push_back(100);  // ULEB 100
+  rl.push_back(7);
+  uint64_t zero = 0x500;
+  rl.append(reinterpret_cast<const char*>(&zero), 8);
+  rl.push_back(0);
+  rl.push_back(0);  // end_of_list
+  cu.version = 5;
+  cu.debugSections.debugRnglists = StringPiece(rl);
+  got.clear();
+  symbolizer::detail::forEachAddressRange(cu, std::nullopt, 0, 8, [&](uint64_t f, uint64_t l) {
+    got.emplace_back(f, l);
+    return false;
+  });
+  EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{start, ~uint64_t(0)}}));
+}
 
 TEST(Dwarf, ModesDecideHowMuchIsResolved) {
   std::string path = fixturePath("gcc-dwarf5");
