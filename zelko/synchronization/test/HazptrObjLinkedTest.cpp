@@ -111,10 +111,16 @@ TEST(HazptrObjLinked, ImmutableLinkBecomesAReferenceAndTheTargetIsDeletedOnce) {
     s->acquire_link_safe();
     t->acquire_link_safe();
     s->immutableNext = t;
-    auto h = zelko::make_hazard_pointer();
-    h.reset_protection(sourceFirst ? static_cast<Obj*>(t) : s);
+    // Both protected while the counts are checked: a pass may run at any
+    // retirement.
+    auto hs = zelko::make_hazard_pointer();
+    auto ht = zelko::make_hazard_pointer();
+    hs.reset_protection(s);
+    ht.reset_protection(t);
     s->unlink();
     EXPECT_EQ(t->count(), 1u);  // one reference, no link
+    auto& h = sourceFirst ? ht : hs;
+    (sourceFirst ? hs : ht).reset_protection();
     reclaim();
     // S reclaimed first is deleted at once; T reclaimed first only drops
     // S's reference and waits for S.
@@ -132,8 +138,11 @@ TEST(HazptrObjLinked, DowngradeOfAMultiplyLinkedTargetKeepsItLinked) {
   s->acquire_link_safe();
   t->set_count(2 * kLink);  // also linked from its owner
   s->immutableNext = t;
+  auto h = zelko::make_hazard_pointer();
+  h.reset_protection(s);  // no pass may reclaim S before the check
   s->unlink();
   EXPECT_EQ(t->count(), kLink + 1);  // one link left, plus S's reference
+  h.reset_protection();
   reclaim();
   EXPECT_EQ(deleted, 1);  // S; T's reference released
   EXPECT_EQ(t->count(), kLink);
