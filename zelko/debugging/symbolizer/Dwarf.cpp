@@ -25,12 +25,6 @@ struct CallLocation {
   StringPiece name;
 };
 
-bool isAddrForm(uint64_t form) {
-  return form == dw::FORM_addr || form == dw::FORM_addrx || form == dw::FORM_addrx1 ||
-      form == dw::FORM_addrx2 || form == dw::FORM_addrx3 || form == dw::FORM_addrx4 ||
-      form == dw::FORM_GNU_addr_index;
-}
-
 // Whether [lowPc, end) holds `address`, end given as an address or a length.
 bool inPcRange(uint64_t address, uint64_t lowPc, uint64_t highPc, bool highIsAddr) {
   uint64_t end = highIsAddr ? highPc : lowPc + highPc;
@@ -482,34 +476,17 @@ bool Dwarf::findAddress(uintptr_t address, LocationInfoMode mode, SymbolizedFram
       return false;
     }
   } else if (!defaultDebugSections_.debugAranges.empty()) {
-    DwarfSection section(defaultDebugSections_.debugAranges);
-    StringPiece chunk;
-    const char* sectionStart = defaultDebugSections_.debugAranges.data();
-    while (section.next(chunk)) {
-      if (read<uint16_t>(chunk) != 2) {
-        break;
-      }
-      uint64_t infoOffset = readOffset(chunk, section.is64Bit());
-      if (read<uint8_t>(chunk) != 8 || read<uint8_t>(chunk) != 0) {
-        break;
-      }
-      // Tuples start at the next multiple of 16 from the section's start.
-      size_t pos = static_cast<size_t>(chunk.data() - sectionStart);
-      size_t pad = (16 - pos % 16) % 16;
-      if (pad > chunk.size()) {
-        break;
-      }
-      chunk.uncheckedAdvance(pad);
-      while (chunk.size() >= 16) {
-        uint64_t start = read<uint64_t>(chunk);
-        uint64_t length = read<uint64_t>(chunk);
-        if (start == 0 && length == 0) {
-          break;
-        }
-        if (start <= address && address - start < length) {
-          return lookInUnit(infoOffset);
-        }
-      }
+    std::optional<uint64_t> unit;
+    forEachArangesTuple(defaultDebugSections_.debugAranges,
+                        [&](uint64_t start, uint64_t length, uint64_t infoOffset) {
+                          if (start <= address && address - start < length) {
+                            unit = infoOffset;
+                            return true;
+                          }
+                          return false;
+                        });
+    if (unit) {
+      return lookInUnit(*unit);
     }
     if (mode == LocationInfoMode::QUICK) {
       return false;

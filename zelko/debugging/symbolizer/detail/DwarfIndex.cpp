@@ -89,39 +89,18 @@ DwarfIndex::DwarfIndex(const ElfFile* elf) : sections_(readDebugSections(elf)) {
 std::optional<uint64_t> DwarfIndex::arangesUnit(uint64_t address) {
   std::lock_guard<std::mutex> g(mutex_);
   if (!aranges_) {
-    // The same walk as the lookup's: a set it would not read ends the table.
+    // The tuples the lookup's walk reads, numbered in its order.
     AddressRangeTable table;
-    DwarfSection section(sections_.debugAranges);
-    StringPiece chunk;
-    const char* sectionStart = sections_.debugAranges.data();
     uint32_t order = 0;
-    while (section.next(chunk)) {
-      if (read<uint16_t>(chunk) != 2) {
-        break;
-      }
-      uint64_t infoOffset = readOffset(chunk, section.is64Bit());
-      if (read<uint8_t>(chunk) != 8 || read<uint8_t>(chunk) != 0) {
-        break;
-      }
-      size_t pos = static_cast<size_t>(chunk.data() - sectionStart);
-      size_t pad = (16 - pos % 16) % 16;
-      if (pad > chunk.size()) {
-        break;
-      }
-      chunk.uncheckedAdvance(pad);
-      while (chunk.size() >= 16) {
-        uint64_t start = read<uint64_t>(chunk);
-        uint64_t length = read<uint64_t>(chunk);
-        if (start == 0 && length == 0) {
-          break;
-        }
-        if (length != 0) {
-          uint64_t room = UINT64_MAX - start;
-          table.add(start, start + std::min(length - 1, room), infoOffset, order);
-        }
-        ++order;
-      }
-    }
+    forEachArangesTuple(sections_.debugAranges,
+                        [&](uint64_t start, uint64_t length, uint64_t infoOffset) {
+                          if (length != 0) {
+                            uint64_t room = UINT64_MAX - start;
+                            table.add(start, start + std::min(length - 1, room), infoOffset, order);
+                          }
+                          ++order;
+                          return false;
+                        });
     table.finish();
     aranges_ = std::move(table);
   }
@@ -151,10 +130,7 @@ void addUnitRanges(const CompilationUnit& main, uint64_t unitOffset, uint32_t or
         break;
       case dw::AT_high_pc:
         highPc = *n;
-        highIsAddr = attr.spec.form == dw::FORM_addr || attr.spec.form == dw::FORM_addrx ||
-            attr.spec.form == dw::FORM_addrx1 || attr.spec.form == dw::FORM_addrx2 ||
-            attr.spec.form == dw::FORM_addrx3 || attr.spec.form == dw::FORM_addrx4 ||
-            attr.spec.form == dw::FORM_GNU_addr_index;
+        highIsAddr = isAddrForm(attr.spec.form);
         break;
       case dw::AT_ranges:
         ranges = *n;

@@ -720,6 +720,45 @@ bool emitLength(uint64_t start, uint64_t len, FunctionRef<bool(uint64_t, uint64_
 }
 } // namespace
 
+bool forEachArangesTuple(StringPiece aranges,
+                         FunctionRef<bool(uint64_t, uint64_t, uint64_t)> f) noexcept {
+  DwarfSection section(aranges);
+  StringPiece chunk;
+  while (section.next(chunk)) {
+    if (read<uint16_t>(chunk) != 2) {
+      return false;
+    }
+    uint64_t infoOffset = readOffset(chunk, section.is64Bit());
+    if (read<uint8_t>(chunk) != 8 || read<uint8_t>(chunk) != 0) {
+      return false;
+    }
+    // Tuples start at the next multiple of 16 from the section's start.
+    size_t pos = static_cast<size_t>(chunk.data() - aranges.data());
+    size_t pad = (16 - pos % 16) % 16;
+    if (pad > chunk.size()) {
+      return false;
+    }
+    chunk.uncheckedAdvance(pad);
+    while (chunk.size() >= 16) {
+      uint64_t start = read<uint64_t>(chunk);
+      uint64_t length = read<uint64_t>(chunk);
+      if (start == 0 && length == 0) {
+        break;
+      }
+      if (f(start, length, infoOffset)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool isAddrForm(uint64_t form) noexcept {
+  return form == dw::FORM_addr || form == dw::FORM_addrx || form == dw::FORM_addrx1 ||
+      form == dw::FORM_addrx2 || form == dw::FORM_addrx3 || form == dw::FORM_addrx4 ||
+      form == dw::FORM_GNU_addr_index;
+}
+
 bool forEachAddressRange(const CompilationUnit& cu, std::optional<uint64_t> baseAddr,
                          size_t offset, uint8_t addrSize,
                          FunctionRef<bool(uint64_t, uint64_t)> f) noexcept {

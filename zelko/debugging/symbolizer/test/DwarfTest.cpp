@@ -74,6 +74,15 @@ std::vector<uint64_t> fixtureAddresses(const ElfFile& elf) {
   return addrs;
 }
 
+// gtest names: the variant with '_' for '-'.
+std::string variantName(const ::testing::TestParamInfo<const char*>& info) {
+  std::string s = info.param;
+  for (auto& c : s) {
+    c = c == '-' ? '_' : c;
+  }
+  return s;
+}
+
 class FixtureVsAddr2Line : public ::testing::TestWithParam<const char*> {};
 
 // Two independent readers: LLVM's addr2line for the whole inline chain,
@@ -132,13 +141,7 @@ TEST_P(FixtureVsAddr2Line, EveryAddressResolvesLikeAddr2Line) {
 INSTANTIATE_TEST_SUITE_P(CompilersAndFlavours, FixtureVsAddr2Line,
                          ::testing::Values("gcc-dwarf4", "gcc-dwarf5", "gcc-split", "clang-dwarf4",
                                            "clang-dwarf5", "clang-split"),
-                         [](const auto& info) {
-                           std::string s = info.param;
-                           for (auto& c : s) {
-                             c = c == '-' ? '_' : c;
-                           }
-                           return s;
-                         });
+                         variantName);
 
 // Everything a lookup reports, for comparing two ways of looking up.
 struct Answer {
@@ -212,13 +215,7 @@ TEST_P(FixtureTablesVsWalk, EveryAddressAnswersAsTheWalkDoes) {
 INSTANTIATE_TEST_SUITE_P(CompilersAndFlavours, FixtureTablesVsWalk,
                          ::testing::Values("gcc-dwarf4", "gcc-dwarf5", "gcc-split", "clang-dwarf4",
                                            "clang-dwarf5", "clang-split"),
-                         [](const auto& info) {
-                           std::string s = info.param;
-                           for (auto& c : s) {
-                             c = c == '-' ? '_' : c;
-                           }
-                           return s;
-                         });
+                         variantName);
 
 // This test program: many units (the test, the library, gtest), line tables
 // of the whole tree.
