@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <zelko/debugging/symbolizer/Elf.h>
@@ -17,7 +18,7 @@ using namespace detail;
 
 namespace {
 
-constexpr size_t kAbbrCacheSize = 1000;
+constexpr size_t kAbbrCacheSize = kMaxCachedAbbreviation;
 
 struct CallLocation {
   Path file;
@@ -375,7 +376,9 @@ bool DwarfImpl::findLocation(uintptr_t address, SymbolizedFrame& frame,
   }
   CompilationUnit search = cu_.splitUnit ? *cu_.splitUnit : main;
   Die subprogram;
-  DIEAbbreviation abbrCache[kAbbrCacheSize];  // the walk's cache: lives as long as `search`
+  // The walk's cache, constructed only when the walk runs (40 KB to clear);
+  // it lives as long as `search`.
+  alignas(DIEAbbreviation) unsigned char abbrStorage[sizeof(DIEAbbreviation) * kAbbrCacheSize];
   const UnitFunctionIndex* functions = nullptr;
   if (index_ != nullptr) {
     functions = &index_->functions(main.offset, cu_.splitUnit.has_value(),
@@ -396,6 +399,8 @@ bool DwarfImpl::findLocation(uintptr_t address, SymbolizedFrame& frame,
     subprogram = getDieAtOffset(search, *offset);
   } else {
     Die start = cu_.splitUnit ? getDieAtOffset(search, search.firstDie) : die;
+    auto* abbrCache = reinterpret_cast<DIEAbbreviation*>(abbrStorage);
+    std::uninitialized_default_construct_n(abbrCache, kAbbrCacheSize);
     search.abbrCache = Range<const DIEAbbreviation*>(abbrCache, fillAbbreviations(search, abbrCache));
     if (cu_.splitUnit) {
       start = getDieAtOffset(search, search.firstDie);
@@ -459,8 +464,13 @@ bool Dwarf::findAddress(uintptr_t address, LocationInfoMode mode, SymbolizedFram
     return u.mainUnit.valid &&
         (u.mainUnit.unitType == dw::UT_compile || u.mainUnit.unitType == dw::UT_skeleton);
   };
+  // Read once per file through the tables, else every time.
+  auto loadUnits = [&](uint64_t offset) {
+    return index_ != nullptr ? index_->units(elfCache_, offset, wantSplit).units
+                             : getCompilationUnits(elfCache_, defaultDebugSections_, offset, wantSplit);
+  };
   auto lookInUnit = [&](uint64_t offset) {
-    CompilationUnits units = getCompilationUnits(elfCache_, defaultDebugSections_, offset, wantSplit);
+    CompilationUnits units = loadUnits(offset);
     bound(units);
     if (!usable(units)) {
       return false;
@@ -493,7 +503,7 @@ bool Dwarf::findAddress(uintptr_t address, LocationInfoMode mode, SymbolizedFram
     }
   }
   auto tryUnit = [&](uint64_t offset, CompilationUnits& units) {
-    units = getCompilationUnits(elfCache_, defaultDebugSections_, offset, wantSplit);
+    units = loadUnits(offset);
     bound(units);
     return budget >= 0 && usable(units) &&
         DwarfImpl(elfCache_, units, mode, index_)
@@ -516,7 +526,7 @@ bool Dwarf::findAddress(uintptr_t address, LocationInfoMode mode, SymbolizedFram
   }
   uint64_t offset = 0;
   while (offset < defaultDebugSections_.debugInfo.size()) {
-    CompilationUnits units = getCompilationUnits(elfCache_, defaultDebugSections_, offset, wantSplit);
+    CompilationUnits units = loadUnits(offset);
     bound(units);
     if (budget < 0) {
       return false;

@@ -196,6 +196,35 @@ bool DwarfIndex::unitsContaining(ElfCacheBase* elfCache, uint64_t address,
   return true;
 }
 
+const CachedUnits& DwarfIndex::units(ElfCacheBase* elfCache, uint64_t unitOffset, bool split) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto& slot = units2_[unitOffset * 2 + (split ? 1 : 0)];
+  if (!slot) {
+    auto cached = std::make_unique<CachedUnits>();
+    cached->units = getCompilationUnits(elfCache, sections_, unitOffset, split);
+    CompilationUnit& main = cached->units.mainUnit;
+    if (main.valid) {
+      std::vector<DIEAbbreviation>& abbrevs = cached->mainAbbreviations;
+      StringPiece table = tailFrom(main.debugSections.debugAbbrev, main.abbrevOffset.value_or(0));
+      DIEAbbreviation abbr;
+      while (readAbbreviation(table, abbr)) {
+        if (abbr.code < 1 || abbr.code > kMaxCachedAbbreviation) {
+          continue;
+        }
+        if (abbrevs.size() < abbr.code) {
+          abbrevs.resize(abbr.code);
+        }
+        if (abbrevs[abbr.code - 1].code == 0) {
+          abbrevs[abbr.code - 1] = abbr;
+        }
+      }
+      main.abbrCache = Range<const DIEAbbreviation*>(abbrevs.data(), abbrevs.size());
+    }
+    slot = std::move(cached);
+  }
+  return *slot;
+}
+
 const UnitFunctionIndex& DwarfIndex::functions(uint64_t unitOffset, bool split,
                                                FunctionRef<void(UnitFunctionIndex&)> build) {
   std::lock_guard<std::mutex> g(mutex_);

@@ -21,6 +21,9 @@
 
 namespace zelko::symbolizer::detail {
 
+// Abbreviation codes above this are looked up by scanning the table.
+constexpr uint64_t kMaxCachedAbbreviation = 1000;
+
 // Address ranges, each naming a target and carrying its place in file order.
 class AddressRangeTable {
  public:
@@ -54,6 +57,13 @@ struct UnitFunctionIndex {
   bool usable = false;  // false: damaged or too large; walk instead
 };
 
+// A unit as getCompilationUnits reads it, with the main unit's abbreviations
+// attached (first definition of each code, as a scan of the table finds it).
+struct CachedUnits {
+  CompilationUnits units;
+  std::vector<DIEAbbreviation> mainAbbreviations;
+};
+
 class DwarfIndex {
  public:
   explicit DwarfIndex(const ElfFile* elf);
@@ -70,6 +80,10 @@ class DwarfIndex {
   // them instead).
   bool unitsContaining(ElfCacheBase* elfCache, uint64_t address, std::vector<uint64_t>& out);
 
+  // The unit at `unitOffset` (with its split unit when `split`), read on
+  // first use through `elfCache`; a read that throws is not kept.
+  const CachedUnits& units(ElfCacheBase* elfCache, uint64_t unitOffset, bool split);
+
   // The function index of the unit at `unitOffset` (`split`: of its split
   // unit), made by `build` on first use.
   const UnitFunctionIndex& functions(uint64_t unitOffset, bool split,
@@ -84,6 +98,7 @@ class DwarfIndex {
   std::optional<AddressRangeTable> units_;
   bool unitsUsable_ = false;
   std::unordered_map<uint64_t, std::unique_ptr<UnitFunctionIndex>> functions_;
+  std::unordered_map<uint64_t, std::unique_ptr<CachedUnits>> units2_;
 };
 
 // The debug sections of `elf` that the lookup reads (.elf null when the

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,6 +235,48 @@ TEST(Dwarf, TablesAnswerLikeTheWalkAcrossManyUnits) {
     addrs.push_back(a);
   }
   expectTablesAnswerLikeTheWalk(self, addrs);
+}
+
+// Threads that share one cache build its tables while the others use them.
+TEST(DwarfIndex, ConcurrentLookupsBuildTheTablesOnceAndAgree) {
+  for (const char* variant : {"gcc-dwarf5", "clang-split"}) {
+    std::string path = fixturePath(variant);
+    std::vector<uint64_t> addrs;
+    std::vector<Answer> want;
+    {
+      SignalSafeElfCache safe;
+      auto walked = safe.getFile(StringPiece(path));
+      ASSERT_TRUE(walked);
+      addrs = fixtureAddresses(*walked);
+      for (uint64_t a : addrs) {
+        want.push_back(answer(safe, *walked, a, LocationInfoMode::THOROUGH_WITH_INLINE));
+      }
+    }
+    ElfCache cache;
+    auto elf = cache.getFile(StringPiece(path));
+    ASSERT_TRUE(elf);
+    std::atomic<size_t> mismatches{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        // Each thread starts elsewhere, so first uses race.
+        for (size_t k = 0; k < addrs.size(); ++k) {
+          size_t i = (k + t * addrs.size() / 6) % addrs.size();
+          Answer got = answer(cache, *elf, addrs[i], LocationInfoMode::THOROUGH_WITH_INLINE);
+          bool same = got.found == want[i].found && got.chain.size() == want[i].chain.size();
+          for (size_t j = 0; same && j < got.chain.size(); ++j) {
+            same = got.chain[j].function == want[i].chain[j].function &&
+                got.chain[j].file == want[i].chain[j].file && got.chain[j].line == want[i].chain[j].line;
+          }
+          mismatches += same ? 0 : 1;
+        }
+      });
+    }
+    for (auto& th : threads) {
+      th.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0u) << variant;
+  }
 }
 
 TEST(DwarfIndex, RangeTableFindsTheEarliestAndAllHolders) {
