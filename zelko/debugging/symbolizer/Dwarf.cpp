@@ -364,9 +364,24 @@ bool DwarfImpl::findLocation(uintptr_t address, SymbolizedFrame& frame,
     frame.location.hasUnitFile = true;
     frame.location.unitFile = Path(compDir, "", *mainFileName);
   }
-  DwarfLineNumberVM lineVM(tailFrom(main.debugSections.debugLine, *stmtList), compDir,
-                           main.debugSections);
-  frame.location.hasLine = lineVM.findAddress(address, frame.location.file, frame.location.line);
+  StringPiece program = tailFrom(main.debugSections.debugLine, *stmtList);
+  const LineTableIndex* lines = nullptr;
+  if (index_ != nullptr) {
+    lines = &index_->lines(main.offset, [&](LineTableIndex& out) {
+      buildLineTableIndex(program, compDir, index_->sections(), out);
+    });
+    if (!lines->usable) {
+      lines = nullptr;
+    }
+  }
+  std::optional<DwarfLineNumberVM> ownVM;  // the walk's: runs the program per lookup
+  if (lines != nullptr) {
+    frame.location.hasLine = lines->find(address, frame.location.file, frame.location.line);
+  } else {
+    ownVM.emplace(program, compDir, main.debugSections);
+    frame.location.hasLine = ownVM->findAddress(address, frame.location.file, frame.location.line);
+  }
+  const DwarfLineNumberVM& lineVM = lines != nullptr ? *lines->vm : *ownVM;
   if (!frame.location.hasLine) {
     return false;
   }

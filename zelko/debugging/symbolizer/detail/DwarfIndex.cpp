@@ -62,6 +62,64 @@ void AddressRangeTable::allContaining(uint64_t address, std::vector<uint64_t>& o
   }
 }
 
+bool LineTableIndex::find(uint64_t address, Path& file, uint64_t& line) const {
+  std::optional<uint64_t> seq = ranges.earliest(address);
+  if (!seq) {
+    return false;
+  }
+  auto [begin, end] = sequences[*seq];
+  // The sequence starts at or below the address and ends above it.
+  auto past = std::upper_bound(rows.begin() + static_cast<ptrdiff_t>(begin),
+                               rows.begin() + static_cast<ptrdiff_t>(end), address,
+                               [](uint64_t a, const Row& r) { return a < r.address; });
+  const Row& row = *(past - 1);
+  if (vm->version() <= 4 && row.file == 0) {
+    return false;
+  }
+  file = vm->getFullFileName(row.file);
+  line = row.line;
+  return true;
+}
+
+void buildLineTableIndex(StringPiece program, StringPiece compDir, const DebugSections& sections,
+                         LineTableIndex& index) {
+  index.vm.emplace(program, compDir, sections);
+  if (!index.vm->initialized()) {
+    return;
+  }
+  std::vector<LineTableIndex::Row>& rows = index.rows;
+  size_t begin = 0;
+  bool monotonic = true;
+  auto close = [&](bool endedByEnd) {
+    // A sequence whose first row ends it gives no answer.
+    bool onlyEnd = endedByEnd && rows.size() - begin == 1;
+    if (rows.size() > begin && !onlyEnd) {
+      index.sequences.emplace_back(begin, rows.size());
+    }
+    begin = rows.size();
+  };
+  index.vm->forEachRow([&](uint64_t address, uint64_t file, uint64_t line, bool endsSequence) {
+    if (rows.size() > begin && address < rows.back().address) {
+      monotonic = false;
+    }
+    rows.push_back({address, file, line});
+    if (endsSequence) {
+      close(true);
+    }
+  });
+  close(false);
+  for (size_t i = 0; i < index.sequences.size(); ++i) {
+    auto [b, e] = index.sequences[i];
+    uint64_t first = rows[b].address;
+    uint64_t last = rows[e - 1].address;
+    if (last > first) {
+      index.ranges.add(first, last - 1, i, static_cast<uint32_t>(i));
+    }
+  }
+  index.ranges.finish();
+  index.usable = monotonic;
+}
+
 DebugSections readDebugSections(const ElfFile* elf) noexcept {
   DebugSections ds;
   ds.elf = elf;
@@ -198,7 +256,7 @@ bool DwarfIndex::unitsContaining(ElfCacheBase* elfCache, uint64_t address,
 
 const CachedUnits& DwarfIndex::units(ElfCacheBase* elfCache, uint64_t unitOffset, bool split) {
   std::lock_guard<std::mutex> g(mutex_);
-  auto& slot = units2_[unitOffset * 2 + (split ? 1 : 0)];
+  auto& slot = cachedUnits_[unitOffset * 2 + (split ? 1 : 0)];
   if (!slot) {
     auto cached = std::make_unique<CachedUnits>();
     cached->units = getCompilationUnits(elfCache, sections_, unitOffset, split);
@@ -221,6 +279,18 @@ const CachedUnits& DwarfIndex::units(ElfCacheBase* elfCache, uint64_t unitOffset
       main.abbrCache = Range<const DIEAbbreviation*>(abbrevs.data(), abbrevs.size());
     }
     slot = std::move(cached);
+  }
+  return *slot;
+}
+
+const LineTableIndex& DwarfIndex::lines(uint64_t unitOffset,
+                                        FunctionRef<void(LineTableIndex&)> build) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto& slot = lines_[unitOffset];
+  if (!slot) {
+    auto index = std::make_unique<LineTableIndex>();
+    build(*index);
+    slot = std::move(index);
   }
   return *slot;
 }

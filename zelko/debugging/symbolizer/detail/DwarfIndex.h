@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <zelko/Function.h>
+#include <zelko/debugging/symbolizer/detail/DwarfLineNumberVM.h>
 #include <zelko/debugging/symbolizer/detail/DwarfUtil.h>
 
 namespace zelko::symbolizer::detail {
@@ -57,6 +58,25 @@ struct UnitFunctionIndex {
   bool usable = false;  // false: damaged or too large; walk instead
 };
 
+// The rows of one line program, by sequence, with the program's header read
+// once (for file names).
+struct LineTableIndex {
+  struct Row {
+    uint64_t address;
+    uint64_t file;
+    uint64_t line;
+  };
+  std::optional<DwarfLineNumberVM> vm;
+  std::vector<Row> rows;                              // sequences one after another
+  std::vector<std::pair<size_t, size_t>> sequences;   // [begin, end) into rows
+  AddressRangeTable ranges;  // target: sequence number
+  bool usable = false;       // false: a sequence whose addresses go back; run the program
+
+  // What vm->findAddress answers: the row before the first row past
+  // `address` in the first sequence that starts at or below it.
+  bool find(uint64_t address, Path& file, uint64_t& line) const;
+};
+
 // A unit as getCompilationUnits reads it, with the main unit's abbreviations
 // attached (first definition of each code, as a scan of the table finds it).
 struct CachedUnits {
@@ -84,6 +104,9 @@ class DwarfIndex {
   // first use through `elfCache`; a read that throws is not kept.
   const CachedUnits& units(ElfCacheBase* elfCache, uint64_t unitOffset, bool split);
 
+  // The line rows of the unit at `unitOffset`, made by `build` on first use.
+  const LineTableIndex& lines(uint64_t unitOffset, FunctionRef<void(LineTableIndex&)> build);
+
   // The function index of the unit at `unitOffset` (`split`: of its split
   // unit), made by `build` on first use.
   const UnitFunctionIndex& functions(uint64_t unitOffset, bool split,
@@ -98,8 +121,14 @@ class DwarfIndex {
   std::optional<AddressRangeTable> units_;
   bool unitsUsable_ = false;
   std::unordered_map<uint64_t, std::unique_ptr<UnitFunctionIndex>> functions_;
-  std::unordered_map<uint64_t, std::unique_ptr<CachedUnits>> units2_;
+  std::unordered_map<uint64_t, std::unique_ptr<CachedUnits>> cachedUnits_;
+  std::unordered_map<uint64_t, std::unique_ptr<LineTableIndex>> lines_;
 };
+
+// Reads the line program at `program` (of `sections`, file names relative to
+// `compDir`) into `index`.
+void buildLineTableIndex(StringPiece program, StringPiece compDir, const DebugSections& sections,
+                         LineTableIndex& index);
 
 // The debug sections of `elf` that the lookup reads (.elf null when the
 // file lacks what a lookup needs).
