@@ -438,8 +438,8 @@ TEST(DwarfSection, UnitsAndSixtyFourBitFormat) {
 }
 
 // A version 4 program: rows at 0x1000 (line 10), 0x1000 (line 11), 0x1010
-// (line 12), end of sequence at 0x1020.
-std::string lineProgram() {
+// (line 12), end of sequence at 0x1020; or the program given.
+std::string lineProgram(const std::string& given = {}) {
   std::string header;
   header += '\x01';                   // minimum_instruction_length
   header += '\x01';                   // maximum_operations_per_instruction
@@ -457,6 +457,9 @@ std::string lineProgram() {
   program += std::string("\x03\x01\x01", 3);        // line 11, copy
   program += std::string("\x02\x10\x03\x01\x01", 5);  // +0x10, line 12, copy
   program += std::string("\x02\x10\x00\x01\x01", 5);  // +0x10, end_sequence
+  if (!given.empty()) {
+    program = given;
+  }
   std::string unit;
   unit += std::string("\x04\x00", 2);  // version
   uint32_t hl = static_cast<uint32_t>(header.size());
@@ -489,6 +492,73 @@ TEST(DwarfLineNumberVM, LastRowAtOrBelowTheTargetWins) {
       EXPECT_EQ(file.toString(), "/cd/a.c");
     }
   }
+}
+
+// Line program pieces (version 4 opcodes).
+std::string setAddress(uint64_t a) {
+  return std::string("\x00\x09\x02", 3) + std::string(reinterpret_cast<const char*>(&a), 8);
+}
+std::string advanceLine(int8_t d) {  // |d| < 64: one SLEB byte
+  return std::string{'\x03', static_cast<char>(d & 0x7f)};
+}
+std::string advancePc(uint8_t d) {  // below 128: one ULEB byte
+  return std::string{'\x02', static_cast<char>(d)};
+}
+const std::string kCopy("\x01", 1);
+const std::string kEndSequence("\x00\x01\x01", 3);
+
+TEST(DwarfLineTables, RowsBySequenceAnswerAsTheProgramRuns) {
+  struct Case {
+    const char* what;
+    std::string program;
+    uint64_t from, to;
+  };
+  const Case cases[] = {
+      {"overlapping sequences: the first one wins",
+       setAddress(0x1000) + advanceLine(9) + kCopy + advancePc(0x10) + advanceLine(1) + kCopy +
+           advancePc(0x10) + kEndSequence + setAddress(0x1010) + advanceLine(49) + kCopy +
+           advancePc(0x30) + kEndSequence,
+       0xff0, 0x1050},
+      {"a sequence of one end row and one without an end",
+       kEndSequence + setAddress(0x3000) + kCopy + advancePc(0x10) + advanceLine(5) + kCopy +
+           advancePc(0x10) + kCopy,
+       0x2ff0, 0x3030},
+      {"equal addresses: the last of them counts; file 0 answers nothing",
+       setAddress(0x4000) + kCopy + advanceLine(3) + kCopy + advancePc(8) + std::string("\x04\x00", 2) +
+           kCopy + advancePc(8) + kEndSequence,
+       0x3ff8, 0x4018},
+  };
+  DebugSections sections;
+  for (const auto& c : cases) {
+    std::string data = lineProgram(c.program);
+    symbolizer::detail::DwarfLineNumberVM vm(StringPiece(data), "/cd", sections);
+    symbolizer::detail::LineTableIndex index;
+    symbolizer::detail::buildLineTableIndex(StringPiece(data), "/cd", sections, index);
+    ASSERT_TRUE(index.usable) << c.what;
+    size_t found = 0;
+    for (uint64_t a = c.from; a < c.to; ++a) {
+      Path f1, f2;
+      uint64_t l1 = 0, l2 = 0;
+      bool r1 = vm.findAddress(a, f1, l1);
+      bool r2 = index.find(a, f2, l2);
+      ASSERT_EQ(r1, r2) << c.what << " 0x" << std::hex << a;
+      if (r1) {
+        ++found;
+        EXPECT_EQ(l1, l2) << c.what << " 0x" << std::hex << a;
+        EXPECT_EQ(f1.toString(), f2.toString()) << c.what;
+      }
+    }
+    EXPECT_GT(found, 0u) << c.what;
+  }
+}
+
+TEST(DwarfLineTables, ASequenceGoingBackIsLeftToTheProgram) {
+  std::string data = lineProgram(setAddress(0x2000) + advanceLine(20) + kCopy + setAddress(0x1f00) +
+                                 kCopy + advancePc(0x40) + kEndSequence);
+  DebugSections sections;
+  symbolizer::detail::LineTableIndex index;
+  symbolizer::detail::buildLineTableIndex(StringPiece(data), "/cd", sections, index);
+  EXPECT_FALSE(index.usable);
 }
 
 TEST(DwarfLineNumberVM, TruncatedProgramsAnswerNothing) {
