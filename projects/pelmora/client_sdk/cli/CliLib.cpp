@@ -491,12 +491,14 @@ void buildCli(CLI::App& app, AppConfig& config) {
   addAuthCli(app, config);
   addDeviceCli(app, config);
   addRecordingCli(app, config);
+  addStreamingCli(app, config);
 }
 
 void readBackActions(const CLI::App& app, AppConfig& config) {
   setAuthAppConfig(app, config);
   setDeviceAppConfig(app, config);
   setRecordingAppConfig(app, config);
+  setStreamingAppConfig(app, config);
 }
 
 std::optional<AppConfig> parseCliArgs(const std::string& args) {

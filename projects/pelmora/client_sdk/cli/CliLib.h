@@ -32,6 +32,7 @@ void addConnectionCli(CLI::App& app, AppConfig& config);
 void addAuthCli(CLI::App& app, AppConfig& config);
 void addDeviceCli(CLI::App& app, AppConfig& config);
 void addRecordingCli(CLI::App& app, AppConfig& config);
+void addStreamingCli(CLI::App& app, AppConfig& config);
 // Engages config.time_domain_mapping with its defaults and adds the six
 // time-domain-mapping options of a start subcommand, bound to its fields.
 void addTimeDomainMappingOptions(CLI::App* start, AppConfig& config);
@@ -41,6 +42,12 @@ void addTimeDomainMappingOptions(CLI::App* start, AppConfig& config);
 void setAuthAppConfig(const CLI::App& app, AppConfig& config);
 void setDeviceAppConfig(const CLI::App& app, AppConfig& config);
 void setRecordingAppConfig(const CLI::App& app, AppConfig& config);
+void setStreamingAppConfig(const CLI::App& app, AppConfig& config);
+// A `--header` value split at the first ':' or '=', whichever comes first;
+// empty when the separator is missing, first or last.
+std::optional<std::pair<std::string, std::string>> parseHttpHeader(const std::string& value);
+// A `--turn` value "url,username,credential"; later commas stay in the credential.
+sdk::WebRtcTurnServer parseTurnServer(const std::string& value);
 // Empties `record` when none of the seven time-domain-mapping options was
 // given on `start`.
 void applyTimeDomainMappingDefaults(const CLI::App& start, std::optional<sdk::TimeDomainMappingConfig>& record);
