@@ -31,13 +31,14 @@ json parseMetadata(const std::string& text) {
   return doc.is_discarded() ? json() : doc;
 }
 
-// "recording" -> "start_time", or null; the sort key of the listing.
+// "recording" -> "start_time", the sort key of the listing; null when it is
+// missing or not a number, so that such recordings sort last.
 json startTimeOf(const json& metadata) {
   if (metadata.is_object()) {
     auto recording = metadata.find("recording");
     if (recording != metadata.end() && recording->is_object()) {
       auto start = recording->find("start_time");
-      if (start != recording->end()) {
+      if (start != recording->end() && start->is_number()) {
         return *start;
       }
     }
