@@ -130,14 +130,19 @@ void App::run() {
 // ---- Device resolution and connection ----
 
 std::map<std::string, std::string> App::discoverAllDevices() {
-  // This build's device client cannot list the devices it sees; the
-  // connection itself still finds a single reachable pair.
-  return {};
+  std::map<std::string, std::string> visible;
+  auto targets = device_client_->usbNetworkDevices();
+  if (targets) {
+    for (const auto& target : *targets) {
+      visible[target.serial] = target.ip;
+    }
+  }
+  return visible;
 }
 
 std::set<std::string> App::pairedBleDevices() {
-  // This build's device client keeps no BLE credentials.
-  return {};
+  auto serials = device_client_->bleDevices();
+  return serials ? std::set<std::string>(serials->begin(), serials->end()) : std::set<std::string>();
 }
 
 bool App::resolveDevice(sdk::DeviceTarget& target) {

@@ -206,12 +206,19 @@ CertResult App::installSharedCertsOnDevices(const std::vector<std::string>& seri
     DOVU_LOGE("{}", failure);
     if (!installed.empty()) {
       DOVU_LOGW("Atomic rollback: uninstalling cert from {} device(s) that succeeded earlier", installed.size());
+      // The device uninstalls through an HTTP configuration naming the set's
+      // folder; an ephemeral set must be removable here as well, since the
+      // local copy goes below in any case.
+      sdk::HttpStreamingConfig rollbackConfig = config_.http_streaming_config;
+      rollbackConfig.security_options = options;
+      rollbackConfig.security_options.use_ephemeral_certs = false;
       for (const auto& serial : installed) {
         auto device = device_client_->connect(targetOf(serial));
         if (!device) {
           DOVU_LOGW("  rollback: cannot connect to {}; cert remains installed", serial);
           continue;
         }
+        (*device)->setHttpStreamingConfig(rollbackConfig);
         auto removed = (*device)->uninstallStreamingCerts();
         if (removed) {
           DOVU_LOGI("  rollback: uninstalled cert from {}", serial);
