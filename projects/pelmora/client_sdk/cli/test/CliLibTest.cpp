@@ -64,7 +64,7 @@ TEST_F(CliLibTest, GlobalOptionsAndRoot) {
       {"--help", false, nullptr},
       {"device status --help", false, nullptr},
       {"player", false, nullptr},
-      {"streaming start", false, nullptr},
+      {"streaming start recording list", false, nullptr},
       {"device status recording list", false, nullptr},
       {"device status --serial ABC", true,
        [](const AppConfig& c) {

@@ -514,11 +514,16 @@ TEST_F(CliProgramTest, ProfilesAndTtsAgainstTheGlasses) {
   EXPECT_EQ(file["description"], "added here");
   EXPECT_FALSE(std::filesystem::exists(unwritable));
 
-  // Without an output path the same JSON alone goes to standard output, with one line feed after it.
+  // Without an output path the same JSON alone goes to standard output,
+  // followed by exactly one line feed (the glasses' text already ends in one).
   ProgramRun toStdout = runProgram({"device", "profile", "pull", "copy", "--device-ip", ip});
   EXPECT_EQ(toStdout.status, 0) << describe(toStdout);
   EXPECT_TRUE(toStdout.err.empty()) << describe(toStdout);
-  EXPECT_EQ(toStdout.out, readFile(pulled) + "\n");
+  std::string json = readFile(pulled);
+  while (!json.empty() && json.back() == '\n') {
+    json.pop_back();
+  }
+  EXPECT_EQ(toStdout.out, json + "\n");
 }
 
 TEST_F(CliProgramTest, SecretsOnTheCommandLineAreNotEchoed) {
