@@ -10,9 +10,13 @@
 #include <fstream>
 
 #include <libraries/logging/Channel.h>
+#include <projects/pelmora/client_sdk/sdk/RecordingManagerConnection.h>
+#include <testing/glasses/AnnouncedGlasses.h>
 #include <testing/glasses/SimulatedGlasses.h>
 #include <testing/glasses/SimulatedGlassesSuite.h>
 #include <testing/logging/CaptureSink.h>
+#include <testing/net/NetworkNamespace.h>
+#include <testing/sdk/RecordingWrapperStub.h>
 
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:ERR_*\nleak:RAND_get0_*\n";
@@ -80,6 +84,13 @@ class AppRecordingTest : public vesk::testing::SimulatedGlassesSuite {
     options.cert = pki().serverCert();
     options.key = pki().serverKey();
     return options;
+  }
+
+  // The session file copied beside the device folders (or, with `inRoot`
+  // false, the file at `path` itself).
+  static std::string readSessionCopy(const std::string& path, bool inRoot = true) {
+    std::ifstream in(inRoot ? path + "/session.json" : path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   fs::path dir_;
@@ -245,6 +256,40 @@ TEST_F(AppRecordingTest, SessionDownloadWalkCountsEveryEntry) {
   EXPECT_TRUE(fs::exists(root + "/session.json"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(dir_ / "out" / "A"));
+}
+
+// The walk against glasses found by mDNS, with the recording client's stand-in
+// on every connection: one entry downloaded, one skipped, one unreachable.
+TEST_F(AppRecordingTest, SessionDownloadWalkDownloadsIntoOneFolderPerDevice) {
+  vesk::testing::inNetworkNamespace([&] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    auto options = glasses("SIMDLA");
+    options.address = "127.0.0.2";
+    vesk::testing::SimulatedGlasses sim(options);
+    auto peer = vesk::testing::announceGlasses("10.77.0.2", "127.0.0.2", {"SIMDLA"});
+    auto stub = std::make_shared<vesk::testing::RecordingWrapperStub>();
+    pelmora::sdk::setRecordingClientFactory([stub](const pelmora::sdk::RecordingClientParams&) { return stub; });
+
+    auto s = store();
+    auto id = s.createSession(SessionType::Recording, "profile8", "SIMDLA", {"GONE1", "SIMDLB"}, std::nullopt, "");
+    s.setRecordingUuid(id, "SIMDLA", "u-a");
+    s.setRecordingUuid(id, "GONE1", "u-g");
+    auto config = pelmora::cli::createDefaultConfig();
+    config.recording_action = RecordingAction::Download;
+    config.session_id = id;
+    config.output = (dir_ / "out").string();
+    auto application = app(std::move(config));
+    auto lines = appLines([&] { application->run(); });
+    pelmora::sdk::setRecordingClientFactory(nullptr);
+
+    const std::string root = (dir_ / "out" / id).string();
+    EXPECT_EQ(lines.back(), "Download summary: 1 succeeded, 1 failed, 1 skipped. Files in: " + root);
+    EXPECT_EQ(stub->calls, (std::vector<std::string>{"download u-a " + root + "/SIMDLA"}));
+    EXPECT_TRUE(fs::is_directory(root + "/SIMDLA"));
+    EXPECT_FALSE(fs::exists(root + "/GONE1"));
+    EXPECT_EQ(readSessionCopy(root), readSessionCopy(s.getSessionFilePath(id), false));
+    EXPECT_EQ(application->config().serial, "SIMDLA");
+  });
 }
 
 } // namespace
