@@ -659,6 +659,16 @@ TEST_F(MultiDeviceProgramTest, RecordingOnAllGlassesStartsStopsAndRollsBack) {
                                      info + "  Device SIMMDA | role: broadcaster | recording: rec-SIMMDA-0001",
                                      info + "  Device SIMMDB | role: receiver | recording: rec-SIMMDB-0001"});
 
+    // This program has no recording-manager client: each download fails, the
+    // walk still reaches its summary, and the session file lies beside the folders.
+    const auto out = std::filesystem::path(vesk::testing::tempHomeDirectory()) / "downloads";
+    ProgramRun download = runProgram({"recording", "download", "--session", id, "-o", out.string()});
+    expectOneClearErrorLine(download, "Download failed on SIMMDA: (");
+    EXPECT_TRUE(contains(download.out, info + "Download summary: 0 succeeded, 2 failed, 0 skipped. Files in: " +
+                                           (out / id).string() + "\n"))
+        << describe(download);
+    EXPECT_EQ(readFile(out / id / "session.json"), readFile(sessionDir() / (id + ".json")));
+
     // The receiver refuses to start: the broadcaster is stopped again and no session file stays.
     b.glasses->fault("START_SESSION", "fail-details:9::refused by the test", 1);
     ProgramRun refused = runProgram({"recording", "start", "--all"});
@@ -723,6 +733,61 @@ TEST_F(MultiDeviceProgramTest, StreamingSharesOneCertificateAndRollsBack) {
     EXPECT_TRUE(state(*a.glasses)["streaming"].is_null());
     EXPECT_EQ(sessionFiles().size(), 1u);
   });
+}
+
+TEST_F(CliProgramTest, StreamingOnOneDeviceAndItsCertificates) {
+  auto sim = glasses("SIMSTR01");
+  const std::string ip = sim->address();
+  const auto certs = std::filesystem::path(vesk::testing::tempHomeDirectory()) / "single-certs";
+  std::filesystem::create_directories(certs);
+  const std::string dir = certs.string();
+  const std::string info = "[VeskZov2Cli:App][INFO]: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault; // METHOD=KIND for the next request of METHOD; empty: none
+    std::vector<std::string> lines; // each a whole line of standard output
+    std::string errPart; // empty: the run succeeds
+  };
+  const Case cases[] = {
+      {{"streaming", "install-certs", "--device-ip", ip, "--local-certs-dir", dir},
+       "",
+       {info + "Install auto generated streaming cert.", info + "successfully installed streaming cert."},
+       ""},
+      {{"streaming", "start", "--device-ip", ip, "--local-certs-dir", dir},
+       "",
+       {info + "Streaming started successfully"},
+       ""},
+      {{"streaming", "stop", "--device-ip", ip}, "", {info + "Streaming stopped successfully"}, ""},
+      {{"streaming", "start", "--device-ip", ip, "--local-certs-dir", dir}, "START_SESSION=fail-details:9::busy", {},
+       "vesk-zov2-cli: ("},
+      {{"streaming", "webrtc", "start", "--signaling-url", "tcp://127.0.0.1:9", "-r", "--device-ip", ip},
+       "",
+       {info + "Streaming + recording started successfully"},
+       ""},
+      {{"streaming", "webrtc", "stop", "--device-ip", ip}, "", {info + "Streaming stopped successfully"}, ""},
+      {{"streaming", "uninstall-certs", "--device-ip", ip, "--local-certs-dir", dir},
+       "",
+       {info + "successfully uninstalled streaming cert."},
+       ""},
+      {{"streaming", "profiles", "--device-ip", ip}, "", {}, "No action performed."},
+      {{"streaming", "sessions", "info", "0000"}, "", {}, "Session not found: 0000"},
+  };
+  for (const auto& c : cases) {
+    if (!c.fault.empty()) {
+      auto eq = c.fault.find('=');
+      sim->fault(c.fault.substr(0, eq), c.fault.substr(eq + 1), 1);
+    }
+    ProgramRun run = runProgram(c.args);
+    SCOPED_TRACE(describe(run));
+    if (c.errPart.empty()) {
+      expectSuccessWithLines(run, c.lines);
+    } else {
+      expectOneClearErrorLine(run, c.errPart);
+    }
+  }
+  // Installed, then uninstalled: nothing left on the glasses or on the host.
+  EXPECT_TRUE(nlohmann::json::parse(readFile(sim->stateDir() / "state.json"))["streaming_certs"].empty());
+  EXPECT_FALSE(std::filesystem::exists(certs / "subscriber-key.pem"));
 }
 
 } // namespace
