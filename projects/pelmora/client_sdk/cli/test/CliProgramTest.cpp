@@ -790,4 +790,57 @@ TEST_F(CliProgramTest, StreamingOnOneDeviceAndItsCertificates) {
   EXPECT_FALSE(std::filesystem::exists(certs / "subscriber-key.pem"));
 }
 
+TEST_F(CliProgramTest, RecordingOnOneDevice) {
+  auto sim = glasses("SIMREC01");
+  const std::string ip = sim->address();
+  const std::string info = "[VeskZov2Cli:App][INFO]: ";
+  const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault; // METHOD=KIND for every request of METHOD during the run; empty: none
+    std::vector<std::string> lines; // each a whole line of standard output
+    std::string errPart; // empty: the run succeeds
+    std::vector<std::string> notSent; // methods the glasses must not have received
+  };
+  const Case cases[] = {
+      {{"recording", "list", "--device-ip", ip}, "", {info + "Listing recordings...", info + "No recordings found"}, "", {}},
+      {{"recording", "start", "--device-ip", ip}, "", {info + "Recording started successfully"}, "", {}},
+      {{"recording", "stop", "--device-ip", ip}, "", {info + "Recording stopped successfully"}, "", {}},
+      {{"recording", "start", "--device-ip", ip}, "START_SESSION=fail-details:9::refused", {}, "vesk-zov2-cli: (", {}},
+      // The glasses report US (FCC channels 10 to 40): channel 3 is refused before anything starts.
+      {{"recording", "start", "--time-domain-mapping-channel", "3", "--device-ip", ip}, "", {}, "channel", {"START_SESSION"}},
+      {{"recording", "start", "--time-domain-mapping-channel", "12", "--device-ip", ip}, "",
+       {info + "Time domain mapping validated: countries={US}, channel=12 (auto-picked=no)",
+        info + "Recording started successfully"},
+       "", {}},
+      {{"recording", "stop", "--device-ip", ip}, "", {info + "Recording stopped successfully"}, "", {}},
+      {{"recording", "info", "--uuid", uuid, "--device-ip", ip}, "", {}, "Recording " + uuid + " not found", {}},
+      {{"recording", "download", "--uuid", uuid, "--device-ip", ip}, "", {}, "Error downloading recording: (", {}},
+      {{"recording", "delete-all", "--device-ip", ip}, "", {}, "Error deleting all recordings: (", {}},
+      {{"recording", "sessions", "info", "not-a-session"}, "", {}, "Session not found: not-a-session", {}},
+  };
+  for (const auto& c : cases) {
+    if (!c.fault.empty()) {
+      auto eq = c.fault.find('=');
+      sim->fault(c.fault.substr(0, eq), c.fault.substr(eq + 1));
+    }
+    std::size_t before = sim->requests().size();
+    ProgramRun run = runProgram(c.args);
+    sim->clear();
+    SCOPED_TRACE(describe(run));
+    if (c.errPart.empty()) {
+      expectSuccessWithLines(run, c.lines);
+    } else {
+      expectOneClearErrorLine(run, c.errPart);
+      for (const auto& line : c.lines) {
+        EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
+      }
+    }
+    auto methods = sim->methodsSince(before);
+    for (const auto& method : c.notSent) {
+      EXPECT_EQ(methods.count(method), 0u) << method;
+    }
+  }
+}
+
 } // namespace
