@@ -41,9 +41,9 @@ BleControlTransport::BleControlTransport(std::string serial,
 BleControlTransport::~BleControlTransport() {
   // The worker goes first: a running exchange still uses the connection.
   executor_.reset();
-  if (connection_) {
-    connection_->setLinkLostHandler(nullptr);
-  }
+  // The link callback stays with the peripheral: it only reaches the state
+  // through a weak reference, and clearing it could remove the callback of a
+  // newer connection to the same glasses.
 }
 
 void BleControlTransport::setDisconnectHandler(const std::function<void()>& handler) {
