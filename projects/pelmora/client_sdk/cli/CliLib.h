@@ -37,6 +37,11 @@ void addStreamingCli(CLI::App& app, AppConfig& config);
 // time-domain-mapping options of a start subcommand, bound to its fields.
 void addTimeDomainMappingOptions(CLI::App* start, AppConfig& config);
 
+// --all, --broadcaster, --disable-time-domain-mapping and
+// --external-broadcaster-id of a start subcommand, after its
+// time-domain-mapping options (the last one excludes two of them).
+void addMultiDeviceStartOptions(CLI::App* start, AppConfig& config, const std::string& allHelp);
+
 // Read back the chosen command words; each leaves the record unchanged when
 // its group was not chosen.
 void setAuthAppConfig(const CLI::App& app, AppConfig& config);

@@ -137,24 +137,9 @@ void addStreamingCli(CLI::App& app, AppConfig& config) {
           "          Example: --header \"X-Lab-Run:17\" \"X-Lab-Owner=alice\"")
       ->type_name("HEADER");
   addTimeDomainMappingOptions(start, config);
-  auto* all = start->add_flag("--all", config.all,
-                              "Enable multi-device streaming. Discovers all connected devices, enables time domain "
-                              "mapping (broadcaster to smallest serial by default), and starts streaming on all.");
-  auto* broadcaster = start->add_option(
-      "--broadcaster", config.broadcaster,
-      "Serial of the device to use as time domain mapping broadcaster (requires --all).");
-  auto* disable = start->add_flag("--disable-time-domain-mapping", config.disable_time_domain_mapping,
-                                  "Disable automatic time domain mapping when using --all.");
-  start
-      ->add_option("--external-broadcaster-id", config.external_broadcaster_id,
-                   "Use an external time domain mapping broadcaster with this non-zero ID; all devices selected by "
-                   "--all are started as receivers.")
-      ->check(CLI::PositiveNumber)
-      ->needs(all)
-      ->excludes(broadcaster)
-      ->excludes(disable)
-      ->excludes(start->get_option("--time-domain-mapping-mode"))
-      ->excludes(start->get_option("--time-domain-mapping-broadcaster-id"));
+  addMultiDeviceStartOptions(start, config,
+                             "Enable multi-device streaming. Discovers all connected devices, enables time domain "
+                             "mapping (broadcaster to smallest serial by default), and starts streaming on all.");
 
   auto* stop = streaming->add_subcommand("stop", "Stop streaming.");
   stop->add_flag("--all", config.all, "Stop streaming on all connected devices.");

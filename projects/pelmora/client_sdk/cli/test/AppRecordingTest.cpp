@@ -2,6 +2,7 @@
 // object, against the simulated glasses where a device is needed.
 #include <projects/pelmora/client_sdk/cli/App.h>
 
+#include <testing/sdk/SdkThreadLeakOptions.h>
 #include <testing/sdk/TempHome.h>
 
 #include <gtest/gtest.h>
@@ -18,12 +19,6 @@
 #include <testing/net/NetworkNamespace.h>
 #include <testing/sdk/RecordingWrapperStub.h>
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:ERR_*\nleak:RAND_get0_*\n";
-}
-extern "C" const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}
 
 namespace {
 

@@ -141,6 +141,15 @@ void expectSuccessWithLines(const ProgramRun& run, const std::vector<std::string
   }
 }
 
+// "METHOD=KIND" for the next `count` requests of METHOD (all of them when
+// negative, until cleared); an empty text does nothing.
+void applyFault(SimulatedGlasses& sim, const std::string& spec, int count) {
+  if (!spec.empty()) {
+    auto eq = spec.find('=');
+    sim.fault(spec.substr(0, eq), spec.substr(eq + 1), count);
+  }
+}
+
 class CliProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -537,10 +546,7 @@ TEST_F(CliProgramTest, ProfilesAndTtsAgainstTheGlasses) {
        {"STOP_TTS"}, {}},
   };
   for (const auto& c : cases) {
-    if (!c.fault.empty()) {
-      auto eq = c.fault.find('=');
-      sim->fault(c.fault.substr(0, eq), c.fault.substr(eq + 1), 1);
-    }
+    applyFault(*sim, c.fault, 1);
     std::size_t before = sim->requests().size();
     ProgramRun run = runProgram(c.args);
     SCOPED_TRACE(describe(run));
@@ -843,10 +849,7 @@ TEST_F(CliProgramTest, StreamingOnOneDeviceAndItsCertificates) {
       {{"streaming", "sessions", "info", "0000"}, "", {}, "Session not found: 0000"},
   };
   for (const auto& c : cases) {
-    if (!c.fault.empty()) {
-      auto eq = c.fault.find('=');
-      sim->fault(c.fault.substr(0, eq), c.fault.substr(eq + 1), 1);
-    }
+    applyFault(*sim, c.fault, 1);
     ProgramRun run = runProgram(c.args);
     SCOPED_TRACE(describe(run));
     if (c.errPart.empty()) {
@@ -890,10 +893,7 @@ TEST_F(CliProgramTest, RecordingOnOneDevice) {
       {{"recording", "sessions", "info", "not-a-session"}, "", {}, "Session not found: not-a-session", {}},
   };
   for (const auto& c : cases) {
-    if (!c.fault.empty()) {
-      auto eq = c.fault.find('=');
-      sim->fault(c.fault.substr(0, eq), c.fault.substr(eq + 1));
-    }
+    applyFault(*sim, c.fault, -1);
     std::size_t before = sim->requests().size();
     ProgramRun run = runProgram(c.args);
     sim->clear();

@@ -2,6 +2,7 @@
 // roles, country completion, stop targets and the session a stop marks.
 #include <projects/pelmora/client_sdk/cli/App.h>
 
+#include <testing/sdk/SdkThreadLeakOptions.h>
 #include <testing/sdk/TempHome.h>
 
 #include <gtest/gtest.h>
@@ -14,12 +15,6 @@
 #include <testing/logging/CaptureSink.h>
 #include <testing/net/NetworkNamespace.h>
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:ERR_*\nleak:RAND_get0_*\n";
-}
-extern "C" const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}
 
 namespace {
 
