@@ -38,6 +38,18 @@ std::string text(const T& value) {
   return out.str();
 }
 
+// One Info line per visible device, in serial order: "  serial @ address",
+// or the serial alone when the address is not known.
+void logVisibleDevices(const std::map<std::string, std::string>& visible) {
+  for (const auto& [serial, address] : visible) {
+    if (address.empty()) {
+      DOVU_LOGI("  {}", serial);
+    } else {
+      DOVU_LOGI("  {} @ {}", serial, address);
+    }
+  }
+}
+
 } // namespace
 
 App::App(AppConfig config) : config_(std::move(config)), session_manager_(std::make_unique<SessionManager>("")) {
@@ -172,13 +184,7 @@ bool App::resolveDevice(sdk::DeviceTarget& target) {
   }
   if (visible.size() > 1) {
     fail("Multiple devices found. Use --serial to specify which one:");
-    for (const auto& [serial, address] : visible) {
-      if (address.empty()) {
-        DOVU_LOGI("  {}", serial);
-      } else {
-        DOVU_LOGI("  {} @ {}", serial, address);
-      }
-    }
+    logVisibleDevices(visible);
     for (const auto& serial : bleOnlySerials(visible, paired)) {
       DOVU_LOGI("  {} (BLE-paired, may be offline)", serial);
     }
@@ -542,13 +548,7 @@ void App::listDevices() {
   }
   auto reachability = resolveBleReachability(bleOnly);
   DOVU_LOGI("Available now:");
-  for (const auto& [serial, address] : visible) {
-    if (address.empty()) {
-      DOVU_LOGI("  {}", serial);
-    } else {
-      DOVU_LOGI("  {} @ {}", serial, address);
-    }
-  }
+  logVisibleDevices(visible);
   for (const auto& serial : reachability.in_range) {
     DOVU_LOGI("  {} @ BLE", serial);
   }

@@ -158,8 +158,16 @@ void DeviceController::runInterfaceDiscovery(internal::NormalizedAddress address
     return;
   }
   DOVU_LOGI("Discovered device {} on interface {}", serial, text);
-  if (observer) {
+  if (!observer) {
+    return;
+  }
+  // An exception must not leave this thread: it would end the process.
+  try {
     observer->onDeviceDiscovered(DeviceTarget{deviceAddress, serial, false});
+  } catch (const std::exception& e) {
+    DOVU_LOGE("mDNS discovery thread exception: {}", e.what());
+  } catch (...) {
+    DOVU_LOGE("mDNS discovery thread unknown exception");
   }
 }
 

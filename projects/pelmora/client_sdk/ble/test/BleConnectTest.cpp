@@ -17,6 +17,7 @@
 #include <zelko/futures/Future.h>
 
 #include <testing/ble/FakeBle.h>
+#include <testing/sdk/RecordingObserver.h>
 #include <testing/sdk/TempHome.h>
 #include <testing/tls/TestPki.h>
 
@@ -167,31 +168,6 @@ TEST_F(BleConnect, FactoryErrors) {
   }
 }
 
-// Counts the connection drops the device client reports.
-class DropObserver : public DeviceClientObserver {
- public:
-  void onConnectionStateChanged(const std::shared_ptr<IDevice>& device, ConnectionState state) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state == ConnectionState::DISCONNECTED) {
-      dropped_.push_back(device);
-    }
-    changed_.notify_all();
-  }
-  std::vector<std::shared_ptr<IDevice>> dropped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return dropped_;
-  }
-  bool waitFor(std::size_t count, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return dropped_.size() >= count; });
-  }
-
- private:
-  std::mutex mutex_; // guards dropped_
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<IDevice>> dropped_;
-};
-
 // A client whose controller reaches `adapter` through a connection factory
 // of its own (the process-wide one keeps the first adapter it saw).
 std::shared_ptr<DeviceClientImpl> bleClient(const SimpleBLE::Adapter& adapter) {
@@ -208,7 +184,7 @@ TEST_F(BleConnect, LostLinkDropsTheConnectionAndTellsTheObserverButOwnDisconnect
   storeCredentials("1WMLOST");
   storeCredentials("1WMKEPT");
   auto client = bleClient(FakeAdapter::make({lost, kept}));
-  auto observer = std::make_shared<DropObserver>();
+  auto observer = std::make_shared<vesk::testing::RecordingObserver>();
   client->setObserver(observer);
 
   auto gone = client->connect({.ip = "", .serial = "1WMLOST", .use_ble = true});
@@ -220,7 +196,8 @@ TEST_F(BleConnect, LostLinkDropsTheConnectionAndTellsTheObserverButOwnDisconnect
   // The glasses drop the link; the news comes on their (the BLE stack's) thread.
   std::thread([lost] { lost->disconnect(); }).join();
   ASSERT_TRUE(observer->waitFor(1, 5s));
-  EXPECT_EQ(observer->dropped(), (std::vector<std::shared_ptr<IDevice>>{*gone}));
+  EXPECT_EQ(observer->devices(), (std::vector<std::shared_ptr<IDevice>>{*gone}));
+  EXPECT_EQ(observer->events(), (std::vector<std::string>{"state 1WMLOST 1"}));
   EXPECT_EQ(client->activeConnections(), (std::vector<std::shared_ptr<IDevice>>{*stays}));
   auto after = (*gone)->status();
   ASSERT_FALSE(after);
@@ -234,7 +211,7 @@ TEST_F(BleConnect, LostLinkDropsTheConnectionAndTellsTheObserverButOwnDisconnect
   ASSERT_TRUE(client->connect({.ip = "", .serial = "1WMLOST", .use_ble = true}));
   client->disconnectAll();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(observer->dropped().size(), 1u);
+  EXPECT_EQ(observer->devices().size(), 1u);
 }
 
 // Lost links, requests and the client's own disconnects on several threads
@@ -243,7 +220,7 @@ TEST_F(BleConnect, LostLinksRacingRequestsAndDisconnectsEndEachConnectionOnce) {
   auto glasses = glassesFor("1WMRACE");
   storeCredentials("1WMRACE");
   auto client = bleClient(FakeAdapter::make({glasses}));
-  auto observer = std::make_shared<DropObserver>();
+  auto observer = std::make_shared<vesk::testing::RecordingObserver>();
   client->setObserver(observer);
   int connections = 0;
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -287,12 +264,12 @@ TEST_F(BleConnect, LostLinksRacingRequestsAndDisconnectsEndEachConnectionOnce) {
   }
   // A drop is reported at most once per connection, and only when the link
   // went before the client closed it itself.
-  EXPECT_LE(observer->dropped().size(), static_cast<std::size_t>(connections));
+  EXPECT_LE(observer->devices().size(), static_cast<std::size_t>(connections));
   std::set<IDevice*> distinct;
-  for (const auto& d : observer->dropped()) {
+  for (const auto& d : observer->devices()) {
     distinct.insert(d.get());
   }
-  EXPECT_EQ(distinct.size(), observer->dropped().size());
+  EXPECT_EQ(distinct.size(), observer->devices().size());
 }
 
 TEST_F(BleConnect, DefaultTransportWithoutAdapter) {

@@ -20,6 +20,7 @@
 #include <testing/logging/LogCapture.h>
 #include <testing/net/NetworkNamespace.h>
 #include <testing/sdk/ChildProcess.h>
+#include <testing/sdk/RecordingObserver.h>
 #include <testing/tls/TestPki.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@ using namespace std::chrono_literals;
 using vesk::sdk::ErrorCode;
 using vesk::sdk::internal::TlsClientCertHelper;
 using vesk::testing::ChildProcess;
+using vesk::testing::RecordingObserver;
 using vesk::testing::SimulatedGlasses;
 using vesk::testing::TestPki;
 
@@ -93,6 +96,30 @@ class DeviceDiscoveryTest : public ::testing::Test {
     auto peer = std::make_unique<ChildProcess>(args);
     peer->waitForLine("ready", 20s);
     return peer;
+  }
+
+  // Glasses on 10.78.0.2, an address of v1, reached on their plain port (the
+  // test CA is trusted for loopback hosts only): both ends are in this
+  // namespace, so a connection's local end is that address too.
+  std::unique_ptr<SimulatedGlasses> glassesOnV1(const std::string& serial) {
+    vesk::testing::ip("addr add 10.78.0.2/24 dev v1");
+    SimulatedGlasses::Options options;
+    options.serial = serial;
+    options.cert = pki_.serverCert();
+    options.key = pki_.serverKey();
+    options.address = "10.78.0.2";
+    return std::make_unique<SimulatedGlasses>(options);
+  }
+
+  // A client that watches the interfaces and reports to `observer`.
+  static std::shared_ptr<internal::DeviceClientImpl> monitoringClient(std::shared_ptr<DeviceClientObserver> observer) {
+    auto client = std::make_shared<internal::DeviceClientImpl>();
+    client->setObserver(std::move(observer));
+    DeviceClientConfig config;
+    config.use_tls_v2 = true;
+    config.enable_device_monitoring = true;
+    client->setDeviceClientConfig(config);
+    return client;
   }
 
   TestPki pki_;
@@ -163,43 +190,6 @@ TEST_F(DeviceDiscoveryTest, KilledGlassesAreNoticedAndReconnectionSucceedsWhenTh
   });
 }
 
-// Records what the controller told the application.
-class RecordingObserver : public DeviceClientObserver {
- public:
-  void onDeviceDiscovered(DeviceTarget target) override { add("discovered " + target.serial + " " + target.ip); }
-  void onDeviceDisappeared(std::string serial) override { add("disappeared " + serial); }
-  void onConnectionStateChanged(const std::shared_ptr<IDevice>& device, ConnectionState state) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      devices_.push_back(device);
-    }
-    add("state " + device->connectionId() + " " + std::to_string(static_cast<int>(state)));
-  }
-  std::vector<std::shared_ptr<IDevice>> devices() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return devices_;
-  }
-  bool waitFor(std::size_t count, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
-  }
-  std::vector<std::string> events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  void add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-    changed_.notify_all();
-  }
-  std::mutex mutex_; // guards events_ and devices_
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-  std::vector<std::shared_ptr<IDevice>> devices_;
-};
-
 TEST_F(DeviceDiscoveryTest, AnAddedInterfaceIsSearchedAndItsRemovalReported) {
   vesk::testing::inNetworkNamespace([&] {
     vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
@@ -222,6 +212,43 @@ TEST_F(DeviceDiscoveryTest, AnAddedInterfaceIsSearchedAndItsRemovalReported) {
     vesk::testing::ip("addr del 10.77.0.7/24 dev v1");
     controller->setDeviceMonitoringEnabled(false);
     EXPECT_EQ(observer->events().size(), 2u);
+  });
+}
+
+// An observer whose handlers throw.
+class ThrowingObserver : public DeviceClientObserver {
+ public:
+  void onDeviceDiscovered(DeviceTarget) override { throw std::runtime_error("observer broke on discovery"); }
+  void onDeviceDisappeared(std::string) override { throw std::runtime_error("observer broke on removal"); }
+};
+
+TEST_F(DeviceDiscoveryTest, AnObserverThatThrowsIsLoggedAndTheProgramGoesOn) {
+  vesk::testing::inNetworkNamespace([&] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    ChildProcess peer({VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py",
+                       "announce", "--address", "10.77.0.2", "--type",
+                       DeviceController::kRecordingManagerServiceType + ".", "--instance",
+                       "RecordingManager-MON3:23456", "--every", "0.1", "--no-register"});
+    peer.waitForLine("ready", 20s);
+    auto observer = std::make_shared<ThrowingObserver>();
+    auto controller = std::make_shared<DeviceController>();
+    controller->setObserver(observer);
+    controller->setDeviceMonitoringEnabled(true);
+    dovu::logging::testing::LogCapture log;
+    auto waitForLine = [&](const std::string& line) {
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!log.contains(line) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+      }
+      return log.contains(line);
+    };
+    vesk::testing::ip("addr add 10.77.0.7/24 dev v0");
+    EXPECT_TRUE(waitForLine("mDNS discovery thread exception: observer broke on discovery"));
+    // The device was still recorded on its interface: its removal is reported too.
+    vesk::testing::ip("addr del 10.77.0.7/24 dev v0");
+    EXPECT_TRUE(waitForLine("Disappeared callback exception: observer broke on removal"));
+    controller->setDeviceMonitoringEnabled(false);
+    dovu::logging::testing::CaptureSink::instance().end();
   });
 }
 
@@ -425,26 +452,11 @@ TEST_F(DeviceDiscoveryTest, ConnectAttachesTheRecordingManagerClientMadeWithTheC
 TEST_F(DeviceDiscoveryTest, RemovingTheAddressUnderAConnectionDropsItAndTellsTheObserver) {
   vesk::testing::inNetworkNamespace([&] {
     vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
-    vesk::testing::ip("addr add 10.78.0.2/24 dev v1");
-    // Glasses on an address of v1, reached on their plain port (the test CA
-    // is trusted for loopback hosts only): both ends are in this namespace,
-    // so the connection's local end is that address too. And glasses on
-    // loopback, which no interface change can take away.
-    SimulatedGlasses::Options far;
-    far.serial = "IFACE1";
-    far.cert = pki_.serverCert();
-    far.key = pki_.serverKey();
-    far.address = "10.78.0.2";
-    SimulatedGlasses remote(far);
+    auto remote = glassesOnV1("IFACE1");
+    // And glasses on loopback, which no interface change can take away.
     auto local = glasses("IFACE2", "127.0.0.5");
-
     auto observer = std::make_shared<RecordingObserver>();
-    auto client = std::make_shared<internal::DeviceClientImpl>();
-    client->setObserver(observer);
-    DeviceClientConfig config;
-    config.use_tls_v2 = true;
-    config.enable_device_monitoring = true;
-    client->setDeviceClientConfig(config);
+    auto client = monitoringClient(observer);
 
     DeviceTarget target{"10.78.0.2", "IFACE1", false};
     auto dropped =
@@ -478,20 +490,9 @@ TEST_F(DeviceDiscoveryTest, RemovingTheAddressUnderAConnectionDropsItAndTellsThe
 TEST_F(DeviceDiscoveryTest, ConnectsAndRequestsRacingTheirInterfaceLeaveNoConnectionBehind) {
   vesk::testing::inNetworkNamespace([&] {
     vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
-    vesk::testing::ip("addr add 10.78.0.2/24 dev v1");
-    SimulatedGlasses::Options far;
-    far.serial = "STRESS1";
-    far.cert = pki_.serverCert();
-    far.key = pki_.serverKey();
-    far.address = "10.78.0.2";
-    SimulatedGlasses remote(far);
+    auto remote = glassesOnV1("STRESS1");
     auto observer = std::make_shared<RecordingObserver>();
-    auto client = std::make_shared<internal::DeviceClientImpl>();
-    client->setObserver(observer);
-    DeviceClientConfig config;
-    config.use_tls_v2 = true;
-    config.enable_device_monitoring = true;
-    client->setDeviceClientConfig(config);
+    auto client = monitoringClient(observer);
 
     std::atomic<int> connected{0};
     auto deadline = std::chrono::steady_clock::now() + 40s;
