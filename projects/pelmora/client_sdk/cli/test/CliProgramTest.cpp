@@ -150,6 +150,19 @@ void applyFault(SimulatedGlasses& sim, const std::string& spec, int count) {
   }
 }
 
+// Success with each of `lines` a whole line of standard output, or, with
+// `errPart`, one clear failure whose output still holds `lines`.
+void expectOutcome(const ProgramRun& run, const std::vector<std::string>& lines, const std::string& errPart) {
+  if (errPart.empty()) {
+    expectSuccessWithLines(run, lines);
+    return;
+  }
+  expectOneClearErrorLine(run, errPart);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
+  }
+}
+
 class CliProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -550,15 +563,8 @@ TEST_F(CliProgramTest, ProfilesAndTtsAgainstTheGlasses) {
     std::size_t before = sim->requests().size();
     ProgramRun run = runProgram(c.args);
     SCOPED_TRACE(describe(run));
-    if (c.errPart.empty()) {
-      expectSuccessWithLines(run, c.lines);
-    } else {
-      expectOneClearErrorLine(run, c.errPart);
-      EXPECT_EQ(run.status, c.status);
-      for (const auto& line : c.lines) {
-        EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
-      }
-    }
+    expectOutcome(run, c.lines, c.errPart);
+    EXPECT_EQ(run.status, c.status);
     auto methods = sim->methodsSince(before);
     for (const auto& method : c.sent) {
       EXPECT_EQ(methods.count(method), 1u) << method;
@@ -852,11 +858,7 @@ TEST_F(CliProgramTest, StreamingOnOneDeviceAndItsCertificates) {
     applyFault(*sim, c.fault, 1);
     ProgramRun run = runProgram(c.args);
     SCOPED_TRACE(describe(run));
-    if (c.errPart.empty()) {
-      expectSuccessWithLines(run, c.lines);
-    } else {
-      expectOneClearErrorLine(run, c.errPart);
-    }
+    expectOutcome(run, c.lines, c.errPart);
   }
   // Installed, then uninstalled: nothing left on the glasses or on the host.
   EXPECT_TRUE(nlohmann::json::parse(readFile(sim->stateDir() / "state.json"))["streaming_certs"].empty());
@@ -898,14 +900,7 @@ TEST_F(CliProgramTest, RecordingOnOneDevice) {
     ProgramRun run = runProgram(c.args);
     sim->clear();
     SCOPED_TRACE(describe(run));
-    if (c.errPart.empty()) {
-      expectSuccessWithLines(run, c.lines);
-    } else {
-      expectOneClearErrorLine(run, c.errPart);
-      for (const auto& line : c.lines) {
-        EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
-      }
-    }
+    expectOutcome(run, c.lines, c.errPart);
     auto methods = sim->methodsSince(before);
     for (const auto& method : c.notSent) {
       EXPECT_EQ(methods.count(method), 0u) << method;
