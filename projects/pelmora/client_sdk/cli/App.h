@@ -150,12 +150,9 @@ class App {
   static std::string findLatestActiveSessionForDevices(const std::vector<MultiDeviceSession>& sessions,
                                                        SessionType type, const std::set<std::string>& serials);
 
-  // The session store; tests point it at a directory of their own.
-  SessionManager& sessionManager() { return *session_manager_; }
+  // Replaces the session store; tests point it at a directory of their own.
   void setSessionManager(std::unique_ptr<SessionManager> store) { session_manager_ = std::move(store); }
-  // The device client and current device, for tests that hand the
-  // application a device of their own.
-  void setDeviceClient(std::shared_ptr<sdk::IDeviceClient> client) { device_client_ = std::move(client); }
+  // The configuration as the actions left it (they rewrite the connection target).
   const AppConfig& config() const { return config_; }
 
  private:
