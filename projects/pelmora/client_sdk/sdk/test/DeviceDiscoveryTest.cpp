@@ -78,6 +78,25 @@ class DeviceDiscoveryTest : public ::testing::Test {
     return vesk::testing::announceGlasses(address, advertised, serials);
   }
 
+  // Announces one recording-manager instance ("RecordingManager-SERIAL:PORT")
+  // from 10.77.0.2, by multicast only.
+  static std::unique_ptr<ChildProcess> announceRecordingManager(const std::string& instance) {
+    auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{
+        VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py", "announce", "--address",
+        "10.77.0.2", "--type", DeviceController::kRecordingManagerServiceType + ".", "--instance", instance,
+        "--every", "0.05", "--no-register"});
+    peer->waitForLine("ready", 20s);
+    return peer;
+  }
+
+  // A controller that watches the interfaces and reports to `observer`.
+  static std::shared_ptr<DeviceController> monitoringController(std::shared_ptr<DeviceClientObserver> observer) {
+    auto controller = std::make_shared<DeviceController>();
+    controller->setObserver(std::move(observer));
+    controller->setDeviceMonitoringEnabled(true);
+    return controller;
+  }
+
   // Glasses on 10.78.0.2, an address of v1, reached on their plain port (the
   // test CA is trusted for loopback hosts only): both ends are in this
   // namespace, so a connection's local end is that address too.
@@ -173,15 +192,9 @@ TEST_F(DeviceDiscoveryTest, KilledGlassesAreNoticedAndReconnectionSucceedsWhenTh
 TEST_F(DeviceDiscoveryTest, AnAddedInterfaceIsSearchedAndItsRemovalReported) {
   vesk::testing::inNetworkNamespace([&] {
     vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
-    ChildProcess peer({VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py",
-                       "announce", "--address", "10.77.0.2", "--type",
-                       DeviceController::kRecordingManagerServiceType + ".", "--instance",
-                       "RecordingManager-MON1:23456", "--every", "0.1", "--no-register"});
-    peer.waitForLine("ready", 20s);
+    auto peer = announceRecordingManager("RecordingManager-MON1:23456");
     auto observer = std::make_shared<RecordingObserver>();
-    auto controller = std::make_shared<DeviceController>();
-    controller->setObserver(observer);
-    controller->setDeviceMonitoringEnabled(true);
+    auto controller = monitoringController(observer);
     vesk::testing::ip("addr add 10.77.0.7/24 dev v0");
     ASSERT_TRUE(observer->waitFor(1, 20s));
     vesk::testing::ip("addr del 10.77.0.7/24 dev v0");
@@ -205,15 +218,9 @@ class ThrowingObserver : public DeviceClientObserver {
 TEST_F(DeviceDiscoveryTest, AnObserverThatThrowsIsLoggedAndTheProgramGoesOn) {
   vesk::testing::inNetworkNamespace([&] {
     vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
-    ChildProcess peer({VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py",
-                       "announce", "--address", "10.77.0.2", "--type",
-                       DeviceController::kRecordingManagerServiceType + ".", "--instance",
-                       "RecordingManager-MON3:23456", "--every", "0.1", "--no-register"});
-    peer.waitForLine("ready", 20s);
+    auto peer = announceRecordingManager("RecordingManager-MON3:23456");
     auto observer = std::make_shared<ThrowingObserver>();
-    auto controller = std::make_shared<DeviceController>();
-    controller->setObserver(observer);
-    controller->setDeviceMonitoringEnabled(true);
+    auto controller = monitoringController(observer);
     dovu::logging::testing::LogCapture log;
     auto waitForLine = [&](const std::string& line) {
       auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -261,11 +268,7 @@ TEST_F(DeviceDiscoveryTest, InterfaceSearchesEndWithTheirController) {
 TEST_F(DeviceDiscoveryTest, RecordingManagerIsReachedByItsSettings) {
   vesk::testing::inNetworkNamespace([&] {
     vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
-    ChildProcess peer({VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py",
-                       "announce", "--address", "10.77.0.2", "--type",
-                       DeviceController::kRecordingManagerServiceType + ".", "--instance",
-                       "RecordingManager-RM1:24000", "--every", "0.05", "--no-register"});
-    peer.waitForLine("ready", 20s);
+    auto peer = announceRecordingManager("RecordingManager-RM1:24000");
     std::vector<RecordingClientParams> made;
     setRecordingClientFactory([&](const RecordingClientParams& params) {
       made.push_back(params);
