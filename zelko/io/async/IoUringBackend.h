@@ -58,6 +58,11 @@ class IoSqeBase {
   // Delivers one completion the way the back end's reaping loop does.
   void internalCallback(const io_uring_cqe* cqe) noexcept;
 
+ protected:
+  // For entries that resubmit themselves from a completion that still
+  // carried IORING_CQE_F_MORE, or that replay completions recorded elsewhere.
+  void setInFlight(bool inFlight) { inFlight_ = inFlight; }
+
  private:
   friend class IoSqeList;
   friend class IoUringBackend;
@@ -206,6 +211,8 @@ class IoUringBackend : public EventBaseBackendBase {
   IoUringBufferProvider* bufferProvider();
   bool hasBufferProvider() const { return !bufferProviders_.empty(); }
   FdRegistry& fdRegistry() { return fdRegistry_; }
+  // Signals completions through `fd` as well; 0 or a negative errno.
+  int registerEventFd(int fd) { return io_uring_register_eventfd(&ioRing_, fd); }
   const IoUringOptions& options() const { return options_; }
   const io_uring_params& params() const { return params_; }
   bool useReceiveBundles() const;

@@ -27,6 +27,10 @@
 #ifndef IORING_CQE_F_BUF_MORE
 #define IORING_CQE_F_BUF_MORE (1U << 4)
 #endif
+// A receive that may fill several consecutive provided buffers at once.
+#ifndef IORING_RECVSEND_BUNDLE
+#define IORING_RECVSEND_BUNDLE (1U << 4)
+#endif
 #ifndef IOU_PBUF_RING_MMAP
 #define IOU_PBUF_RING_MMAP 1
 #endif
