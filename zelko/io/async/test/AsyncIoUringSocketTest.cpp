@@ -246,8 +246,8 @@ TEST(IoUringSocketSetup, EventBaseLocalGivesAPlainLoopItsOwnRing) {
 
   // A whole exchange on the plain loop, through its local ring.
   {
+    MovableReader r; // outlives the socket that calls it
     Pair p(*plain);
-    MovableReader r;
     p.sock->setReadCB(&r);
     p.peerSend("ping");
     ASSERT_TRUE(loopUntil(*plain, [&] { return r.data.size() == 4; }));
@@ -275,9 +275,9 @@ TEST_F(IoUringSocket, ReadCallbacksGetWholeBuffersOrBoundedCopies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p(*evb_);
     MovableReader movable;
     CopyReader copying(c.offer);
+    Pair p(*evb_);
     CopyReader& r = c.movable ? static_cast<CopyReader&>(movable) : copying;
     p.sock->setReadCB(&r);
     std::string payload(20000, '\0');
@@ -299,8 +299,8 @@ TEST_F(IoUringSocket, ReadCallbacksGetWholeBuffersOrBoundedCopies) {
 }
 
 TEST_F(IoUringSocket, ZeroByteReadBufferFailsWithInvalidArguments) {
-  Pair p(*evb_);
   CopyReader r(0);
+  Pair p(*evb_);
   p.sock->setReadCB(&r);
   p.peerSend("abc");
   ASSERT_TRUE(loopUntil(*evb_, [&] { return r.ex != nullptr || r.eof; }, 3000));
@@ -310,18 +310,19 @@ TEST_F(IoUringSocket, ZeroByteReadBufferFailsWithInvalidArguments) {
   EXPECT_EQ(p.sock->getReadCallback(), nullptr);
 
   // Queued bytes handed to a callback that offers no room fail the same way.
+  CopyReader empty(0);
   Pair q(*evb_);
   q.sock->setPreReceivedData(bytes("queued"));
-  CopyReader empty(0);
   q.sock->setReadCB(&empty);
   ASSERT_TRUE(empty.ex);
   EXPECT_EQ(empty.ex->getType(), Ex::INVALID_ARGUMENTS);
 }
 
 TEST_F(IoUringSocket, PreReceivedThenQueuedThenSocketBytesInOrder) {
+  MovableReader first;
+  CopyReader second;
   Pair p(*evb_);
   p.sock->setPreReceivedData(bytes("one,"));
-  MovableReader first;
   p.sock->setReadCB(&first);
   EXPECT_EQ(first.data, "one,");
   p.sock->setReadCB(nullptr);
@@ -333,7 +334,6 @@ TEST_F(IoUringSocket, PreReceivedThenQueuedThenSocketBytesInOrder) {
     std::this_thread::sleep_for(2ms);
   }
   p.sock->setPreReceivedData(bytes("zero,"));
-  CopyReader second;
   p.sock->setReadCB(&second);
   p.peerSend("three");
   ASSERT_TRUE(loopUntil(*evb_, [&] { return second.data.size() >= 14; }));
@@ -342,8 +342,8 @@ TEST_F(IoUringSocket, PreReceivedThenQueuedThenSocketBytesInOrder) {
 
 TEST_F(IoUringSocket, ExhaustedRingFallsBackWithoutTellingTheReader) {
   auto evb = makeIoUringBase(2, 64);
-  Pair p(*evb);
   MovableReader r;
+  Pair p(*evb);
   p.sock->setReadCB(&r);
   std::string payload(64 * 1024, 'q');
   for (size_t i = 0; i < payload.size(); ++i) {
@@ -414,10 +414,10 @@ TEST_F(IoUringSocket, SendTimeoutFailsTheStuckWrite) {
 }
 
 TEST_F(IoUringSocket, CloseFailsWritesAndEndsReadsAndLaterWritesAreRefused) {
+  CopyReader r;
   Pair p(*evb_);
   int small = 4096;
   p.sock->setSockOpt(SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-  CopyReader r;
   p.sock->setReadCB(&r);
   std::string big(8 << 20, 'c');
   WriteCb w1, w2;
@@ -521,6 +521,7 @@ TEST_F(IoUringSocket, TakesOverAConnectedAsyncSocket) {
   ASSERT_EQ(::send(peer.toFd(), "late", 4, 0), 4);
   ASSERT_TRUE(loopUntil(*evb_, [&] { return r.data.size() == 10; }));
   EXPECT_EQ(r.data, "early;late");
+  sock.reset();
   netops::close(peer);
 }
 
@@ -559,8 +560,8 @@ TEST_F(IoUringSocket, AsyncDetachFdFailsWritesAndHandsOverUnreadBytes) {
 
 TEST_F(IoUringSocket, MovesBetweenLoopsWithoutLosingOrRepeatingBytes) {
   auto other = makeIoUringBase();
-  Pair p(*evb_);
   MovableReader r;
+  Pair p(*evb_);
   p.sock->setReadCB(&r);
   p.peerSend("before;");
   ASSERT_TRUE(loopUntil(*evb_, [&] { return r.data.size() == 7; }));
@@ -602,8 +603,8 @@ TEST_F(IoUringSocket, MovesBetweenLoopsWithoutLosingOrRepeatingBytes) {
 TEST_F(IoUringSocket, PeerClosingMidTransferEndsCleanly) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
-    Pair p(*evb_);
     MovableReader r;
+    Pair p(*evb_);
     p.sock->setReadCB(&r);
     std::string big(4 << 20, 'm');
     WriteCb w;
@@ -677,7 +678,8 @@ TEST(IoUringSocketSyscalls, EchoUsesTheRingNotPerOperationCalls) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   std::string out = "/tmp/uring_strace_" + std::to_string(::getpid());
-  std::string cmd = "ZELKO_URING_ECHO_CHILD=1 strace -f -c -o " + out + " " + self +
+  // The leak checker cannot run under a tracer.
+  std::string cmd = "ZELKO_URING_ECHO_CHILD=1 ASAN_OPTIONS=detect_leaks=0 strace -f -c -o " + out + " " + self +
       " --gtest_filter=IoUringSocketSyscalls.EchoChild >/dev/null 2>&1";
   auto r = vesk::testing::runCommand(cmd);
   ASSERT_EQ(r.status, 0) << r.output;
@@ -744,6 +746,8 @@ TEST(IoUringSocketSyscalls, EchoChild) {
     client->write(nullptr, "0123456789abcdef", 16);
     ASSERT_TRUE(loopUntil(*evb, [&] { return back.data.size() == static_cast<size_t>(16 * (i + 1)); }));
   }
+  client.reset();
+  server.reset();
 }
 
 } // namespace
