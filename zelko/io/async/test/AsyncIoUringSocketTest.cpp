@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -748,6 +749,81 @@ TEST(IoUringSocketSyscalls, EchoChild) {
   }
   client.reset();
   server.reset();
+}
+
+} // namespace
+} // namespace zelko
+
+namespace zelko {
+namespace {
+
+// Several loops, each with its own ring and sockets, exchange data while the
+// received buffers are freed on other threads (they go back to their ring
+// from there) and other threads look up the loops' local rings.
+TEST(IoUringSocketStress, LoopsOnThreadsWithBuffersFreedElsewhere) {
+  SKIP_WITHOUT_IO_URING();
+  constexpr int kLoops = 4;
+  constexpr int kRounds = 2000;
+  std::mutex m;
+  std::vector<std::unique_ptr<IOBuf>> toFree;
+  std::atomic<bool> stop{false};
+  std::atomic<int> finished{0};
+  std::vector<std::unique_ptr<EventBase>> plainLoops;
+  for (int i = 0; i < kLoops; ++i) {
+    plainLoops.push_back(std::make_unique<EventBase>());
+  }
+  std::thread freer([&] {
+    while (!stop) {
+      std::vector<std::unique_ptr<IOBuf>> batch;
+      {
+        std::lock_guard<std::mutex> g(m);
+        batch.swap(toFree);
+      }
+      batch.clear();
+      std::this_thread::yield();
+    }
+  });
+  std::thread lookers([&] {
+    while (!stop) {
+      for (auto& l : plainLoops) {
+        (void)IoUringEventBaseLocal::try_get(l.get());
+      }
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kLoops; ++t) {
+    workers.emplace_back([&, t] {
+      auto evb = makeIoUringBase(8, 256);
+      struct Keep : MovableReader {
+        void readBufferAvailable(std::unique_ptr<IOBuf> buf) noexcept override {
+          got += buf->computeChainDataLength();
+          std::lock_guard<std::mutex> g(*mu);
+          sink->push_back(std::move(buf));
+        }
+        std::mutex* mu;
+        std::vector<std::unique_ptr<IOBuf>>* sink;
+        size_t got{0};
+      } r;
+      r.mu = &m;
+      r.sink = &toFree;
+      Pair p(*evb);
+      p.sock->setReadCB(&r);
+      std::string msg(1000, static_cast<char>('a' + t));
+      for (int i = 0; i < kRounds; ++i) {
+        p.peerSend(msg);
+        ASSERT_TRUE(loopUntil(*evb, [&] { return r.got >= msg.size() * static_cast<size_t>(i + 1); }));
+      }
+      p.sock.reset();
+      ++finished;
+    });
+  }
+  for (auto& w : workers) {
+    w.join();
+  }
+  stop = true;
+  freer.join();
+  lookers.join();
+  EXPECT_EQ(finished.load(), kLoops);
 }
 
 } // namespace
