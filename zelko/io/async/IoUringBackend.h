@@ -20,6 +20,14 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct open_how;
+struct msghdr;
+#include <zelko/Function.h>
+#include <zelko/Range.h>
 #include <zelko/io/async/EventBaseBackendBase.h>
 #include <zelko/io/async/IoUringOptions.h>
 #include <zelko/io/async/IoUringProvidedBufferRing.h>
@@ -175,6 +183,47 @@ class IoUringBackend : public EventBaseBackendBase {
     int fds[2]{-1, -1};
   };
 
+  // One-shot file and message operations. Each runs its callback once, in the
+  // loop thread, with the kernel's result (a count, a descriptor, 0 or a
+  // negative errno); a cancelled one never runs it. The caller keeps buffers,
+  // iovec targets, the statx result, the msghdr and the paths of statx,
+  // rename and unlink alive until then (openat and openat2 copy theirs).
+  enum class FSyncFlags : uint32_t { ORDINARY = 0, DATASYNC = 1 };
+  using FileOpCallback = Function<void(int)>;
+  class FileOpIoSqe;
+  class ReadWriteIoSqe;
+  class RecvzcIoSqe;
+
+  void queueRead(int fd, void* buf, size_t nbytes, off_t offset, FileOpCallback&& cb);
+  void queueWrite(int fd, const void* buf, size_t nbytes, off_t offset, FileOpCallback&& cb);
+  void queueReadv(int fd, Range<const iovec*> iovecs, off_t offset, FileOpCallback&& cb);
+  void queueWritev(int fd, Range<const iovec*> iovecs, off_t offset, FileOpCallback&& cb);
+  void queueFsync(int fd, FSyncFlags flags, FileOpCallback&& cb);
+  void queueFsync(int fd, FileOpCallback&& cb) { queueFsync(fd, FSyncFlags::ORDINARY, std::move(cb)); }
+  void queueFdatasync(int fd, FileOpCallback&& cb) { queueFsync(fd, FSyncFlags::DATASYNC, std::move(cb)); }
+  // A null path throws std::logic_error before anything is queued.
+  void queueOpenat(int dfd, const char* path, int flags, mode_t mode, FileOpCallback&& cb);
+  void queueOpenat2(int dfd, const char* path, open_how* how, FileOpCallback&& cb);
+  void queueClose(int fd, FileOpCallback&& cb);
+  void queueStatx(int dfd, const char* path, int flags, unsigned int mask, struct statx* statxbuf,
+                  FileOpCallback&& cb);
+  void queueRename(const char* oldPath, const char* newPath, FileOpCallback&& cb);
+  void queueUnlinkat(int dfd, const char* path, int flags, FileOpCallback&& cb);
+  void queueUnlink(const char* path, FileOpCallback&& cb) { queueUnlinkat(AT_FDCWD, path, 0, std::move(cb)); }
+  void queueFallocate(int fd, int mode, off_t offset, off_t len, FileOpCallback&& cb);
+  void queueSendmsg(int fd, const msghdr* msg, unsigned int flags, FileOpCallback&& cb);
+  void queueRecvmsg(int fd, msghdr* msg, unsigned int flags, FileOpCallback&& cb);
+  // Multishot zero-copy receive of exactly `length` bytes into `buf`; the
+  // callback gets the count received (short when the peer ended early) or a
+  // negative errno. Needs a zero-copy receive pool, which this build's back
+  // end never holds: the callback then gets -EOPNOTSUPP.
+  virtual void queueRecvZc(int fd, void* buf, size_t length, Function<void(long)>&& cb);
+  // Stores `res` and queues the entry for dispatch, as its completion would.
+  void processFileOp(IoSqe* entry, int res) noexcept;
+  // The zero-copy receive completion routine; `copyFrom` is the received
+  // data of a data completion (null for the others).
+  static void processRecvZc(RecvzcIoSqe* entry, const io_uring_cqe* cqe, const void* copyFrom) noexcept;
+
   // Throws NotAvailable when the kernel refuses io_uring, std::runtime_error
   // for other set-up failures; nothing built so far leaks.
   explicit IoUringBackend(IoUringOptions options);
@@ -234,6 +283,9 @@ class IoUringBackend : public EventBaseBackendBase {
     TimerMap::iterator iter;
   };
   static void timerUserDataFreeFunction(void* data);
+
+  void queueFileOp(IoSqe* entry);
+  static void processFileOpCB(IoUringBackend* backend, IoSqe* entry, const io_uring_cqe* cqe);
 
   void createRing();
   // Closes the ring and takes it out of its polling group.

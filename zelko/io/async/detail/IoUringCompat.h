@@ -40,6 +40,9 @@
 
 namespace zelko::detail {
 
+// The zero-copy receive opcode (newer than the installed headers).
+constexpr unsigned kIoringOpRecvZc = 58;
+
 // The installed library declares but does not export this one: register the
 // opcode with the kernel directly. 0 or a negative errno.
 inline int ioUringEnableRings(io_uring* ring) {
