@@ -118,7 +118,7 @@ void IoUringProvidedBufferRing::returnBufferLocked(uint16_t id) noexcept {
   uint16_t expected = oldTail;
   if (__atomic_compare_exchange_n(&ring_->tail, &expected, static_cast<uint16_t>(tail_), false, __ATOMIC_RELEASE,
                                   __ATOMIC_RELAXED)) {
-    enobufSeen_ = false;
+    enobufSeen_.store(false, std::memory_order_relaxed);
   }
 }
 
@@ -196,7 +196,7 @@ void IoUringProvidedBufferRing::decBufferState(BufferState* st) noexcept {
 }
 
 void IoUringProvidedBufferRing::enobuf() noexcept {
-  enobufSeen_ = true;
+  enobufSeen_.store(true, std::memory_order_relaxed);
   enobufCount_.fetch_add(1);
 }
 

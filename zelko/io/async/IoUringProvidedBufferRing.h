@@ -54,7 +54,7 @@ class alignas(64) IoUringProvidedBufferRing {
 
   void enobuf() noexcept;
   uint32_t getAndResetEnobufCount() noexcept { return enobufCount_.exchange(0); }
-  bool available() const noexcept { return !enobufSeen_; }
+  bool available() const noexcept { return !enobufSeen_.load(std::memory_order_relaxed); }
   uint32_t count() const noexcept { return bufferCount_; }
   uint32_t sizePerBuffer() const noexcept { return sizePerBuf_; }
   uint16_t gid() const noexcept { return gid_; }
@@ -93,7 +93,8 @@ class alignas(64) IoUringProvidedBufferRing {
   uint32_t returned_{0};
   uint32_t bufferCount_;
   bool incremental_;
-  bool enobufSeen_{false};
+  // Set by the loop thread, cleared by whichever thread returns a buffer.
+  std::atomic<bool> enobufSeen_{false};
   bool destroyed_{false};
   std::atomic<uint32_t> enobufCount_{0};
   io_uring* ioRing_;
