@@ -70,6 +70,8 @@ class IoSqeBase {
   // For entries that resubmit themselves from a completion that still
   // carried IORING_CQE_F_MORE, or that replay completions recorded elsewhere.
   void setInFlight(bool inFlight) { inFlight_ = inFlight; }
+  // Routes later completions to callbackCancelled without asking the kernel.
+  void setCancelled() { cancelled_ = true; }
 
  private:
   friend class IoSqeList;

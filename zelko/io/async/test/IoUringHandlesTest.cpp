@@ -1,0 +1,260 @@
+// The connect and send handles an io_uring loop offers a socket.
+#include <zelko/io/async/IoUringConnectHandle.h>
+#include <zelko/io/async/IoUringSendHandle.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <zelko/io/async/EventBase.h>
+#include <zelko/io/async/EventHandler.h>
+#include <zelko/net/NetOps.h>
+
+namespace zelko {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_IO_URING()                                          \
+  do {                                                                   \
+    if (!IoUringBackend::isAvailable()) {                                \
+      GTEST_SKIP() << "the kernel refuses io_uring here (probe failed)"; \
+    }                                                                    \
+  } while (0)
+
+std::unique_ptr<EventBase> makeIoUringBase() {
+  EventBase::Options o;
+  o.setBackendFactory([] { return std::make_unique<IoUringBackend>(IoUringOptions{}); });
+  return std::make_unique<EventBase>(std::move(o));
+}
+
+template <class Pred>
+bool loopUntil(EventBase& evb, Pred pred, int ms = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    evb.runAfterDelay([] {}, 2);
+    evb.loopOnce();
+  }
+  return true;
+}
+
+// A connected TCP pair on 127.0.0.1: [0] ours, [1] the peer's.
+struct TcpPair {
+  TcpPair() {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(l, 1), 0);
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    fds[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    fds[1] = ::accept(l, nullptr, nullptr);
+    ::close(l);
+  }
+  ~TcpPair() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  std::string drain(size_t n) const {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fds[1], out.data() + got, n - got, 0);
+      if (r <= 0) {
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  int fds[2];
+};
+
+struct ConnectCb : IoUringConnectCallback {
+  void connectSuccess() noexcept override { ++successes; }
+  void connectTimeout() noexcept override { ++timeouts; }
+  int successes{0}, timeouts{0};
+};
+
+TEST(IoUringConnectHandle, ReportsWritabilityOrTimeoutAndCancelsCleanly) {
+  SKIP_WITHOUT_IO_URING();
+  EventBase plain;
+  ConnectCb cb;
+  EXPECT_EQ(IoUringConnectHandle::create(&plain, NetworkSocket(0), &cb, 0ms), nullptr);
+
+  auto evb = makeIoUringBase();
+  TcpPair pair;
+  auto h = IoUringConnectHandle::create(evb.get(), NetworkSocket(pair.fds[0]), &cb, 0ms);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(loopUntil(*evb, [&] { return cb.successes == 1; }));
+  EXPECT_FALSE(h->cancel()) << "a completed poll is the owner's to delete";
+  h.reset();
+
+  // A descriptor that never turns writable: a full pipe.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+  std::string junk(1 << 16, 'j');
+  while (::write(p[1], junk.data(), junk.size()) > 0) {
+  }
+  ConnectCb slow;
+  auto start = std::chrono::steady_clock::now();
+  auto t = IoUringConnectHandle::create(evb.get(), NetworkSocket(p[1]), &slow, 50ms);
+  ASSERT_TRUE(loopUntil(*evb, [&] { return slow.timeouts == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+  EXPECT_EQ(slow.successes, 0);
+  EXPECT_TRUE(t->cancel()) << "the poll is still with the kernel";
+  (void)t.release(); // frees itself on its cancelled completion
+  for (int i = 0; i < 20; ++i) {
+    evb->loopOnce(EventBaseBackendBase::kLoopNonBlock);
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+struct SendCb : IoUringSendCallback {
+  void sendPartial(size_t) noexcept override { ++partials; }
+  void sendDone(size_t) noexcept override { order.push_back("done"); }
+  void sendErr(int e) noexcept override { err = e; }
+  void releaseIOBuf(std::unique_ptr<IOBuf> buf, AsyncWriter::ReleaseIOBufCallback*) noexcept override {
+    released += buf->computeChainDataLength();
+  }
+  void detachIOBuf(const IOBuf&) noexcept override {}
+  int partials{0};
+  int err{0};
+  size_t released{0};
+  std::vector<std::string> order;
+};
+
+struct WriteCb : AsyncWriter::WriteCallback {
+  explicit WriteCb(std::vector<std::string>* order = nullptr) : order(order) {}
+  void writeStarting() noexcept override { ++starts; }
+  void writeSuccess() noexcept override {
+    ++successes;
+    if (order) {
+      order->push_back("success");
+    }
+  }
+  void writeErr(size_t, const AsyncSocketException&) noexcept override { ++errors; }
+  std::vector<std::string>* order;
+  int starts{0}, successes{0}, errors{0};
+};
+
+std::vector<iovec> iovs(const std::string& s, size_t piece) {
+  std::vector<iovec> v;
+  for (size_t i = 0; i < s.size(); i += piece) {
+    v.push_back(iovec{const_cast<char*>(s.data() + i), std::min(piece, s.size() - i)});
+  }
+  return v;
+}
+
+TEST(IoUringSendHandle, LongWritesInOrderWithPartialsThenDoneBeforeSuccess) {
+  SKIP_WITHOUT_IO_URING();
+  auto evb = makeIoUringBase();
+  TcpPair pair;
+  SendCb scb;
+  auto h = IoUringSendHandle::create(evb.get(), NetworkSocket(pair.fds[0]), SocketAddress(), &scb);
+  ASSERT_TRUE(h);
+  std::string a(3000 * 8, '\0');
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<char>('a' + i % 26);
+  }
+  std::string b = "tail-of-the-stream";
+  auto va = iovs(a, 8); // 3000 iovecs: more than one submission carries
+  auto vb = iovs(b, 4);
+  WriteCb w1(&scb.order), w2(&scb.order);
+  h->write({&w1, false}, va.data(), va.size(), 0, 0, nullptr, WriteFlags::NONE);
+  h->write({&w2, false}, vb.data(), vb.size(), 0, 0, nullptr, WriteFlags::NONE);
+  h->update(EventHandler::WRITE);
+  ASSERT_TRUE(loopUntil(*evb, [&] { return w2.successes == 1; }));
+  EXPECT_EQ(pair.drain(a.size() + b.size()), a + b);
+  EXPECT_GE(scb.partials, 2) << "3000 iovecs need at least three sends";
+  EXPECT_EQ(w1.starts, 1) << "writeStarting once however often resubmitted";
+  ASSERT_EQ(scb.order.size(), 3u);
+  EXPECT_EQ(scb.order[1], "done");
+  EXPECT_EQ(scb.order[2], "success") << "sendDone comes before the last write's success";
+  EXPECT_FALSE(h->hasWrites());
+}
+
+TEST(IoUringSendHandle, FailAllWritesCancelsTheOneInFlight) {
+  SKIP_WITHOUT_IO_URING();
+  auto evb = makeIoUringBase();
+  TcpPair pair;
+  int small = 4096;
+  ::setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  SendCb scb;
+  auto h = IoUringSendHandle::create(evb.get(), NetworkSocket(pair.fds[0]), SocketAddress(), &scb);
+  std::string big(8 << 20, 'b');
+  iovec v{big.data(), big.size()};
+  WriteCb w1, w2;
+  h->write({&w1, false}, &v, 1, 0, 0, nullptr, WriteFlags::NONE);
+  h->write({&w2, false}, &v, 1, 0, 0, nullptr, WriteFlags::NONE);
+  h->update(EventHandler::WRITE);
+  evb->loopOnce(EventBaseBackendBase::kLoopNonBlock);
+  h->failAllWrites(AsyncSocketException(AsyncSocketException::UNKNOWN, "gone"));
+  EXPECT_EQ(w1.errors + w2.errors, 2) << "reported at once, in-flight one included";
+  EXPECT_FALSE(h->hasWrites());
+  WriteCb w3;
+  iovec small1{const_cast<char*>("x"), 1};
+  h->write({&w3, false}, &small1, 1, 0, 0, nullptr, WriteFlags::NONE);
+  EXPECT_TRUE(h->hasWrites()) << "a later write starts a fresh list";
+  h->failAllWrites(AsyncSocketException(AsyncSocketException::UNKNOWN, "gone"));
+  for (int i = 0; i < 20; ++i) {
+    evb->loopOnce(EventBaseBackendBase::kLoopNonBlock);
+  }
+}
+
+// A send finishes on the old loop after the handle left it; the copy on the
+// new loop must take the recorded result, not send the bytes again.
+TEST(IoUringSendHandle, ReplayedHeadIsNeverSentTwice) {
+  SKIP_WITHOUT_IO_URING();
+  auto oldLoop = makeIoUringBase();
+  auto newLoop = makeIoUringBase();
+  TcpPair pair;
+  SendCb scb;
+  auto h = IoUringSendHandle::create(oldLoop.get(), NetworkSocket(pair.fds[0]), SocketAddress(), &scb);
+  std::string msg = "exactly-once";
+  iovec v{msg.data(), msg.size()};
+  WriteCb w1, w2;
+  h->write({&w1, false}, &v, 1, 0, 0, nullptr, WriteFlags::NONE);
+  std::string second = "+second";
+  iovec v2{second.data(), second.size()};
+  h->write({&w2, false}, &v2, 1, 0, 0, nullptr, WriteFlags::NONE);
+  h->update(EventHandler::WRITE); // the head is submitted
+  h->update(0);
+  h->detachEventBase();
+  // The old loop lets the kernel finish the send: recorded, not delivered.
+  for (int i = 0; i < 20; ++i) {
+    oldLoop->loopOnce(EventBaseBackendBase::kLoopNonBlock);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(w1.successes, 0);
+  auto moved = IoUringSendHandle::clone(newLoop.get(), std::move(h));
+  ASSERT_TRUE(moved);
+  moved->update(EventHandler::WRITE);
+  ASSERT_TRUE(loopUntil(*newLoop, [&] { return w2.successes == 1; }));
+  EXPECT_EQ(w1.successes, 1);
+  for (int i = 0; i < 10; ++i) {
+    newLoop->loopOnce(EventBaseBackendBase::kLoopNonBlock);
+  }
+  ::shutdown(pair.fds[0], SHUT_WR);
+  EXPECT_EQ(pair.drain(1024), msg + second) << "the head went out once";
+}
+
+} // namespace
+} // namespace zelko
