@@ -1,5 +1,6 @@
-// The connect and send handles an io_uring loop offers a socket.
+// The connect, send and receive handles an io_uring loop offers a socket.
 #include <zelko/io/async/IoUringConnectHandle.h>
+#include <zelko/io/async/IoUringRecvHandle.h>
 #include <zelko/io/async/IoUringSendHandle.h>
 
 #include <fcntl.h>
@@ -254,6 +255,99 @@ TEST(IoUringSendHandle, ReplayedHeadIsNeverSentTwice) {
   }
   ::shutdown(pair.fds[0], SHUT_WR);
   EXPECT_EQ(pair.drain(1024), msg + second) << "the head went out once";
+}
+
+} // namespace
+} // namespace zelko
+
+namespace zelko {
+namespace {
+
+std::unique_ptr<EventBase> makeRingBase(uint32_t count, uint32_t size) {
+  EventBase::Options o;
+  o.setBackendFactory([=] {
+    IoUringOptions opts;
+    opts.providedBufferCount = count;
+    opts.providedBufferSize = size;
+    return std::make_unique<IoUringBackend>(std::move(opts));
+  });
+  return std::make_unique<EventBase>(std::move(o));
+}
+
+struct RecvCb : IoUringRecvCallback {
+  void recvSuccess(std::unique_ptr<IOBuf> data) noexcept override {
+    const IOBuf* p = data.get();
+    do {
+      got.append(reinterpret_cast<const char*>(p->data()), p->length());
+      p = p->next();
+    } while (p != data.get());
+  }
+  void recvEOF() noexcept override { eof = true; }
+  void recvErr(int e, std::unique_ptr<const AsyncSocketException>) noexcept override { err = e; }
+  std::string got;
+  bool eof{false};
+  int err{0};
+};
+
+TEST(IoUringRecvHandle, NeedsARingAndDeliversInOrderThroughExhaustion) {
+  SKIP_WITHOUT_IO_URING();
+  RecvCb cb;
+  auto noRing = makeIoUringBase();
+  EXPECT_FALSE(IoUringRecvHandle::create(noRing.get(), NetworkSocket(0), SocketAddress(), &cb));
+  auto evb = makeRingBase(2, 64); // runs dry at once: plain receives fill in
+  TcpPair pair;
+  auto h = IoUringRecvHandle::create(evb.get(), NetworkSocket(pair.fds[0]), SocketAddress(), &cb);
+  ASSERT_TRUE(h);
+  h->update(EventHandler::READ);
+  h->submit();
+  std::string payload(100000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<char>(i * 31 + i / 1000);
+  }
+  std::thread sender([&] { ::send(pair.fds[1], payload.data(), payload.size(), 0); });
+  ASSERT_TRUE(loopUntil(*evb, [&] { return cb.got.size() >= payload.size(); }));
+  sender.join();
+  EXPECT_TRUE(cb.got == payload);
+  ::shutdown(pair.fds[1], SHUT_WR);
+  ASSERT_TRUE(loopUntil(*evb, [&] { return cb.eof; }));
+  h->cancel();
+}
+
+TEST(IoUringRecvHandle, MovesToAnotherLoopOldBytesFirst) {
+  SKIP_WITHOUT_IO_URING();
+  auto oldLoop = makeRingBase(16, 4096);
+  auto newLoop = makeRingBase(16, 4096);
+  TcpPair pair;
+  RecvCb cb;
+  auto h = IoUringRecvHandle::create(oldLoop.get(), NetworkSocket(pair.fds[0]), SocketAddress(), &cb);
+  h->update(EventHandler::READ);
+  h->submit();
+  ::send(pair.fds[1], "one;", 4, 0);
+  ASSERT_TRUE(loopUntil(*oldLoop, [&] { return cb.got == "one;"; }));
+  h->update(0);
+  ::send(pair.fds[1], "two;", 4, 0); // queued on the old loop, not delivered
+  for (int i = 0; i < 10; ++i) {
+    oldLoop->loopOnce(EventBaseBackendBase::kLoopNonBlock);
+    std::this_thread::sleep_for(1ms);
+  }
+  h->detachEventBase();
+  ::send(pair.fds[1], "three;", 6, 0); // may land on the old receive before its cancellation
+  for (int i = 0; i < 20; ++i) {
+    oldLoop->loopOnce(EventBaseBackendBase::kLoopNonBlock);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto moved = IoUringRecvHandle::clone(newLoop.get(), NetworkSocket(pair.fds[0]), SocketAddress(), &cb, std::move(h));
+  ASSERT_TRUE(moved);
+  moved->update(EventHandler::READ);
+  moved->submit();
+  ASSERT_TRUE(loopUntil(*newLoop, [&] { return cb.got.size() >= 14; }));
+  ::send(pair.fds[1], "four", 4, 0);
+  ASSERT_TRUE(loopUntil(*newLoop, [&] { return cb.got.size() >= 18; }));
+  EXPECT_EQ(cb.got, "one;two;three;four");
+  moved->cancel();
+  for (int i = 0; i < 10; ++i) {
+    newLoop->loopOnce(EventBaseBackendBase::kLoopNonBlock);
+  }
 }
 
 } // namespace
