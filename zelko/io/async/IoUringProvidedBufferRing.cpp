@@ -18,7 +18,10 @@ namespace {
 constexpr uint64_t kHugePage = 2u << 20;
 constexpr uint64_t kMaxMapping = uint64_t{1} << 32;
 
-uint32_t normaliseCount(uint32_t count) {
+} // namespace
+
+namespace detail {
+uint32_t normaliseBufferCount(uint32_t count) {
   if (count > 32768) {
     throw std::runtime_error("bufferCount cannot be larger than 32768");
   }
@@ -39,7 +42,10 @@ uint32_t normaliseCount(uint32_t count) {
   }
   return count;
 }
+} // namespace detail
 
+namespace {
+using detail::normaliseBufferCount;
 } // namespace
 
 IoUringProvidedBufferRing::UniquePtr IoUringProvidedBufferRing::create(io_uring* ring, Options options) {
@@ -48,7 +54,7 @@ IoUringProvidedBufferRing::UniquePtr IoUringProvidedBufferRing::create(io_uring*
 
 IoUringProvidedBufferRing::IoUringProvidedBufferRing(io_uring* ring, Options options)
     : sizePerBuf_(options.bufferSize < 32 ? 32 : options.bufferSize),
-      bufferCount_(normaliseCount(options.bufferCount)),
+      bufferCount_(normaliseBufferCount(options.bufferCount)),
       incremental_(options.useIncrementalBuffers),
       ioRing_(ring),
       gid_(options.gid) {
@@ -79,7 +85,10 @@ IoUringProvidedBufferRing::IoUringProvidedBufferRing(io_uring* ring, Options opt
   reg.ring_addr = reinterpret_cast<uint64_t>(ring_);
   reg.ring_entries = bufferCount_;
   reg.bgid = gid_;
-  int r = io_uring_register_buf_ring(ring, &reg, incremental_ ? IOU_PBUF_RING_INC : 0);
+  // The installed library ignores its flags argument: the kernel reads the
+  // ring flags from the registration record itself.
+  reg.pad = incremental_ ? IOU_PBUF_RING_INC : 0;
+  int r = io_uring_register_buf_ring(ring, &reg, 0);
   if (r != 0) {
     LOG(ERROR) << "unable to register provided buffer ring " << -r << ": " << errnoStr(-r)
                << "buffer ring buffer count: " << bufferCount_ << ", size per buf: " << sizePerBuf_
@@ -227,13 +236,16 @@ void IoUringProvidedBufferRing::destroy() noexcept {
 }
 
 std::unique_ptr<IoUringBufferProvider> IoUringBufferProvider::create(io_uring* ring, bool dynamic, Options options) {
-  if (dynamic) {
-    throw std::invalid_argument("dynamic provided-buffer rings are not available in this build");
-  }
   try {
+    if (dynamic) {
+      return std::unique_ptr<IoUringBufferProvider>(
+          new IoUringBufferProvider(IoUringDynamicProvidedBufferRing::create(ring, options)));
+    }
     return std::unique_ptr<IoUringBufferProvider>(
         new IoUringBufferProvider(IoUringProvidedBufferRing::create(ring, options)));
   } catch (const IoUringProvidedBufferRing::LibUringCallError& e) {
+    throw LibUringCallError(e.what());
+  } catch (const IoUringDynamicProvidedBufferRing::LibUringCallError& e) {
     throw LibUringCallError(e.what());
   }
 }

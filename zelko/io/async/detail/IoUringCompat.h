@@ -31,6 +31,13 @@
 #ifndef IORING_RECVSEND_BUNDLE
 #define IORING_RECVSEND_BUNDLE (1U << 4)
 #endif
+// Where a kernel-allocated provided-buffer ring is mapped from.
+#ifndef IORING_OFF_PBUF_RING
+#define IORING_OFF_PBUF_RING 0x80000000ULL
+#endif
+#ifndef IORING_OFF_PBUF_SHIFT
+#define IORING_OFF_PBUF_SHIFT 16
+#endif
 #ifndef IOU_PBUF_RING_MMAP
 #define IOU_PBUF_RING_MMAP 1
 #endif
