@@ -103,7 +103,7 @@ class AsyncIoUringSocket::ReadSqe : public IoSqeBase, public DelayedDestruction 
   void processOldEventBaseRead();
   void invalidState(ReadCallback* cb);
   void failEmptyBuffer();
-  std::unique_ptr<IOBuf> takeData(int res, uint32_t flags);
+  std::unique_ptr<IOBuf> takeData(int res, uint32_t flags, const io_uring_cqe* cqe = nullptr);
 
   IoUringBufferProvider* lastUsedBufferProvider_{nullptr};
   ReadCallback* cb_{nullptr};
@@ -122,6 +122,10 @@ class AsyncIoUringSocket::ReadSqe : public IoSqeBase, public DelayedDestruction 
   bool emptyBufferOffered_{false};
   std::unique_ptr<SemiFuture<std::unique_ptr<IOBuf>>> oldEventBaseRead_;
   std::shared_ptr<int> aliveToken_;
+  // The zero-copy pool of the ring the current submission went to: held by
+  // the submission itself, so completions that arrive after the socket (or
+  // its back end) let go still have somewhere to take their bytes from.
+  std::shared_ptr<IoUringZeroCopyBufferPoolImpl> zcPool_;
 
  private:
   ~ReadSqe() override = default;
@@ -478,9 +482,9 @@ bool AsyncIoUringSocket::supports(EventBase* evb) {
   return backend && backend->hasBufferProvider();
 }
 
-bool AsyncIoUringSocket::supportsZcRx(EventBase* /* evb */) {
-  // This build keeps no zero-copy receive pool in its back ends.
-  return false;
+bool AsyncIoUringSocket::supportsZcRx(EventBase* evb) {
+  auto* backend = dynamic_cast<IoUringBackend*>(evb->getBackend());
+  return backend && backend->zcBufferPool();
 }
 
 void AsyncIoUringSocket::setFd(NetworkSocket fd) {
@@ -906,10 +910,16 @@ void AsyncIoUringSocket::ReadSqe::processSubmit(io_uring_sqe* sqe) noexcept {
     maxSize_ = tmpBuffer_->tailroom();
     io_uring_prep_recv(sqe, fd, tmpBuffer_->writableTail(), maxSize_, 0);
   };
+  zcPool_.reset();
+  auto* pool = parent_ ? parent_->backend_->zcBufferPool() : nullptr;
   if (!cb_) {
     VLOG(2) << "readProcessSubmit with no callback?";
     tmpBuffer_ = IOBuf::create(2000);
     plainRecv();
+  } else if (pool && nonLoopbackPeer_) {
+    zcPool_ = pool->impl();
+    io_uring_prep_rw(detail::kIoringOpRecvZc, sqe, fd, nullptr, 0, 0);
+    sqe->ioprio |= IORING_RECV_MULTISHOT;
   } else if (cb_->isBufferMovable()) {
     auto* provider = parent_->backend_->bufferProvider();
     if (provider->available()) {
@@ -950,7 +960,10 @@ void AsyncIoUringSocket::ReadSqe::processSubmit(io_uring_sqe* sqe) noexcept {
   VLOG(5) << "readProcessSubmit " << this << " reg=" << fd << " cb=" << cb_ << " size=" << maxSize_;
 }
 
-std::unique_ptr<IOBuf> AsyncIoUringSocket::ReadSqe::takeData(int res, uint32_t flags) {
+std::unique_ptr<IOBuf> AsyncIoUringSocket::ReadSqe::takeData(int res, uint32_t flags, const io_uring_cqe* cqe) {
+  if (zcPool_) {
+    return res > 0 && cqe ? zcPool_->getIoBuf(cqe, reinterpret_cast<const IoUringZcrxCqe*>(cqe + 1)) : nullptr;
+  }
   if (flags & IORING_CQE_F_BUFFER) {
     if (lastUsedBufferProvider_) {
       return lastUsedBufferProvider_->getIoBuf(static_cast<uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT),
@@ -993,7 +1006,9 @@ void AsyncIoUringSocket::ReadSqe::callback(const io_uring_cqe* cqe) noexcept {
     failEmptyBuffer();
     return;
   }
-  bool eof = res == 0;
+  // In zero-copy mode a 0-byte completion that still carries flags is not
+  // the end of the stream.
+  bool eof = res == 0 && (!zcPool_ || flags == 0);
   if (cb_) {
     if (eof) {
       // A buffer the kernel may have taken for nothing goes straight back.
@@ -1012,10 +1027,10 @@ void AsyncIoUringSocket::ReadSqe::callback(const io_uring_cqe* cqe) noexcept {
       if (parent_ && !inFlight()) {
         parent_->submitRead(false);
       }
-    } else if (res > 0) {
+    } else if (res > 0 || (res == 0 && zcPool_)) {
       uint64_t count = setReadCbCount_;
       bytesReceived_ += static_cast<uint64_t>(res);
-      sendReadBuf(takeData(res, flags), queuedReceivedData_);
+      sendReadBuf(takeData(res, flags, cqe), queuedReceivedData_);
       if (parent_ && count == setReadCbCount_ && !inFlight()) {
         parent_->submitRead(static_cast<size_t>(res) == maxSize_);
       }
@@ -1037,7 +1052,7 @@ void AsyncIoUringSocket::ReadSqe::callback(const io_uring_cqe* cqe) noexcept {
     }
   } else {
     if (res > 0) {
-      appendReadData(takeData(res, flags), queuedReceivedData_);
+      appendReadData(takeData(res, flags, cqe), queuedReceivedData_);
     } else if (res != -ECANCELED && res != -ENOBUFS && parent_) {
       parent_->readEOF();
     }
@@ -1052,7 +1067,7 @@ void AsyncIoUringSocket::ReadSqe::callbackCancelled(const io_uring_cqe* cqe) noe
     callback(cqe);
   } else if (cqe->res > 0) {
     // Nobody wants these bytes any more; a provided buffer must still go back.
-    takeData(cqe->res, cqe->flags);
+    takeData(cqe->res, cqe->flags, cqe);
   }
   if (!(cqe->flags & IORING_CQE_F_MORE)) {
     if (cb_ && cqe->res > 0) {

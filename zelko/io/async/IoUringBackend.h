@@ -31,6 +31,7 @@ struct msghdr;
 #include <zelko/io/async/EventBaseBackendBase.h>
 #include <zelko/io/async/IoUringOptions.h>
 #include <zelko/io/async/IoUringProvidedBufferRing.h>
+#include <zelko/io/async/IoUringZeroCopyBufferPool.h>
 
 namespace zelko {
 
@@ -222,9 +223,10 @@ class IoUringBackend : public EventBaseBackendBase {
   virtual void queueRecvZc(int fd, void* buf, size_t length, Function<void(long)>&& cb);
   // Stores `res` and queues the entry for dispatch, as its completion would.
   void processFileOp(IoSqe* entry, int res) noexcept;
-  // The zero-copy receive completion routine; `copyFrom` is the received
-  // data of a data completion (null for the others).
-  static void processRecvZc(RecvzcIoSqe* entry, const io_uring_cqe* cqe, const void* copyFrom) noexcept;
+  // The zero-copy receive completion routine; `copyFrom` holds `available`
+  // received bytes of a data completion (null for the others).
+  static void processRecvZc(RecvzcIoSqe* entry, const io_uring_cqe* cqe, const void* copyFrom,
+                            size_t available) noexcept;
 
   // Throws NotAvailable when the kernel refuses io_uring, std::runtime_error
   // for other set-up failures; nothing built so far leaks.
@@ -267,6 +269,15 @@ class IoUringBackend : public EventBaseBackendBase {
   const IoUringOptions& options() const { return options_; }
   const io_uring_params& params() const { return params_; }
   bool useReceiveBundles() const;
+  // The zero-copy receive pool, or null (none made or imported).
+  IoUringZeroCopyBufferPool* zcBufferPool() const { return zcBufferPool_.get(); }
+  // Makes the pool from the options; false (with a warning) when one exists
+  // or the kernel or card refuses, in which case receives keep using
+  // provided buffers.
+  bool createZcBufferPool();
+  bool importZcBufferPool(IoUringZeroCopyBufferPool::ExportHandle handle);
+  // Fatal without a pool.
+  IoUringZeroCopyBufferPool::ExportHandle exportZcBufferPool();
   int computeSrcPortForQueueId(const IPAddress& destination, uint16_t port, uint16_t a, uint16_t b,
                                uint16_t c) const;
 
@@ -363,6 +374,7 @@ class IoUringBackend : public EventBaseBackendBase {
   bool ringCreated_{false};
   FdRegistry fdRegistry_;
   uint32_t poolBudget_{0};
+  std::unique_ptr<IoUringZeroCopyBufferPool> zcBufferPool_;
   bool needsDelayedInit_{true};
 };
 

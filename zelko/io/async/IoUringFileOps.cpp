@@ -204,15 +204,75 @@ void IoUringBackend::queueRecvmsg(int fd, msghdr* msg, unsigned int flags, FileO
                      [msg, flags](io_uring_sqe* sqe, int d) { io_uring_prep_recvmsg(sqe, d, msg, flags); }));
 }
 
+bool IoUringBackend::createZcBufferPool() {
+  if (zcBufferPool_) {
+    LOG(WARNING) << "Buffer pool already exists";
+    return false;
+  }
+  try {
+    IoUringZeroCopyBufferPool::Params p;
+    p.ring = &ioRing_;
+    p.numBuffers = options_.zeroCopyRxNumBuffers > 0 ? static_cast<size_t>(options_.zeroCopyRxNumBuffers) : 4096;
+    p.bufferSize = options_.zeroCopyRxBufferSize;
+    p.rqEntries = options_.zeroCopyRxRqEntries == 0xFFFFFFFFu ? 4096 : options_.zeroCopyRxRqEntries;
+    p.ifindex = options_.zeroCopyRxIfindex;
+    p.queueId = static_cast<uint16_t>(options_.zeroCopyRxQueueId);
+    zcBufferPool_ = IoUringZeroCopyBufferPool::create(p);
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "IoUringBackend: zero-copy receive is not available (" << e.what()
+                 << "); receives use provided buffers";
+  }
+  return zcBufferPool_ != nullptr;
+}
+
+bool IoUringBackend::importZcBufferPool(IoUringZeroCopyBufferPool::ExportHandle handle) {
+  if (zcBufferPool_) {
+    LOG(WARNING) << "Buffer pool already exists";
+    return false;
+  }
+  uint32_t napi = handle.napiId;
+  uint32_t queue = handle.queueId;
+  try {
+    zcBufferPool_ = IoUringZeroCopyBufferPool::importHandle(std::move(handle), &ioRing_);
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "IoUringBackend: cannot import the zero-copy receive pool: " << e.what();
+    return false;
+  }
+  napiId_ = static_cast<int>(napi);
+  options_.zeroCopyRxQueueId = queue;
+  return true;
+}
+
+IoUringZeroCopyBufferPool::ExportHandle IoUringBackend::exportZcBufferPool() {
+  CHECK(zcBufferPool_) << "No buffer pool to export";
+  auto h = zcBufferPool_->exportHandle();
+  h.napiId = static_cast<uint32_t>(napiId_);
+  h.queueId = options_.zeroCopyRxQueueId;
+  return h;
+}
+
 void IoUringBackend::queueRecvZc(int fd, void* buf, size_t length, Function<void(long)>&& cb) {
   auto* entry = new RecvzcIoSqe(this, fd, buf, length, std::move(cb));
+  if (zcBufferPool_) {
+    entry->backendCb_ = [](IoUringBackend* backend, IoSqe* e, const io_uring_cqe* cqe) {
+      auto* zc = static_cast<RecvzcIoSqe*>(e);
+      std::unique_ptr<IOBuf> buf;
+      if (cqe->res > 0) {
+        buf = backend->zcBufferPool_->getIoBuf(cqe, reinterpret_cast<const IoUringZcrxCqe*>(cqe + 1));
+      }
+      processRecvZc(zc, cqe, buf ? buf->data() : nullptr, buf ? buf->length() : 0);
+    };
+    queueFileOp(entry);
+    return;
+  }
   // Without a zero-copy receive pool the kernel has nowhere to put the data:
   // say so through the callback, in the loop like any completion.
   LOG_FIRST_N(WARNING, 1) << "IoUringBackend: zero-copy receive requested but no zero-copy receive pool is set up";
   processFileOp(entry, -EOPNOTSUPP);
 }
 
-void IoUringBackend::processRecvZc(RecvzcIoSqe* entry, const io_uring_cqe* cqe, const void* copyFrom) noexcept {
+void IoUringBackend::processRecvZc(RecvzcIoSqe* entry, const io_uring_cqe* cqe, const void* copyFrom,
+                                   size_t available) noexcept {
   const iovec& iov = entry->iov_[0];
   if (cqe->res < 0) {
     entry->res_ = cqe->res;
@@ -229,7 +289,7 @@ void IoUringBackend::processRecvZc(RecvzcIoSqe* entry, const io_uring_cqe* cqe, 
   }
   // Data: never past the end of the caller's buffer, whatever the kernel says.
   size_t space = iov.iov_len - static_cast<size_t>(entry->offset_);
-  size_t n = std::min(static_cast<size_t>(cqe->res), space);
+  size_t n = std::min({static_cast<size_t>(cqe->res), space, available});
   if (copyFrom && n > 0) {
     std::memcpy(static_cast<char*>(iov.iov_base) + entry->offset_, copyFrom, n);
   }
