@@ -18,6 +18,7 @@
 
 #include <glog/logging.h>
 
+#include <zelko/ConstructorCallbackList.h>
 #include <zelko/Function.h>
 
 namespace zelko {
@@ -116,11 +117,13 @@ class ObserverContainerStore : public ObserverContainerStoreBase {
 };
 
 template <typename Interface, typename Observed, typename ContainerPolicy,
-          typename StorePolicy = ObserverContainerStorePolicyDefault<2>>
+          typename StorePolicy = ObserverContainerStorePolicyDefault<2>, std::size_t MaxConstructorCallbacks = 4>
 class ObserverContainer {
  public:
   using EventEnum = typename ContainerPolicy::EventEnumT;
   using Policy = ObserverContainerStoreBase::InvokeWhileIteratingPolicy;
+  // Run by every constructor on the new, still empty container.
+  using ConstructorCallbacks = ConstructorCallbackList<ObserverContainer, MaxConstructorCallbacks>;
 
   // Cleared by the observer's destructor, so a caller learns that the
   // observer died inside a call.
@@ -159,9 +162,14 @@ class ObserverContainer {
     LivenessGuard* guards_{nullptr};
   };
 
-  explicit ObserverContainer(Observed* obj) : obj_(obj) { CHECK(obj_ != nullptr) << "'obj' Must be non NULL"; }
+  explicit ObserverContainer(Observed* obj) : obj_(obj) {
+    CHECK(obj_ != nullptr) << "'obj' Must be non NULL";
+    ConstructorCallbacks::invoke(this);
+  }
 
-  // Takes over every observer of `old`, in order, for the object that replaces its own.
+  // Takes over every observer of `old`, in order, for the object that
+  // replaces its own; the constructor callbacks run first, on the empty
+  // container.
   ObserverContainer(Observed* obj, ObserverContainer&& old) : ObserverContainer(obj) {
     old.store_.invokeForEachObserver(
         [&](std::shared_ptr<Observer>& observer) {

@@ -1,9 +1,11 @@
 // One object per thread and per (type, tag), reached after the first access
-// through a per-thread cached pointer (one per call-site type).
+// through a per-thread cached pointer, one cache per place that names the
+// class: each call written out, or each alias that calls share.
 //
 //   struct MyTag {};
 //   auto& cache = zelko::SingletonThreadLocal<Cache, MyTag>::get();
 //   if (auto* c = zelko::SingletonThreadLocal<Cache, MyTag>::try_get()) { ... }  // never creates
+//   using Mine = zelko::SingletonThreadLocal<Cache, MyTag>;  // Mine::get() calls share one cache
 //
 // The object dies when its thread exits; while a thread is exiting, get()
 // still returns its object but does not cache it.
@@ -73,13 +75,14 @@ struct SingletonThreadLocalState {
 
 } // namespace detail
 
-template <
-    typename T,
-    typename Tag = detail::DefaultTag,
-    typename Make = detail::DefaultMake<T>,
-    typename TLTag = std::conditional_t<std::is_same_v<Tag, detail::DefaultTag>, void, Tag>>
-class SingletonThreadLocal {
-  using State = detail::SingletonThreadLocalState;
+namespace detail {
+
+// The per-thread object of one (T, Tag) and the slow paths shared by every
+// site that names it.
+template <typename T, typename Tag, typename Make, typename TLTag>
+class SingletonThreadLocalBase {
+ protected:
+  using State = SingletonThreadLocalState;
 
   struct Wrapper {
     alignas(T) unsigned char buffer[sizeof(T)];
@@ -106,18 +109,8 @@ class SingletonThreadLocal {
     }
   };
 
-  static WrapperTL& getWrapperTL() {
-    return detail::StaticSingletonManager::create<WrapperTL, SingletonThreadLocal>();
-  }
+  static WrapperTL& getWrapperTL() { return StaticSingletonManager::create<WrapperTL, SingletonThreadLocalBase>(); }
   static Wrapper& getWrapper() { return *getWrapperTL(); }
-
-  // One cache per call-site type: sites that name their own type get their
-  // own cache, all of them pointing at the thread's one object.
-  template <typename Site>
-  static State::LocalCache& localCache() {
-    static thread_local State::LocalCache cache;
-    return cache;
-  }
 
   [[gnu::noinline]] static T& getSlow(State::LocalCache& cache) {
     (void)&unique;
@@ -130,24 +123,12 @@ class SingletonThreadLocal {
     return *wrapper.object;
   }
 
- public:
-  // The calling thread's object, created on first use. `Site` picks the
-  // cache the fast path reads (one per type given; the default is shared).
-  template <typename Site = void>
-  static T& get() {
-    auto& cache = localCache<Site>();
-    if (auto* p = cache.cachedObject) {
-      return *static_cast<T*>(p);
-    }
-    return getSlow(cache);
-  }
-
-  // The calling thread's object, or null when it has none yet.
-  static T* try_get() {
+  static T* tryGetSlow() {
     auto* wrapper = getWrapperTL().getIfExist();
     return wrapper != nullptr ? wrapper->object : nullptr;
   }
 
+ public:
   // Every thread's object, with the locks of the thread-local registry held
   // while the accessor lives.
   class Accessor {
@@ -179,10 +160,52 @@ class SingletonThreadLocal {
   };
   static Accessor accessAllThreads() { return Accessor(getWrapperTL().accessAllThreads()); }
 
-  static inline detail::UniqueInstance unique{
-      detail::UniqueInstance::tag_t<SingletonThreadLocal>{},
-      detail::UniqueInstance::tag_t<T, Tag>{},
-      detail::UniqueInstance::tag_t<Make, TLTag>{}};
+  static inline UniqueInstance unique{
+      UniqueInstance::tag_t<SingletonThreadLocalBase>{},
+      UniqueInstance::tag_t<T, Tag>{},
+      UniqueInstance::tag_t<Make, TLTag>{}};
+};
+
+} // namespace detail
+
+// `Site` is what gives each use its own cache: left to its default, every
+// place that names the class (a call, or an alias that calls go through)
+// gets a closure type of its own, and with it a cache of its own. (The
+// closure has a spelled-out return type: g++ 12 mishandles the deduced one
+// inside templates.)
+template <
+    typename T,
+    typename Tag = detail::DefaultTag,
+    typename Make = detail::DefaultMake<T>,
+    typename TLTag = std::conditional_t<std::is_same_v<Tag, detail::DefaultTag>, void, Tag>,
+    typename Site = decltype([]() -> void {})>
+class SingletonThreadLocal : public detail::SingletonThreadLocalBase<T, Tag, Make, TLTag> {
+  using Base = detail::SingletonThreadLocalBase<T, Tag, Make, TLTag>;
+
+  // Read by the inline fast path; pointed at the thread's object by the
+  // first get() of this site and cleared before that object dies.
+  static inline thread_local detail::SingletonThreadLocalState::LocalCache cache_;
+
+ public:
+  // The calling thread's object, created on first use.
+  static T& get() {
+    if (auto* p = cache_.cachedObject) {
+      return *static_cast<T*>(p);
+    }
+    return Base::getSlow(cache_);
+  }
+
+  // The calling thread's object, or null when it has none yet; never creates.
+  static T* try_get() {
+    if (auto* p = cache_.cachedObject) {
+      return static_cast<T*>(p);
+    }
+    return Base::tryGetSlow();
+  }
+
+  // Whether this site's cache holds the calling thread's object, so that
+  // get() takes the fast path. For diagnostics and tests.
+  static bool cached() noexcept { return cache_.cachedObject != nullptr; }
 };
 
 } // namespace zelko

@@ -13,8 +13,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <unordered_set>
 #include <utility>
+
+#include <zelko/container/F14Set.h>
 
 namespace zelko {
 
@@ -220,7 +221,7 @@ class EvictingCacheMap {
   }
 
   PruneHookCall pruneHook_;
-  std::unordered_set<Node*, KeyHasher, KeyValueEqual> index_;
+  F14VectorSet<Node*, KeyHasher, KeyValueEqual> index_;
   Link anchor_;  // front: most recently used
   size_t size_ = 0;
   size_t maxSize_;

@@ -19,6 +19,7 @@
 
 #include <zelko/concurrency/ConcurrentHashMap.h>
 #include <zelko/synchronization/Hazptr.h>
+#include <zelko/synchronization/SharedMutex.h>
 
 namespace zelko {
 
@@ -103,7 +104,7 @@ class GenerationalCacheMap {
   }
 
   void rotate(Version* v, bool wait) {
-    std::unique_lock<std::mutex> lock(rotationMutex_, std::defer_lock);
+    std::unique_lock<SharedMutex> lock(rotationMutex_, std::defer_lock);
     if (wait) {
       lock.lock();
     } else if (!lock.try_lock()) {
@@ -121,7 +122,7 @@ class GenerationalCacheMap {
   const size_t generationCapacity_;
   std::atomic<Version*> version_;
   std::atomic<size_t> count_{0};
-  std::mutex rotationMutex_;  // taken by rotations only
+  SharedMutex rotationMutex_;  // taken by rotations only, always exclusively
 };
 
 } // namespace zelko

@@ -46,6 +46,7 @@ FiberImpl::FiberImpl(Function<void()> func, unsigned char* stackLimit, size_t st
 }
 
 FiberImpl& FiberImpl::operator=(FiberImpl&& other) noexcept {
+  unwindLink_ = std::exchange(other.unwindLink_, nullptr);
   func_ = std::move(other.func_);
   fiberContext_ = std::exchange(other.fiberContext_, nullptr);
   mainContext_ = std::exchange(other.mainContext_, nullptr);
@@ -62,7 +63,28 @@ void FiberImpl::fiberFunc(boost::context::detail::transfer_t transfer) {
   __sanitizer_finish_switch_fiber(nullptr, &self->mainStackBottom_, &self->mainStackSize_);
 #endif
   self->mainContext_ = transfer.fctx;
+  // This frame never returns, so its saved frame pointer and return address
+  // are free to point at whoever switched in last.
+  self->unwindLink_ = static_cast<void**>(__builtin_frame_address(0));
+  self->linkUnwindToMain();
   self->func_();  // never returns
+  // Keeps this frame (and so the link) in place under the entry function:
+  // a tail call would hand the link's words to the callee's own frame.
+  asm volatile("" ::: "memory");
+}
+
+void FiberImpl::linkUnwindToMain() noexcept {
+#if defined(__x86_64__)
+  // The saved context record of the x86-64 switch: control words, a spare
+  // word, r12-r15, rbx, then the frame pointer and the return address.
+  constexpr size_t kSavedFramePointer = 7;
+  constexpr size_t kSavedReturnAddress = 8;
+  if (unwindLink_ != nullptr && mainContext_ != nullptr) {
+    auto* saved = static_cast<void* const*>(mainContext_);
+    unwindLink_[0] = saved[kSavedFramePointer];
+    unwindLink_[1] = saved[kSavedReturnAddress];
+  }
+#endif
 }
 
 void FiberImpl::activate() {
@@ -87,6 +109,7 @@ void FiberImpl::deactivate() {
   __sanitizer_finish_switch_fiber(fakeStack, &mainStackBottom_, &mainStackSize_);
 #endif
   mainContext_ = t.fctx;
+  linkUnwindToMain();
 }
 
 // ---- fiber -----------------------------------------------------------------
@@ -95,9 +118,12 @@ Fiber::Fiber(FiberManager& manager)
     : fiberManager_(manager),
       fiberStackSize_(manager.options_.stackSize),
       fiberStackLimit_(manager.stackAllocator_.allocate(fiberStackSize_)),
-      fiberImpl_([this] { fiberFunc(); }, fiberStackLimit_, fiberStackSize_) {}
+      fiberImpl_([this] { fiberFunc(); }, fiberStackLimit_, fiberStackSize_) {
+  fiberManager_.allFibers_.pushBack(this);
+}
 
 Fiber::~Fiber() {
+  fiberManager_.allFibers_.remove(this);
 #if ZELKO_FIBER_ASAN
   // The suspended frames leave poisoned shadow behind; the next fiber on
   // this stack must start clean.
@@ -138,8 +164,12 @@ void Fiber::fiberFunc() {
       fiberManager_.exceptionCallback_(std::current_exception(), "running Fiber func_/resultFunc_");
     }
     if (recordStackUsed_) {
-      auto* limit = reinterpret_cast<uint64_t*>(fiberStackLimit_);
-      auto* top = reinterpret_cast<uint64_t*>(fiberStackLimit_ + fiberStackSize_);
+      unsigned char* stackLimit = fiberStackLimit_;
+      const size_t stackSize = fiberStackSize_;
+      CHECK_EQ(reinterpret_cast<intptr_t>(stackLimit) % sizeof(uint64_t), 0u);
+      CHECK_EQ(stackSize % sizeof(uint64_t), 0u);
+      auto* limit = reinterpret_cast<uint64_t*>(stackLimit);
+      auto* top = reinterpret_cast<uint64_t*>(stackLimit + stackSize);
       auto* p = limit;
       while (p < top && *p == kMagic8Bytes) {
         ++p;
@@ -160,9 +190,20 @@ void Fiber::fiberFunc() {
 }
 
 void Fiber::preempt(State state) {
+  if (auto* runner = fiberManager_.preemptRunner_) {
+    runner->run([this, state] { preemptImpl(state); });
+  } else {
+    preemptImpl(state);
+  }
+}
+
+void Fiber::preemptImpl(State state) {
   if (state != AWAITING_IMMEDIATE) {
-    CHECK(fiberManager_.currentException_ == std::current_exception());
-    CHECK_EQ(fiberManager_.numUncaughtExceptions_, std::uncaught_exceptions());
+    // Unqualified so the failure text names the calls as written here.
+    using std::current_exception;
+    using std::uncaught_exceptions;
+    CHECK(fiberManager_.currentException_ == current_exception());
+    CHECK(fiberManager_.numUncaughtExceptions_ == uncaught_exceptions());
   }
   if (logRunningTime_) {
     auto now = threadCpuNanos();

@@ -23,6 +23,15 @@ namespace zelko::fibers {
 
 class FiberManager;
 
+// Runs a fiber's parking step inside a frame of its own choosing (a scope
+// that must stay open while the fiber is switched out, say). The function
+// given to run must be called exactly once.
+class InlineFunctionRunner {
+ public:
+  virtual ~InlineFunctionRunner() = default;
+  virtual void run(FunctionRef<void()> func) = 0;
+};
+
 // The saved contexts of one fiber and the function its context starts in.
 class FiberImpl {
  public:
@@ -35,9 +44,17 @@ class FiberImpl {
   // From inside the fiber back to the main context.
   void deactivate();
 
+  // The frame record at the base of the fiber's first frame, null until the
+  // fiber first runs. While the fiber runs it holds the main context's frame
+  // pointer and return address, so a frame-pointer walk from inside the
+  // fiber continues into the stack of the thread that switched to it.
+  void* const* unwindLink() const noexcept { return unwindLink_; }
+
  private:
   static void fiberFunc(boost::context::detail::transfer_t transfer);
+  void linkUnwindToMain() noexcept;
 
+  void** unwindLink_{nullptr};
   Function<void()> func_;
   boost::context::detail::fcontext_t fiberContext_{nullptr};
   boost::context::detail::fcontext_t mainContext_{nullptr};
@@ -117,6 +134,10 @@ class Fiber {
   std::optional<std::chrono::nanoseconds> getRunningTime() const;
   size_t stackHighWatermark() const noexcept { return highWatermark_; }
   LocalData& localData() noexcept { return localData_; }
+  const FiberImpl& context() const noexcept { return fiberImpl_; }
+  // The lowest address of the fiber's stack and its size in bytes.
+  const unsigned char* stackLimit() const noexcept { return fiberStackLimit_; }
+  size_t stackSize() const noexcept { return fiberStackSize_; }
 
  private:
   friend class FiberManager;
@@ -126,7 +147,7 @@ class Fiber {
   void init(bool recordStackUsed);
   void fiberFunc();  // loops for ever; not marked noreturn, which sanitizers mishandle on fiber stacks
   void recordStackPosition();
-  void switchOut();
+  void preemptImpl(State state);
 
   State state_{INVALID};
   bool logRunningTime_{false};
@@ -147,6 +168,8 @@ class Fiber {
   LocalData localData_;
   Fiber* listPrev_{nullptr};  // ready list or pool
   Fiber* listNext_{nullptr};
+  Fiber* globalPrev_{nullptr};  // the manager's list of all its fibers
+  Fiber* globalNext_{nullptr};
 };
 
 template <class T>

@@ -55,32 +55,6 @@ class ScopedAlternateSignalStack {
 
 } // namespace
 
-// ---- lists -----------------------------------------------------------------
-
-void FiberManager::FiberList::pushBack(Fiber* f) noexcept {
-  f->listNext_ = nullptr;
-  f->listPrev_ = tail;
-  (tail ? tail->listNext_ : head) = f;
-  tail = f;
-}
-
-void FiberManager::FiberList::pushFront(Fiber* f) noexcept {
-  f->listPrev_ = nullptr;
-  f->listNext_ = head;
-  (head ? head->listPrev_ : tail) = f;
-  head = f;
-}
-
-Fiber* FiberManager::FiberList::popFront() noexcept {
-  Fiber* f = head;
-  if (f) {
-    head = f->listNext_;
-    (head ? head->listPrev_ : tail) = nullptr;
-    f->listNext_ = f->listPrev_ = nullptr;
-  }
-  return f;
-}
-
 // ---- manager ---------------------------------------------------------------
 
 FiberManager::FrozenOptions FiberManager::FrozenOptions::create(const Options& o) {
@@ -99,11 +73,13 @@ FiberManager*& FiberManager::getCurrentFiberManager() {
 
 void FiberManager::maybeRegisterAlternateSignalStack() { static thread_local ScopedAlternateSignalStack stack; }
 
-FiberManager::FiberManager(std::unique_ptr<LoopController> controller, Options options)
+FiberManager::FiberManager(const std::type_info& localType, std::unique_ptr<LoopController> controller,
+                           Options options)
     : loopController_(std::move(controller)),
       stackAllocator_(options.guardPagesPerStack),
       options_(options),
-      exceptionCallback_(&FiberManager::defaultExceptionCallback) {
+      exceptionCallback_(&FiberManager::defaultExceptionCallback),
+      localType_(&localType) {
   options_.stackSize *= options_.stackSizeMultiplier;
   options_.stackSizeMultiplier = 1;
 #if defined(__SANITIZE_ADDRESS__)
@@ -172,7 +148,10 @@ void FiberManager::doFibersPoolResizing() {
 
 void FiberManager::add(Func f) {
   auto* task = new RemoteTask{std::move(f), nullptr, RequestContext::saveContext(), nullptr};
+  // type_info equality compares names when the objects differ, as they may
+  // across shared objects.
   if (auto* current = getCurrentFiberManager(); current && current->currentFiber_ &&
+                                                 *current->localType_ == *localType_ &&
                                                  !current->currentFiber_->localData_.empty()) {
     task->localData = std::make_unique<Fiber::LocalData>(current->currentFiber_->localData_);
   }
@@ -305,13 +284,19 @@ void FiberManager::runReadyFiber(Fiber* fiber) {
   if (swapped) {
     RequestContext::setContext(std::move(fiber->rcontext_));
   }
-  fiber->fiberImpl_.activate();
-  while (fiber->state_ == Fiber::AWAITING_IMMEDIATE) {
-    auto f = std::move(immediateFunc_);
-    immediateFunc_ = nullptr;
-    f();
-    activeFiber_ = fiber;
+  {
+    // A fiber's task is a function queued on the manager; each stretch it
+    // runs is one callback to the observers, the same id every stretch.
+    ExecutionObserverScopeGuard observed(observerList_.empty() ? nullptr : &observerList_, fiber,
+                                         ExecutionObserver::CallbackType::QueuedFunction);
     fiber->fiberImpl_.activate();
+    while (fiber->state_ == Fiber::AWAITING_IMMEDIATE) {
+      auto f = std::move(immediateFunc_);
+      immediateFunc_ = nullptr;
+      f();
+      activeFiber_ = fiber;
+      fiber->fiberImpl_.activate();
+    }
   }
   if (swapped || RequestContext::try_get() != loopContext_.get()) {
     fiber->rcontext_ = RequestContext::setContext(loopContext_);

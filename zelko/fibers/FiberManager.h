@@ -18,12 +18,14 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <typeinfo>
 
 #include <zelko/Executor.h>
 #include <zelko/Function.h>
 #include <zelko/Try.h>
 #include <zelko/fibers/Fiber.h>
 #include <zelko/fibers/GuardPageAllocator.h>
+#include <zelko/io/async/ExecutionObserver.h>
 
 namespace zelko {
 template <class Duration>
@@ -68,8 +70,17 @@ class FiberManager : public Executor {
     uint64_t token;
   };
 
+  // Names the type of the fibers' local data: tasks added from a fiber of
+  // another manager carry its local data only when both name one type.
+  template <class T>
+  struct LocalType {};
+
   explicit FiberManager(std::unique_ptr<LoopController> controller) : FiberManager(std::move(controller), Options()) {}
-  FiberManager(std::unique_ptr<LoopController> controller, Options options);
+  FiberManager(std::unique_ptr<LoopController> controller, Options options)
+      : FiberManager(LocalType<void>(), std::move(controller), options) {}
+  template <class T>
+  FiberManager(LocalType<T>, std::unique_ptr<LoopController> controller, Options options)
+      : FiberManager(typeid(T), std::move(controller), options) {}
   // Deletes the controller, then the pooled fibers.
   ~FiberManager() override;
 
@@ -101,6 +112,7 @@ class FiberManager : public Executor {
   void yield();
 
   LoopController& loopController() { return *loopController_; }
+  const LoopController& loopController() const { return *loopController_; }
   bool hasTasks() const;
   bool isRemoteScheduled() const { return remoteCount_.load(std::memory_order_acquire) > 0; }
   size_t fibersAllocated() const noexcept { return fibersAllocated_; }
@@ -128,9 +140,35 @@ class FiberManager : public Executor {
 
   const Options& options() const noexcept { return options_; }
 
+  // Execution observers, told when each fiber starts and stops a stretch of
+  // running (id: the fiber's address). Loop thread only; an observer
+  // unlinks itself when destroyed.
+  void addObserver(ExecutionObserver* observer) { observerList_.push_back(*observer); }
+  // Removing an observer that is not added does nothing.
+  void removeObserver(ExecutionObserver* observer) {
+    if (observer->is_linked()) {
+      observerList_.erase(observerList_.iterator_to(*observer));
+    }
+  }
+  ExecutionObserver::List& getObserverList() { return observerList_; }
+
+  // Fibers park through `runner` when set (null: directly). Not owned.
+  void setPreemptRunner(InlineFunctionRunner* runner) { preemptRunner_ = runner; }
+
+  // Calls f with every fiber the manager created and has not deleted,
+  // pooled, running or parked, oldest first. Loop thread only.
+  template <class F>
+  void forEachFiber(F&& f) const {
+    for (Fiber* fiber = allFibers_.head; fiber != nullptr; fiber = fiber->globalNext_) {
+      f(*fiber);
+    }
+  }
+
  private:
   friend class Fiber;
   friend class Baton;
+
+  FiberManager(const std::type_info& localType, std::unique_ptr<LoopController> controller, Options options);
 
   Fiber* getFiber();
   void remoteReadyInsert(Fiber* fiber);
@@ -148,20 +186,47 @@ class FiberManager : public Executor {
     RemoteTask* next{nullptr};
   };
 
-  // Intrusive FIFO of fibers through their list links.
-  struct FiberList {
+  // Intrusive list of fibers through one pair of their links.
+  template <Fiber* Fiber::*Prev, Fiber* Fiber::*Next>
+  struct LinkedFibers {
     Fiber* head{nullptr};
     Fiber* tail{nullptr};
     bool empty() const noexcept { return head == nullptr; }
-    void pushBack(Fiber* f) noexcept;
-    void pushFront(Fiber* f) noexcept;
-    Fiber* popFront() noexcept;
+    void pushBack(Fiber* f) noexcept {
+      f->*Next = nullptr;
+      f->*Prev = tail;
+      (tail ? tail->*Next : head) = f;
+      tail = f;
+    }
+    void pushFront(Fiber* f) noexcept {
+      f->*Prev = nullptr;
+      f->*Next = head;
+      (head ? head->*Prev : tail) = f;
+      head = f;
+    }
+    void remove(Fiber* f) noexcept {
+      (f->*Prev ? f->*Prev->*Next : head) = f->*Next;
+      (f->*Next ? f->*Next->*Prev : tail) = f->*Prev;
+      f->*Prev = f->*Next = nullptr;
+    }
+    Fiber* popFront() noexcept {
+      Fiber* f = head;
+      if (f) {
+        remove(f);
+      }
+      return f;
+    }
   };
+  // The ready list and the pool: a fiber is in at most one of them.
+  using FiberList = LinkedFibers<&Fiber::listPrev_, &Fiber::listNext_>;
+  // Every fiber of the manager.
+  using AllFibersList = LinkedFibers<&Fiber::globalPrev_, &Fiber::globalNext_>;
 
   Fiber* activeFiber_{nullptr};
   Fiber* currentFiber_{nullptr};
   FiberList readyFibers_;
   FiberList fibersPool_;
+  AllFibersList allFibers_;
   size_t fibersAllocated_{0};
   size_t fibersPoolSize_{0};
   std::atomic<size_t> fibersActive_{0};
@@ -174,6 +239,8 @@ class FiberManager : public Executor {
   std::atomic<size_t> stackHighWatermark_{0};
   Function<void(Fiber&)> awaitFunc_;
   Function<void()> immediateFunc_;
+  InlineFunctionRunner* preemptRunner_{nullptr};
+  ExecutionObserver::List observerList_;
   ExceptionCallback exceptionCallback_;
   std::atomic<Fiber*> remoteReadyQueue_{nullptr};
   std::atomic<RemoteTask*> remoteTaskQueue_{nullptr};
@@ -182,6 +249,7 @@ class FiberManager : public Executor {
   std::exception_ptr currentException_;
   std::shared_ptr<RequestContext> loopContext_;  // current when the loop was entered
   bool poolResizerScheduled_{false};
+  const std::type_info* localType_;
   std::map<std::pair<std::chrono::steady_clock::time_point, TimeoutId>, Function<void()>> timeouts_;
   std::map<TimeoutId, std::chrono::steady_clock::time_point> timeoutDeadlines_;
   class WheelTimeout;

@@ -127,9 +127,12 @@ void ShutdownSocketSet::shutdown(NetworkSocket fd, bool abortive) {
     return;
   }
   CHECK(prevState == MUST_CLOSE) << "Invalid prev state for fd " << fd << ": " << int(prevState);
-  closeNoInt(fd.data);
+  // Free the slot before closing: once the descriptor is closed its number can be handed
+  // to another thread at once, whose add() must find the slot free. Until the close below
+  // the number is still ours, so nobody else can reach this slot in between.
   CHECK(sref.compare_exchange_strong(prevState, FREE))
       << "Invalid prev state for fd " << fd << ": " << int(prevState);
+  closeNoInt(fd.data);
 }
 
 void ShutdownSocketSet::shutdownAll(bool abortive) {

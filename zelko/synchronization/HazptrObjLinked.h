@@ -24,6 +24,20 @@ class hazptr_obj_base_linked : public hazptr_obj {
   void acquire_ref_safe() noexcept { count_.fetch_add(kRef, std::memory_order_acq_rel); }
   void set_count(uint64_t v) noexcept { count_.store(v, std::memory_order_release); }
 
+  // Removes one link without retiring anything; true when that was the last
+  // link and no reference is left (the count is then 0 and the caller owns
+  // the object). For owners tearing down a structure no reader can reach.
+  bool release_link() noexcept {
+    uint64_t c = count_.load(std::memory_order_acquire);
+    while (c != kLink) {
+      if (count_.compare_exchange_weak(c, c - kLink, std::memory_order_acq_rel)) {
+        return false;
+      }
+    }
+    count_.store(0, std::memory_order_release);
+    return true;
+  }
+
   // Removes one link; the last link (with no references) retires the object.
   void unlink() {
     uint64_t c = count_.load(std::memory_order_acquire);

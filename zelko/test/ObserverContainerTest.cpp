@@ -139,5 +139,52 @@ TEST(ObserverContainerDeathTest, NestedPassIsRefused) {
   c.removeObserver(&a);
 }
 
+// A container type of its own: callback registrations are process-wide and
+// permanent, and must not reach the containers of the other tests.
+struct Gadget {
+  int id;
+};
+using GadgetContainer = ObserverContainer<Iface, Gadget, ObserverContainerBasePolicyDefault<Iface::Events, 32>,
+                                          ObserverContainerStorePolicyDefault<2>, 2>;
+
+struct GadgetRecorder : GadgetContainer::Observer {
+  GadgetRecorder(std::string n, std::vector<std::string>* l) : name(std::move(n)), log(l) {}
+  void onAttached(Gadget* g) noexcept override { log->push_back(name + ":attached " + std::to_string(g->id)); }
+  void onMoved(Gadget*, Gadget* g, void*) noexcept override { log->push_back(name + ":moved " + std::to_string(g->id)); }
+  std::string name;
+  std::vector<std::string>* log;
+};
+
+TEST(ObserverContainer, ConstructorCallbacksRunOnEveryNewContainerInOrder) {
+  static std::vector<std::string> log;
+  GadgetContainer::ConstructorCallbacks::addCallback([](GadgetContainer* c) {
+    log.push_back("first on " + std::to_string(c->getObject()->id) + " with " + std::to_string(c->numObservers()));
+  });
+  GadgetContainer::ConstructorCallbacks::addCallback([](GadgetContainer* c) {
+    log.push_back("second");
+    c->addObserver(std::make_shared<GadgetRecorder>("cb" + std::to_string(c->getObject()->id), &log));
+  });
+  // Capacity 2: a third is refused and the two keep running.
+  EXPECT_THROW(GadgetContainer::ConstructorCallbacks::addCallback([](GadgetContainer*) { log.push_back("third"); }),
+               std::length_error);
+
+  Gadget g1{1};
+  auto c1 = std::make_unique<GadgetContainer>(&g1);
+  EXPECT_EQ(log, (V{"first on 1 with 0", "second", "cb1:attached 1"}));
+  GadgetRecorder own("own", &log);
+  c1->addObserver(&own);
+
+  // Moving: the callbacks see the new, empty container before the old
+  // observers arrive, which keep their order behind the callback's own.
+  log.clear();
+  Gadget g2{2};
+  GadgetContainer c2(&g2, std::move(*c1));
+  EXPECT_EQ(log, (V{"first on 2 with 0", "second", "cb2:attached 2", "cb1:moved 2", "own:moved 2"}));
+  EXPECT_EQ(c2.numObservers(), 3u);
+  EXPECT_EQ(c1->numObservers(), 0u);
+  c1.reset();
+  c2.removeObserver(&own);
+}
+
 } // namespace
 } // namespace zelko

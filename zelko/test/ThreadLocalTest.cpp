@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <chrono>
 #include <random>
@@ -43,6 +44,44 @@ struct ExitTag {};
 struct ForkTag {};
 struct StressTag {};
 struct AccessTag {};
+
+// Threads that run `setup(i)` and then idle until destroyed, so that a fork
+// taken meanwhile sees them holding their elements.
+class IdleThreads {
+ public:
+  IdleThreads(int n, const std::function<void(int)>& setup) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, i, &setup] {
+        setup(i);
+        ++ready_;
+        while (!stop_) {
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+    while (ready_ < n) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~IdleThreads() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ready_{0};
+  std::vector<std::thread> threads_;
+};
+
+void expectChildExitedWithZero(pid_t pid) {
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 } // namespace
 
@@ -191,21 +230,7 @@ TEST(ThreadLocal, DestroyCallsDeletersOfAllThreads) {
 TEST(ThreadLocal, ForkKeepsOnlyForkingThreadsElement) {
   ThreadLocal<Widget, ForkTag> tl;
   tl->value = 100;
-  std::atomic<bool> stop{false};
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&, i] {
-      tl->value = i + 1;
-      ++ready;
-      while (!stop) {
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-  }
-  while (ready < 3) {
-    std::this_thread::sleep_for(1ms);
-  }
+  IdleThreads others(3, [&](int i) { tl->value = i + 1; });
   int parentCount = 0;
   for (auto& w : tl.accessAllThreads()) {
     (void)w;
@@ -227,14 +252,7 @@ TEST(ThreadLocal, ForkKeepsOnlyForkingThreadsElement) {
 #endif
     _exit(count == 1 && sum == 100 ? 0 : 10 + count);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  stop = true;
-  for (auto& t : threads) {
-    t.join();
-  }
+  expectChildExitedWithZero(pid);
 }
 
 TEST(ThreadEntrySet, InsertEraseIndexes) {
@@ -361,20 +379,182 @@ TEST(SingletonThreadLocal, OneObjectPerThread) {
   EXPECT_EQ(stlLive.load(), live);
 }
 
-TEST(SingletonThreadLocal, LookupWithoutCreatingAndSeparateSiteCachesShareTheObject) {
-  struct SiteA {};
-  struct SiteB {};
+TEST(SingletonThreadLocal, LookupWithoutCreatingNeverMakesTheObject) {
   using STL = zelko::SingletonThreadLocal<PerThread, StlTag>;
   std::thread([] {
     int live = stlLive;
     EXPECT_EQ(STL::try_get(), nullptr);
+    EXPECT_EQ(STL::try_get(), nullptr);
     EXPECT_EQ(stlLive.load(), live);  // nothing was made
-    auto& a = STL::get<SiteA>();
-    EXPECT_EQ(&STL::get<SiteB>(), &a);
-    EXPECT_EQ(&STL::get(), &a);
-    EXPECT_EQ(STL::try_get(), &a);
+    EXPECT_FALSE(STL::cached());
+    auto& made = STL::get();
+    EXPECT_EQ(STL::try_get(), &made);
+    EXPECT_EQ(stlLive.load(), live + 1);
+    // Another site finds the object through the slow path, still without
+    // making a second one.
+    EXPECT_EQ((zelko::SingletonThreadLocal<PerThread, StlTag>::try_get()), &made);
     EXPECT_EQ(stlLive.load(), live + 1);
   }).join();
+}
+
+namespace {
+// One written-out call: every caller of this function shares its cache.
+PerThread& sharedSite() { return zelko::SingletonThreadLocal<PerThread, StlTag>::get(); }
+} // namespace
+
+TEST(SingletonThreadLocal, EachSiteHasItsOwnCacheOnTheOneObject) {
+  using A = zelko::SingletonThreadLocal<PerThread, StlTag>;
+  using B = zelko::SingletonThreadLocal<PerThread, StlTag>;
+  using AlsoA = A;
+  static_assert(!std::is_same_v<A, B>);
+  std::thread([] {
+    EXPECT_FALSE(A::cached());
+    EXPECT_FALSE(B::cached());
+    auto& object = A::get();
+    EXPECT_TRUE(A::cached());
+    EXPECT_TRUE(AlsoA::cached());  // an alias is the same site
+    EXPECT_FALSE(B::cached());     // a second site starts empty...
+    EXPECT_EQ(&B::get(), &object);  // ...and finds the same object
+    EXPECT_TRUE(B::cached());
+    for (int i = 0; i < 3; ++i) {  // one site reached again and again
+      EXPECT_EQ(&sharedSite(), &object);
+    }
+    // Calls written out inline are sites of their own.
+    EXPECT_EQ((&zelko::SingletonThreadLocal<PerThread, StlTag>::get()), &object);
+    EXPECT_FALSE((zelko::SingletonThreadLocal<PerThread, StlTag>::cached()));
+  }).join();
+  // Caches are per thread: the object of a thread that ended is not seen.
+  int live = stlLive;
+  std::thread([&] {
+    EXPECT_FALSE(A::cached());
+    EXPECT_EQ(A::try_get(), nullptr);
+    A::get();
+    EXPECT_EQ(stlLive.load(), live + 1);
+  }).join();
+  EXPECT_EQ(stlLive.load(), live);
+}
+
+namespace {
+struct DyingTag {};
+struct Dying {
+  int n = 0;
+};
+using DyingSite = zelko::SingletonThreadLocal<Dying, DyingTag>;
+struct AtExitProbe {
+  bool sawObject = false;
+  bool cachedWhileDying = true;
+};
+} // namespace
+
+// A thread that has begun to exit still reaches its object but caches
+// nothing: the cache would outlive the object.
+TEST(SingletonThreadLocal, ThreadThatIsExitingGetsItsObjectUncached) {
+  AtExitProbe probe;
+  std::thread([&] {
+    DyingSite::get().n = 9;
+    // Same registry, so the probe runs during the thread's exit sweeps,
+    // before or after the singleton's own element; either way it must get
+    // an object and leave the site's cache empty.
+    static ThreadLocalPtr<AtExitProbe*, DyingTag> hook;
+    hook.reset(new AtExitProbe*(&probe), [](AtExitProbe** p, TLPDestructionMode mode) {
+      if (mode == TLPDestructionMode::OwnerThreadExit) {
+        using Late = zelko::SingletonThreadLocal<Dying, DyingTag>;
+        const int n = Late::get().n;  // the thread's object, or a fresh one if it already died
+        (*p)->sawObject = n == 9 || n == 0;
+        (*p)->cachedWhileDying = Late::cached();
+      }
+      delete p;
+    });
+  }).join();
+  EXPECT_TRUE(probe.sawObject);
+  EXPECT_FALSE(probe.cachedWhileDying);
+}
+
+TEST(SingletonThreadLocal, ForkedChildKeepsTheForkingThreadsObjectAndCache) {
+  using STL = zelko::SingletonThreadLocal<PerThread, StlTag>;
+  STL::get().n = 41;
+  IdleThreads others(3, [](int) { STL::get().n = -1; });
+  PerThread* mine = &STL::get();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    if (!STL::cached() || &STL::get() != mine || mine->n != 41) {
+      code = 1;
+    }
+    int count = 0;
+    for (auto& o : STL::accessAllThreads()) {
+      ++count;
+      code |= o.n == 41 ? 0 : 2;
+    }
+    code |= count == 1 ? 0 : 4;
+    _exit(code);
+  }
+  expectChildExitedWithZero(pid);
+}
+
+namespace {
+struct StressStlTag {};
+std::atomic<long> stressLive{0};
+struct StressObject {
+  std::atomic<long> uses{0};
+  StressObject() { stressLive.fetch_add(1); }
+  ~StressObject() { stressLive.fetch_sub(1); }
+};
+} // namespace
+
+// Threads come and go using several sites while others walk every thread's
+// object: all sites of a thread agree, and every object dies with its thread.
+TEST(SingletonThreadLocal, StressSitesThreadsAndWalkers) {
+  using A = zelko::SingletonThreadLocal<StressObject, StressStlTag>;
+  using B = zelko::SingletonThreadLocal<StressObject, StressStlTag>;
+  using C = zelko::SingletonThreadLocal<StressObject, StressStlTag>;
+  const long baseline = stressLive.load();
+  std::atomic<int> disagreements{0};
+  std::atomic<bool> stop{false};
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  std::vector<std::thread> walkers;
+  for (int w = 0; w < 2; ++w) {
+    walkers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        long sum = 0;
+        for (auto& o : A::accessAllThreads()) {
+          sum += o.uses.load(std::memory_order_relaxed);
+        }
+        EXPECT_GE(sum, 0);
+      }
+    });
+  }
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 12; ++t) {
+    workers.emplace_back([&, t] {
+      for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round) {
+        std::thread([&, t, round] {
+          if ((t + round) % 3 == 0 && A::try_get() != nullptr) {
+            disagreements.fetch_add(1);  // a fresh thread has no object yet
+          }
+          for (int i = 0; i < 50; ++i) {
+            StressObject* a = &A::get();
+            StressObject* b = &B::get();
+            StressObject* c = C::try_get();
+            if (a != b || c != a) {
+              disagreements.fetch_add(1);
+            }
+            a->uses.fetch_add(1, std::memory_order_relaxed);
+          }
+        }).join();
+      }
+    });
+  }
+  for (auto& w : workers) {
+    w.join();
+  }
+  stop = true;
+  for (auto& w : walkers) {
+    w.join();
+  }
+  EXPECT_EQ(disagreements.load(), 0);
+  EXPECT_EQ(stressLive.load(), baseline);
 }
 
 TEST(SingletonThreadLocal, AccessAllThreadsSeesEveryLiveThreadsObject) {

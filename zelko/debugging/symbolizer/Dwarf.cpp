@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <zelko/debugging/symbolizer/Elf.h>
 #include <zelko/debugging/symbolizer/ElfCache.h>
 #include <zelko/debugging/symbolizer/Symbolizer.h>
 #include <zelko/debugging/symbolizer/detail/DwarfConstants.h>
+#include <zelko/debugging/symbolizer/detail/DwarfIndex.h>
 #include <zelko/debugging/symbolizer/detail/DwarfLineNumberVM.h>
 
 namespace zelko::symbolizer {
@@ -15,19 +18,13 @@ using namespace detail;
 
 namespace {
 
-constexpr size_t kAbbrCacheSize = 1000;
+constexpr size_t kAbbrCacheSize = kMaxCachedAbbreviation;
 
 struct CallLocation {
   Path file;
   uint64_t line = 0;
   StringPiece name;
 };
-
-bool isAddrForm(uint64_t form) {
-  return form == dw::FORM_addr || form == dw::FORM_addrx || form == dw::FORM_addrx1 ||
-      form == dw::FORM_addrx2 || form == dw::FORM_addrx3 || form == dw::FORM_addrx4 ||
-      form == dw::FORM_GNU_addr_index;
-}
 
 // Whether [lowPc, end) holds `address`, end given as an address or a length.
 bool inPcRange(uint64_t address, uint64_t lowPc, uint64_t highPc, bool highIsAddr) {
@@ -68,8 +65,8 @@ struct PcInfo {
 
 class DwarfImpl {
  public:
-  DwarfImpl(ElfCacheBase* elfCache, CompilationUnits& cu, LocationInfoMode mode)
-      : elfCache_(elfCache), cu_(cu), mode_(mode) {}
+  DwarfImpl(ElfCacheBase* elfCache, CompilationUnits& cu, LocationInfoMode mode, DwarfIndex* index)
+      : elfCache_(elfCache), cu_(cu), mode_(mode), index_(index) {}
 
   bool findLocation(uintptr_t address, SymbolizedFrame& frame, Range<SymbolizedFrame*> inlineFrames,
                     FunctionRef<void(StringPiece)> eachParameterName, bool checkAddress) const;
@@ -97,108 +94,82 @@ class DwarfImpl {
   ElfCacheBase* elfCache_;
   CompilationUnits& cu_;
   LocationInfoMode mode_;
+  DwarfIndex* index_;  // null on the signal-safe path
 };
+
+// Every subprogram that the walk of findSubProgramDieForAddress can reach,
+// numbered in the order the walk meets them, with the ranges its test accepts.
+void collectSubprograms(const CompilationUnit& cu, const Die& die,
+                        std::optional<uint64_t> baseAddrCU, int depth, uint32_t& order,
+                        AddressRangeTable& table) {
+  if (depth >= kMaxDieDepth) {
+    return;
+  }
+  forEachChild(cu, die, [&](const Die& child) {
+    if (child.abbr.tag == dw::TAG_subprogram) {
+      PcInfo pc;
+      forEachAttribute(cu, child, [&](const Attribute& attr) {
+        pc.take(cu, attr);
+        return true;
+      });
+      uint32_t mine = order++;
+      if (pc.lowPc && pc.highPc) {
+        uint64_t end = pc.highIsAddr ? *pc.highPc : *pc.lowPc + *pc.highPc;
+        if (end > *pc.lowPc) {
+          table.add(*pc.lowPc, end - 1, child.offset, mine);
+        }
+      }
+      if (pc.ranges) {
+        forEachAddressRange(cu, baseAddrCU, *pc.ranges, cu.addrSize,
+                            [&](uint64_t first, uint64_t last) {
+                              table.add(first, last, child.offset, mine);
+                              return false;
+                            });
+      }
+    }
+    collectSubprograms(cu, child, baseAddrCU, depth + 1, order, table);
+    return true;
+  });
+}
+
+// The abbreviation cache of the lookup (codes 1 to 1000 at code - 1) into
+// `out`; returns how many entries are in use.
+size_t fillAbbreviations(const CompilationUnit& cu, DIEAbbreviation* out) {
+  StringPiece table = tailFrom(cu.debugSections.debugAbbrev, cu.abbrevOffset.value_or(0));
+  DIEAbbreviation abbr;
+  size_t filled = 0;
+  while (readAbbreviation(table, abbr)) {
+    if (abbr.code >= 1 && abbr.code <= kAbbrCacheSize) {
+      out[abbr.code - 1] = abbr;
+      filled = std::max<size_t>(filled, abbr.code);
+    }
+  }
+  return filled;
+}
+
+void buildFunctionIndex(const CompilationUnit& unit, std::optional<uint64_t> baseAddrCU,
+                        UnitFunctionIndex& index) {
+  CompilationUnit cu = unit;
+  index.abbreviations.resize(kAbbrCacheSize);
+  index.abbreviations.resize(fillAbbreviations(cu, index.abbreviations.data()));
+  cu.abbrCache = Range<const DIEAbbreviation*>(index.abbreviations.data(), index.abbreviations.size());
+  // The same bound as one lookup's walk: a tree too large or too damaged for
+  // it is left to the walk, which then answers as it always did.
+  int64_t budget = int64_t(1) << 21;
+  cu.readBudget = &budget;
+  uint32_t order = 0;
+  collectSubprograms(cu, getDieAtOffset(cu, cu.firstDie), baseAddrCU, 0, order, index.subprograms);
+  index.subprograms.finish();
+  index.usable = budget >= 0;
+}
 
 bool DwarfImpl::isAddrInRangeList(const CompilationUnit& cu, uint64_t address,
                                   std::optional<uint64_t> baseAddr, size_t offset,
                                   uint8_t addrSize) const {
-  if (addrSize != 4 && addrSize != 8) {
-    return false;
-  }
-  const DebugSections& ds = cu.debugSections;
-  if (cu.version <= 4) {
-    if (ds.debugRanges.empty() || offset > ds.debugRanges.size()) {
-      return false;
-    }
-    StringPiece sp = tailFrom(ds.debugRanges, offset);
-    const uint64_t allOnes = addrSize == 8 ? ~uint64_t(0) : 0xffffffffULL;
-    while (sp.size() >= size_t(2) * addrSize) {
-      uint64_t begin = addrSize == 8 ? read<uint64_t>(sp) : read<uint32_t>(sp);
-      uint64_t end = addrSize == 8 ? read<uint64_t>(sp) : read<uint32_t>(sp);
-      if (begin == allOnes) {
-        baseAddr = end;
-        continue;
-      }
-      if (begin == 0 && end == 0) {
-        return false;
-      }
-      if (baseAddr && *baseAddr + begin <= address && address < *baseAddr + end) {
-        return true;
-      }
-    }
-    return false;
-  }
-  // Lists of a unit without an address table (gcc's non-split units) hold
-  // no indexed entries; an indexed entry there reads as address 0.
-  if (ds.debugRnglists.empty() || offset > ds.debugRnglists.size()) {
-    return false;
-  }
-  auto indexed = [&](uint64_t index) {
-    if (!cu.addrBase || index > (UINT64_MAX - *cu.addrBase) / 8) {
-      return uint64_t(0);
-    }
-    StringPiece a = tailFrom(ds.debugAddr, *cu.addrBase + index * 8);
-    return read<uint64_t>(a);
-  };
-  StringPiece sp = tailFrom(ds.debugRnglists, offset);
-  while (!sp.empty()) {
-    uint8_t kind = read<uint8_t>(sp);
-    switch (kind) {
-      case 0:  // end_of_list
-        return false;
-      case 1:  // base_addressx
-        baseAddr = indexed(readULEB(sp));
-        break;
-      case 2: {  // startx_endx
-        uint64_t start = indexed(readULEB(sp));
-        uint64_t end = indexed(readULEB(sp));
-        if (start <= address && address < end) {
-          return true;
-        }
-        break;
-      }
-      case 3: {  // startx_length
-        uint64_t start = indexed(readULEB(sp));
-        uint64_t len = readULEB(sp);
-        if (len != 0 && start <= address && address - start < len) {
-          return true;
-        }
-        break;
-      }
-      case 4: {  // offset_pair
-        uint64_t a = readULEB(sp);
-        uint64_t b = readULEB(sp);
-        if (baseAddr && *baseAddr + a <= address && address < *baseAddr + b) {
-          return true;
-        }
-        break;
-      }
-      case 5:  // base_address
-        baseAddr = read<uint64_t>(sp);
-        break;
-      case 6: {  // start_end
-        uint64_t start = read<uint64_t>(sp);
-        uint64_t end = read<uint64_t>(sp);
-        if (start <= address && address < end) {
-          return true;
-        }
-        break;
-      }
-      case 7: {  // start_length
-        uint64_t start = read<uint64_t>(sp);
-        uint64_t len = readULEB(sp);
-        if (start <= address && address - start < len) {
-          return true;
-        }
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-  return false;
+  return forEachAddressRange(cu, baseAddr, offset, addrSize, [&](uint64_t first, uint64_t last) {
+    return first <= address && address <= last;
+  });
 }
-
 
 bool DwarfImpl::findSubProgramDieForAddress(const CompilationUnit& cu, const Die& die,
                                             uint64_t address, std::optional<uint64_t> baseAddrCU,
@@ -393,9 +364,24 @@ bool DwarfImpl::findLocation(uintptr_t address, SymbolizedFrame& frame,
     frame.location.hasUnitFile = true;
     frame.location.unitFile = Path(compDir, "", *mainFileName);
   }
-  DwarfLineNumberVM lineVM(tailFrom(main.debugSections.debugLine, *stmtList), compDir,
-                           main.debugSections);
-  frame.location.hasLine = lineVM.findAddress(address, frame.location.file, frame.location.line);
+  StringPiece program = tailFrom(main.debugSections.debugLine, *stmtList);
+  const LineTableIndex* lines = nullptr;
+  if (index_ != nullptr) {
+    lines = &index_->lines(main.offset, [&](LineTableIndex& out) {
+      buildLineTableIndex(program, compDir, index_->sections(), out);
+    });
+    if (!lines->usable) {
+      lines = nullptr;
+    }
+  }
+  std::optional<DwarfLineNumberVM> ownVM;  // the walk's: runs the program per lookup
+  if (lines != nullptr) {
+    frame.location.hasLine = lines->find(address, frame.location.file, frame.location.line);
+  } else {
+    ownVM.emplace(program, compDir, main.debugSections);
+    frame.location.hasLine = ownVM->findAddress(address, frame.location.file, frame.location.line);
+  }
+  const DwarfLineNumberVM& lineVM = lines != nullptr ? *lines->vm : *ownVM;
   if (!frame.location.hasLine) {
     return false;
   }
@@ -404,28 +390,39 @@ bool DwarfImpl::findLocation(uintptr_t address, SymbolizedFrame& frame,
     return true;
   }
   CompilationUnit search = cu_.splitUnit ? *cu_.splitUnit : main;
-  Die start = cu_.splitUnit ? getDieAtOffset(search, search.firstDie) : die;
-
-  DIEAbbreviation abbrCache[kAbbrCacheSize];
-  {
-    StringPiece table = tailFrom(search.debugSections.debugAbbrev, search.abbrevOffset.value_or(0));
-    DIEAbbreviation abbr;
-    size_t filled = 0;
-    while (readAbbreviation(table, abbr)) {
-      if (abbr.code >= 1 && abbr.code <= kAbbrCacheSize) {
-        abbrCache[abbr.code - 1] = abbr;
-        filled = std::max<size_t>(filled, abbr.code);
-      }
-    }
-    search.abbrCache = Range<const DIEAbbreviation*>(abbrCache, filled);
-  }
-  if (cu_.splitUnit) {
-    start = getDieAtOffset(search, search.firstDie);
-  }
-
   Die subprogram;
-  if (!findSubProgramDieForAddress(search, start, address, baseAddrCU, subprogram, 0)) {
-    return true;
+  // The walk's cache, constructed only when the walk runs (40 KB to clear);
+  // it lives as long as `search`.
+  alignas(DIEAbbreviation) unsigned char abbrStorage[sizeof(DIEAbbreviation) * kAbbrCacheSize];
+  const UnitFunctionIndex* functions = nullptr;
+  if (index_ != nullptr) {
+    functions = &index_->functions(main.offset, cu_.splitUnit.has_value(),
+                                   [&](UnitFunctionIndex& out) {
+                                     buildFunctionIndex(search, baseAddrCU, out);
+                                   });
+    if (!functions->usable) {
+      functions = nullptr;
+    }
+  }
+  if (functions != nullptr) {
+    search.abbrCache =
+        Range<const DIEAbbreviation*>(functions->abbreviations.data(), functions->abbreviations.size());
+    std::optional<uint64_t> offset = functions->subprograms.earliest(address);
+    if (!offset) {
+      return true;
+    }
+    subprogram = getDieAtOffset(search, *offset);
+  } else {
+    Die start = cu_.splitUnit ? getDieAtOffset(search, search.firstDie) : die;
+    auto* abbrCache = reinterpret_cast<DIEAbbreviation*>(abbrStorage);
+    std::uninitialized_default_construct_n(abbrCache, kAbbrCacheSize);
+    search.abbrCache = Range<const DIEAbbreviation*>(abbrCache, fillAbbreviations(search, abbrCache));
+    if (cu_.splitUnit) {
+      start = getDieAtOffset(search, search.firstDie);
+    }
+    if (!findSubProgramDieForAddress(search, start, address, baseAddrCU, subprogram, 0)) {
+      return true;
+    }
   }
   StringPiece name = getFunctionNameFromDie(search, subprogram);
   if (!name.empty()) {
@@ -458,25 +455,9 @@ bool DwarfImpl::findLocation(uintptr_t address, SymbolizedFrame& frame,
 
 } // namespace
 
-Dwarf::Dwarf(ElfCacheBase* elfCache, const ElfFile* elf) : elfCache_(elfCache) {
-  DebugSections& ds = defaultDebugSections_;
-  ds.elf = elf;
-  ds.debugCuIndex = getElfSection(elf, ".debug_cu_index");
-  ds.debugAbbrev = getElfSection(elf, ".debug_abbrev");
-  ds.debugAddr = getElfSection(elf, ".debug_addr");
-  ds.debugAranges = getElfSection(elf, ".debug_aranges");
-  ds.debugInfo = getElfSection(elf, ".debug_info");
-  ds.debugLine = getElfSection(elf, ".debug_line");
-  ds.debugLineStr = getElfSection(elf, ".debug_line_str");
-  ds.debugLoclists = getElfSection(elf, ".debug_loclists");
-  ds.debugRanges = getElfSection(elf, ".debug_ranges");
-  ds.debugRnglists = getElfSection(elf, ".debug_rnglists");
-  ds.debugStr = getElfSection(elf, ".debug_str");
-  ds.debugStrOffsets = getElfSection(elf, ".debug_str_offsets");
-  if (ds.debugInfo.empty() || ds.debugAbbrev.empty() || ds.debugLine.empty() ||
-      ds.debugStr.empty()) {
-    ds.elf = nullptr;
-  }
+Dwarf::Dwarf(ElfCacheBase* elfCache, const ElfFile* elf)
+    : elfCache_(elfCache), index_(elfCache != nullptr ? elfCache->dwarfIndex(elf) : nullptr) {
+  defaultDebugSections_ = index_ != nullptr ? index_->sections() : readDebugSections(elf);
 }
 
 bool Dwarf::findAddress(uintptr_t address, LocationInfoMode mode, SymbolizedFrame& frame,
@@ -498,56 +479,75 @@ bool Dwarf::findAddress(uintptr_t address, LocationInfoMode mode, SymbolizedFram
     return u.mainUnit.valid &&
         (u.mainUnit.unitType == dw::UT_compile || u.mainUnit.unitType == dw::UT_skeleton);
   };
-  if (!defaultDebugSections_.debugAranges.empty()) {
-    DwarfSection section(defaultDebugSections_.debugAranges);
-    StringPiece chunk;
-    const char* sectionStart = defaultDebugSections_.debugAranges.data();
-    while (section.next(chunk)) {
-      if (read<uint16_t>(chunk) != 2) {
-        break;
-      }
-      uint64_t infoOffset = readOffset(chunk, section.is64Bit());
-      if (read<uint8_t>(chunk) != 8 || read<uint8_t>(chunk) != 0) {
-        break;
-      }
-      // Tuples start at the next multiple of 16 from the section's start.
-      size_t pos = static_cast<size_t>(chunk.data() - sectionStart);
-      size_t pad = (16 - pos % 16) % 16;
-      if (pad > chunk.size()) {
-        break;
-      }
-      chunk.uncheckedAdvance(pad);
-      while (chunk.size() >= 16) {
-        uint64_t start = read<uint64_t>(chunk);
-        uint64_t length = read<uint64_t>(chunk);
-        if (start == 0 && length == 0) {
-          break;
-        }
-        if (start <= address && address - start < length) {
-          CompilationUnits units =
-              getCompilationUnits(elfCache_, defaultDebugSections_, infoOffset, wantSplit);
-          bound(units);
-          if (!usable(units)) {
-            return false;
-          }
-          return DwarfImpl(elfCache_, units, mode)
-              .findLocation(address, frame, inlineFrames, eachParameterName, false);
-        }
-      }
+  // Read once per file through the tables, else every time.
+  auto loadUnits = [&](uint64_t offset) {
+    return index_ != nullptr ? index_->units(elfCache_, offset, wantSplit).units
+                             : getCompilationUnits(elfCache_, defaultDebugSections_, offset, wantSplit);
+  };
+  auto lookInUnit = [&](uint64_t offset) {
+    CompilationUnits units = loadUnits(offset);
+    bound(units);
+    if (!usable(units)) {
+      return false;
+    }
+    return DwarfImpl(elfCache_, units, mode, index_)
+        .findLocation(address, frame, inlineFrames, eachParameterName, false);
+  };
+  if (index_ != nullptr && !defaultDebugSections_.debugAranges.empty()) {
+    if (std::optional<uint64_t> unit = index_->arangesUnit(address)) {
+      return lookInUnit(*unit);
+    }
+    if (mode == LocationInfoMode::QUICK) {
+      return false;
+    }
+  } else if (!defaultDebugSections_.debugAranges.empty()) {
+    std::optional<uint64_t> unit;
+    forEachArangesTuple(defaultDebugSections_.debugAranges,
+                        [&](uint64_t start, uint64_t length, uint64_t infoOffset) {
+                          if (start <= address && address - start < length) {
+                            unit = infoOffset;
+                            return true;
+                          }
+                          return false;
+                        });
+    if (unit) {
+      return lookInUnit(*unit);
     }
     if (mode == LocationInfoMode::QUICK) {
       return false;
     }
   }
+  auto tryUnit = [&](uint64_t offset, CompilationUnits& units) {
+    units = loadUnits(offset);
+    bound(units);
+    return budget >= 0 && usable(units) &&
+        DwarfImpl(elfCache_, units, mode, index_)
+            .findLocation(address, frame, inlineFrames, eachParameterName, true);
+  };
+  std::vector<uint64_t> candidates;
+  if (index_ != nullptr && index_->unitsContaining(elfCache_, address, candidates)) {
+    // Only the units whose own ranges hold the address can answer; they are
+    // tried in file order, as the walk below would meet them.
+    for (uint64_t offset : candidates) {
+      CompilationUnits units;
+      if (tryUnit(offset, units)) {
+        return true;
+      }
+      if (budget < 0) {
+        return false;
+      }
+    }
+    return false;
+  }
   uint64_t offset = 0;
   while (offset < defaultDebugSections_.debugInfo.size()) {
-    CompilationUnits units = getCompilationUnits(elfCache_, defaultDebugSections_, offset, wantSplit);
+    CompilationUnits units = loadUnits(offset);
     bound(units);
     if (budget < 0) {
       return false;
     }
     if (usable(units) &&
-        DwarfImpl(elfCache_, units, mode)
+        DwarfImpl(elfCache_, units, mode, index_)
             .findLocation(address, frame, inlineFrames, eachParameterName, true)) {
       return true;
     }

@@ -5,9 +5,12 @@
 //   zelko::symbolizer::Dwarf dwarf(&elfCache, elfFile);
 //   dwarf.findAddress(address, LocationInfoMode::THOROUGH, frame, {});
 //
-// Allocates nothing (about 40 KB of stack per lookup) and takes no lock of its
-// own: it runs in the fatal-signal handler. Damaged debugging data gives no
-// location, never a read outside the mapped file.
+// Through a signal-safe ELF cache it allocates nothing (about 40 KB of stack
+// per lookup) and takes no lock: it runs in the fatal-signal handler. Through
+// the ordinary ELF cache it uses the file's lookup tables, which that cache
+// builds on first use, instead of walking the data for every address; the
+// answers are the same. Damaged debugging data gives no location, never a
+// read outside the mapped file.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,9 @@
 namespace zelko::symbolizer {
 
 class ElfCacheBase;
+namespace detail {
+class DwarfIndex;
+} // namespace detail
 
 class Dwarf {
  public:
@@ -35,6 +41,7 @@ class Dwarf {
 
  private:
   ElfCacheBase* elfCache_;
+  detail::DwarfIndex* index_;  // null: walk the data (signal-safe)
   DebugSections defaultDebugSections_;
 };
 

@@ -11,6 +11,7 @@
 #include <boost/intrusive/avl_set.hpp>
 
 #include <zelko/ScopeGuard.h>
+#include <zelko/debugging/symbolizer/detail/DwarfIndex.h>
 #include <zelko/hash/SpookyHashV2.h>
 #include <zelko/memory/ReentrantAllocator.h>
 
@@ -19,6 +20,11 @@ namespace zelko::symbolizer {
 size_t ElfCache::PathHash::operator()(StringPiece p) const noexcept {
   return hash::SpookyHashV2::Hash64(p.data(), p.size(), 0);
 }
+
+ElfCache::Entry::Entry() = default;
+ElfCache::Entry::~Entry() = default;
+ElfCache::ElfCache() = default;
+ElfCache::~ElfCache() = default;
 
 std::shared_ptr<ElfFile> ElfCache::filePtr(const std::shared_ptr<Entry>& e) {
   return std::shared_ptr<ElfFile>(e, &e->file);
@@ -36,7 +42,21 @@ std::shared_ptr<ElfFile> ElfCache::getFile(StringPiece path) {
     return nullptr;
   }
   files_.emplace(StringPiece(entry->path), entry);
+  byFile_.emplace(&entry->file, entry.get());
   return filePtr(entry);
+}
+
+detail::DwarfIndex* ElfCache::dwarfIndex(const ElfFile* file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = byFile_.find(file);
+  if (it == byFile_.end()) {
+    return nullptr;
+  }
+  Entry& e = *it->second;
+  if (!e.index) {
+    e.index = std::make_unique<detail::DwarfIndex>(&e.file);
+  }
+  return e.index.get();
 }
 
 namespace {

@@ -23,30 +23,45 @@
 
 namespace zelko::symbolizer {
 
+namespace detail {
+class DwarfIndex;
+} // namespace detail
+
 class ElfCacheBase {
  public:
   // The opened file for `path` (need not be NUL-terminated), or empty when
   // it cannot be opened or is not an acceptable ELF file.
   virtual std::shared_ptr<ElfFile> getFile(StringPiece path) = 0;
+  // The DWARF lookup tables of a file this cache handed out, kept as long as
+  // the file; null when the cache keeps none (the signal-safe cache).
+  virtual detail::DwarfIndex* dwarfIndex(const ElfFile*) { return nullptr; }
   virtual ~ElfCacheBase() = default;
 };
 
 class ElfCache : public ElfCacheBase {
  public:
+  ElfCache();
+  ~ElfCache() override;
   std::shared_ptr<ElfFile> getFile(StringPiece path) override;
+  // Made on first use: the file's own tables are built as lookups need them.
+  detail::DwarfIndex* dwarfIndex(const ElfFile* file) override;
 
  private:
   struct Entry {
+    Entry();
+    ~Entry();
     std::string path;
     ElfFile file;
+    std::unique_ptr<detail::DwarfIndex> index;  // guarded by the cache's mutex_
   };
   struct PathHash {
     size_t operator()(StringPiece p) const noexcept;
   };
   static std::shared_ptr<ElfFile> filePtr(const std::shared_ptr<Entry>& e);
 
-  std::mutex mutex_;  // guards files_
+  std::mutex mutex_;  // guards files_, byFile_ and the entries' index
   std::unordered_map<StringPiece, std::shared_ptr<Entry>, PathHash> files_;
+  std::unordered_map<const ElfFile*, Entry*> byFile_;
 };
 
 class SignalSafeElfCache : public ElfCacheBase {

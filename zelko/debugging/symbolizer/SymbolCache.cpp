@@ -3,10 +3,11 @@
 #include <gflags/gflags.h>
 
 #include <array>
-#include <mutex>
 
+#include <zelko/Synchronized.h>
 #include <zelko/container/EvictingCacheMap.h>
 #include <zelko/container/GenerationalCacheMap.h>
+#include <zelko/synchronization/SharedMutex.h>
 
 DEFINE_uint64(zelko_symbolizer_symbol_cache_capacity, 50000,
               "Capacity of each process-wide symbol cache returned by "
@@ -20,12 +21,13 @@ namespace {
 
 class LruSymbolCache : public SymbolCacheBase {
  public:
-  explicit LruSymbolCache(size_t capacity) : map_(capacity, 1) {}
+  explicit LruSymbolCache(size_t capacity) : map_(std::in_place, capacity, 1) {}
 
+  // Exclusive even for lookups: a hit reorders the LRU list.
   bool find(uintptr_t address, SymbolizedFrames& frames) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = map_.find(address);
-    if (it == map_.end()) {
+    auto map = map_.wlock();
+    auto it = map->find(address);
+    if (it == map->end()) {
       return false;
     }
     if (&it.value() != &frames) {
@@ -35,13 +37,11 @@ class LruSymbolCache : public SymbolCacheBase {
   }
 
   void set(uintptr_t address, SymbolizedFrames&& frames) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    map_.set(address, std::move(frames), true);
+    map_.wlock()->set(address, std::move(frames), true);
   }
 
  private:
-  std::mutex mutex_;  // every call reorders the LRU list
-  EvictingCacheMap<uintptr_t, SymbolizedFrames> map_;
+  Synchronized<EvictingCacheMap<uintptr_t, SymbolizedFrames>, SharedMutex> map_;
 };
 
 // Lock-free on the common path: the process-wide caches serve stack traces

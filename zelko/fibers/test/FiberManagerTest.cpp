@@ -74,12 +74,21 @@ TEST(FiberManager, FibersBlockOnFuturesWithoutBlockingTheThread) {
   Loop l;
   std::vector<Promise<int>> promises(kFibers);
   std::vector<SemiFuture<int>> futures;
+  std::thread::id loopThread = std::this_thread::get_id();
+  int onFiberStack = 0;
+  int onMainContext = 0;
   for (auto& p : promises) {
-    futures.push_back(p.getSemiFuture().deferValue([](int v) { return v * 2; }));
+    futures.push_back(p.getSemiFuture().deferValue([&](int v) {
+      // The waiting executor finds the thread's manager and leaves the
+      // fiber's stack to run the deferred work.
+      EXPECT_EQ(std::this_thread::get_id(), loopThread);
+      auto* fm = FiberManager::getCurrentFiberManager();
+      ++(fm != nullptr && !fm->hasActiveFiber() ? onMainContext : onFiberStack);
+      return v * 2;
+    }));
   }
   std::vector<int> results;
   std::atomic<int> started{0};
-  std::thread::id loopThread = std::this_thread::get_id();
   for (int i = 0; i < kFibers; ++i) {
     l.fm->addTask([&, i] {
       ++started;
@@ -103,6 +112,8 @@ TEST(FiberManager, FibersBlockOnFuturesWithoutBlockingTheThread) {
   for (int i = 0; i < kFibers; ++i) {
     EXPECT_EQ(results[i], 2 * i);
   }
+  EXPECT_EQ(onMainContext, kFibers);
+  EXPECT_EQ(onFiberStack, 0);
 }
 
 TEST(FiberManager, TimedWaitsOnFibers) {
@@ -152,6 +163,244 @@ TEST(FiberManager, RemoteAddsRunInOrderAndCarryLocalData) {
   });
   m.loop->loop();
   EXPECT_EQ(seen, "no data");
+}
+
+TEST(FiberManager, RemoteTasksCarryLocalDataOnlyToManagersOfTheSameLocalType) {
+  struct Case {
+    bool sameType;
+    bool expectData;
+  };
+  for (Case c : {Case{true, true}, Case{false, false}}) {
+    auto makeManager = [](bool intLocal) {
+      auto controller = std::make_unique<SimpleLoopController>();
+      auto* loop = controller.get();
+      auto fm = intLocal ? std::make_unique<FiberManager>(FiberManager::LocalType<int>(), std::move(controller),
+                                                          FiberManager::Options())
+                         : std::make_unique<FiberManager>(std::move(controller));
+      return std::make_pair(loop, std::move(fm));
+    };
+    auto [fromLoop, from] = makeManager(true);
+    auto [toLoop, to] = makeManager(c.sameType);
+    std::optional<int> seen;
+    bool ran = false;
+    from->addTask([&, toManager = to.get()] {
+      FiberManager::getCurrentFiberManager()->currentFiber()->localData().get<int>() = 42;
+      toManager->add([&] {
+        ran = true;
+        auto& data = FiberManager::getCurrentFiberManager()->currentFiber()->localData();
+        if (!data.empty()) {
+          seen = data.get<int>();
+        }
+      });
+    });
+    fromLoop->loop();
+    toLoop->loop();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(seen.has_value(), c.expectData) << "same type: " << c.sameType;
+    if (c.expectData) {
+      EXPECT_EQ(seen, 42);
+    }
+  }
+}
+
+TEST(FiberManager, AllFibersListHoldsPooledAndParkedFibersUntilDeleted) {
+  FiberManager::Options options;
+  options.maxFibersPoolSize = 1;
+  Loop l(options);
+  auto count = [&] {
+    size_t n = 0;
+    l.fm->forEachFiber([&](Fiber&) { ++n; });
+    return n;
+  };
+  Baton parked;
+  Fiber* parkedFiber = nullptr;
+  l.fm->addTask([&] {
+    parkedFiber = l.fm->currentFiber();
+    parked.wait();
+  });
+  for (int i = 0; i < 3; ++i) {
+    l.fm->addTask([] {});
+  }
+  std::atomic<bool> checked{false};
+  std::thread poster([&] {
+    while (!checked.load()) {  // the parked fiber's state is the loop's until then
+      std::this_thread::sleep_for(1ms);
+    }
+    parked.post();
+  });
+  l.fm->addTask([&] {
+    // Every fiber handed out so far is listed, the parked one included.
+    EXPECT_EQ(count(), 5u);
+    bool found = false;
+    l.fm->forEachFiber([&](Fiber& f) { found |= &f == parkedFiber && f.state() == Fiber::AWAITING; });
+    EXPECT_TRUE(found);
+    checked = true;
+  });
+  l.loop->loop();
+  poster.join();
+  EXPECT_EQ(count(), l.fm->fibersAllocated());
+  l.fm->doFibersPoolResizing();
+  l.fm->doFibersPoolResizing();  // trimmed fibers leave the list as they die
+  EXPECT_EQ(l.fm->fibersAllocated(), 1u);
+  EXPECT_EQ(count(), 1u);
+}
+
+namespace {
+struct StretchRecorder : ExecutionObserver {
+  std::vector<std::pair<char, uintptr_t>> events;
+  std::vector<ExecutionObserver::CallbackType> types;
+  void onCallbackStart(uintptr_t id, CallbackType type) noexcept override {
+    events.emplace_back('+', id);
+    types.push_back(type);
+  }
+  void onCallbackStop(uintptr_t id, CallbackType) noexcept override { events.emplace_back('-', id); }
+};
+} // namespace
+
+TEST(FiberManager, ObserversBracketEveryStretchAFiberRuns) {
+  Loop l;
+  StretchRecorder observer;
+  l.fm->addObserver(&observer);
+  Baton baton;
+  uintptr_t waiter = 0;
+  uintptr_t poster = 0;
+  l.fm->addTask([&] {
+    waiter = reinterpret_cast<uintptr_t>(l.fm->currentFiber());
+    baton.wait();
+  });
+  l.fm->addTask([&] {
+    poster = reinterpret_cast<uintptr_t>(l.fm->currentFiber());
+    baton.post();
+  });
+  l.loop->loop();
+  using E = std::vector<std::pair<char, uintptr_t>>;
+  EXPECT_EQ(observer.events, (E{{'+', waiter}, {'-', waiter}, {'+', poster}, {'-', poster}, {'+', waiter},
+                                {'-', waiter}}));
+  for (auto type : observer.types) {
+    EXPECT_EQ(type, ExecutionObserver::CallbackType::QueuedFunction);
+  }
+
+  l.fm->removeObserver(&observer);
+  l.fm->removeObserver(&observer);  // no longer added: nothing happens
+  l.fm->addTask([] {});
+  {
+    StretchRecorder shortLived;
+    l.fm->addObserver(&shortLived);
+  }  // unlinks itself
+  l.loop->loop();
+  EXPECT_EQ(observer.events.size(), 6u);
+  EXPECT_TRUE(l.fm->getObserverList().empty());
+}
+
+TEST(FiberManager, ParkingGoesThroughThePreemptRunner) {
+  struct Runner : InlineFunctionRunner {
+    int runs = 0;
+    bool inside = false;
+    void run(FunctionRef<void()> func) override {
+      ++runs;
+      inside = true;
+      func();  // the fiber is switched out and back in within this call
+      inside = false;
+    }
+  };
+  Loop l;
+  Runner runner;
+  l.fm->setPreemptRunner(&runner);
+  Baton baton;
+  std::vector<std::string> trace;
+  l.fm->addTask([&] {
+    baton.wait();
+    trace.push_back(runner.inside ? "resumed inside" : "resumed outside");
+    FiberManager::getCurrentFiberManager()->yield();
+    int v = FiberManager::getCurrentFiberManager()->runInMainContext([] { return 5; });
+    trace.push_back("main context " + std::to_string(v));
+  });
+  l.fm->addTask([&] {
+    trace.push_back(runner.inside ? "other inside" : "other outside");
+    baton.post();
+  });
+  l.loop->loop();
+  // The wait, the yield and the trip to the main context each parked once.
+  EXPECT_EQ(runner.runs, 3);
+  EXPECT_EQ(trace, (std::vector<std::string>{"other inside", "resumed outside", "main context 5"}));
+
+  l.fm->setPreemptRunner(nullptr);
+  l.fm->addTask([] { FiberManager::getCurrentFiberManager()->yield(); });
+  l.loop->loop();
+  EXPECT_EQ(runner.runs, 3);
+}
+
+namespace {
+// Follows saved frame pointers from the calling frame until the walk leaves
+// [low, high); returns the first frame record outside it, or null.
+[[gnu::noinline]] const void* firstFrameOutside(const unsigned char* low, const unsigned char* high) {
+  auto* fp = static_cast<void* const*>(__builtin_frame_address(0));
+  for (int depth = 0; depth < 256 && fp != nullptr; ++depth) {
+    auto* at = reinterpret_cast<const unsigned char*>(fp);
+    if (at < low || at >= high) {
+      return fp;
+    }
+    fp = static_cast<void* const*>(fp[0]);
+  }
+  return nullptr;
+}
+
+[[gnu::noinline]] const void* runFromDeeper(FiberManager& fm, int depth) {
+  volatile char pad[2048];
+  pad[depth] = static_cast<char>(depth);
+  if (pad[depth] > 0) {
+    return runFromDeeper(fm, depth - 1);
+  }
+  fm.loopUntilNoReady();
+  return __builtin_frame_address(0);
+}
+} // namespace
+
+TEST(FiberManager, UnwindLinkLeadsFromTheFiberIntoTheSwitchingStack) {
+  Loop l;
+  Baton baton;
+  std::vector<const void*> outside;  // first frame off the fiber, per stretch
+  std::vector<const void*> links;
+  l.fm->addTask([&] {
+    Fiber& self = *l.fm->currentFiber();
+    const auto* low = self.stackLimit();
+    const auto* high = low + self.stackSize();
+    auto* link = reinterpret_cast<const unsigned char*>(self.context().unwindLink());
+    ASSERT_NE(link, nullptr);
+    EXPECT_GE(link, low);
+    EXPECT_LT(link, high);
+    links.push_back(self.context().unwindLink()[0]);
+    outside.push_back(firstFrameOutside(low, high));
+    baton.wait();
+    links.push_back(self.context().unwindLink()[0]);
+    outside.push_back(firstFrameOutside(low, high));
+  });
+  const void* shallow = __builtin_frame_address(0);
+  l.fm->loopUntilNoReady();  // runs the task up to its wait
+  baton.post();
+  const void* deep = runFromDeeper(*l.fm, 8);  // resumes it from deeper down
+  EXPECT_FALSE(l.fm->hasTasks());
+  ASSERT_EQ(links.size(), 2u);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Each stretch links to the frame that switched in, so the two differ.
+  EXPECT_NE(links[0], links[1]);
+  // With frame pointers everywhere the walk crosses over: it lands on the
+  // thread's own stack, below the frame that ran the loop.
+  auto below = [](const void* frame, const void* caller) {
+    auto f = reinterpret_cast<uintptr_t>(frame);
+    auto c = reinterpret_cast<uintptr_t>(caller);
+    return f != 0 && f < c && c - f < (1u << 20);
+  };
+  EXPECT_TRUE(below(outside[0], shallow)) << outside[0] << " vs " << shallow;
+  EXPECT_TRUE(below(outside[1], deep)) << outside[1] << " vs " << deep;
+  EXPECT_EQ(outside[0], links[0]);
+  EXPECT_EQ(outside[1], links[1]);
+#else
+  // Without frame pointers the saved register is not a frame address;
+  // only the placement of the link is checked above.
+  (void)shallow;
+  (void)deep;
+#endif
 }
 
 TEST(FiberManager, ExceptionsGoToTheCallbackAndTheFiberIsReused) {

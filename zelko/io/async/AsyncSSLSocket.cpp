@@ -14,6 +14,7 @@
 #include <zelko/io/Cursor.h>
 #include <zelko/io/IOBuf.h>
 #include <zelko/io/IOBufQueue.h>
+#include <zelko/io/async/AsyncPipe.h>
 #include <zelko/io/async/Request.h>
 #include <zelko/io/async/ssl/OpenSSLUtils.h>
 #include <zelko/net/NetOps.h>
@@ -138,6 +139,41 @@ AsyncSSLSocket::AsyncSSLSocket(std::shared_ptr<const SSLContext> ctx, AsyncSocke
     sslState_ = PLAINTEXT;
   }
 }
+
+class AsyncSSLSocket::DefaultOpenSSLAsyncFinishCallback : public AsyncReader::ReadCallback {
+ public:
+  DefaultOpenSSLAsyncFinishCallback(AsyncPipeReader::UniquePtr reader, AsyncSSLSocket* sslSocket,
+                                    DestructorGuard guard)
+      : pipeReader_(std::move(reader)), sslSocket_(sslSocket), guard_(std::move(guard)) {}
+  ~DefaultOpenSSLAsyncFinishCallback() override { pipeReader_->setReadCB(nullptr); }
+
+  void getReadBuffer(void** bufReturn, size_t* lenReturn) override {
+    *bufReturn = &byte_;
+    *lenReturn = 1;
+  }
+  void readDataAvailable(size_t len) noexcept override {
+    CHECK_EQ(len, 1u) << "len == 1u";
+    // Out of the socket's hands before the restart, so that a handshake
+    // that has to wait again installs a successor with a reader of its
+    // own; this one ends when the call returns.
+    std::unique_ptr<DefaultOpenSSLAsyncFinishCallback> self;
+    if (sslSocket_->asyncOperationFinishCallback_.get() == this) {
+      self = std::move(sslSocket_->asyncOperationFinishCallback_);
+    }
+    sslSocket_->restartAfterAsyncJob();
+    pipeReader_->setReadCB(nullptr);
+  }
+  bool isBufferMovable() noexcept override { return false; }
+  void readBufferAvailable(std::unique_ptr<IOBuf> /* readBuf */) noexcept override {}
+  void readEOF() noexcept override {}
+  void readErr(const AsyncSocketException& /* ex */) noexcept override {}
+
+ private:
+  uint8_t byte_{0};
+  AsyncPipeReader::UniquePtr pipeReader_;
+  AsyncSSLSocket* sslSocket_;
+  DestructorGuard guard_;
+};
 
 AsyncSSLSocket::~AsyncSSLSocket() {
   VLOG(3) << "actual destruction of AsyncSSLSocket(this=" << this << ", evb=" << eventBase_ << ", fd=" << fd_
@@ -514,16 +550,56 @@ void AsyncSSLSocket::handshakeSucceeded(const char* what) {
 
 void AsyncSSLSocket::restartSSLAccept() {
   VLOG(3) << "AsyncSSLSocket::restartSSLAccept() this=" << this << ", fd=" << fd_ << ", sslState=" << sslState_;
+  resumeParkedHandshake(true);
+}
+
+void AsyncSSLSocket::restartAfterAsyncJob() {
+  if (server_) {
+    restartSSLAccept();
+    return;
+  }
+  // A client's own key can run as a job as well (a client certificate):
+  // its handshake resumes as the connect it is.
+  VLOG(3) << "AsyncSSLSocket::restartAfterAsyncJob() this=" << this << ", fd=" << fd_ << ", sslState=" << sslState_;
+  resumeParkedHandshake(false);
+}
+
+void AsyncSSLSocket::resumeParkedHandshake(bool accept) {
   DestructorGuard dg(this);
   if (sslState_ == CLOSED) {
+    releaseAbandonedAsyncJob();
     return;
   }
   if (sslState_ == FAILED) {
-    failHandshake(__func__, AsyncSocketException(AsyncSocketException::TIMED_OUT, "SSL accept timed out"));
+    // The handshake timer fired while the handshake was parked.
+    failHandshake(__func__, AsyncSocketException(AsyncSocketException::TIMED_OUT,
+                                                 accept ? std::string("SSL accept timed out")
+                                                        : fmt::format("SSL connect timed out after {}ms",
+                                                                      handshakeConnectTimeout_.count())));
+    releaseAbandonedAsyncJob();
     return;
   }
-  sslState_ = ACCEPTING;
-  handleAccept();
+  if (accept) {
+    sslState_ = ACCEPTING;
+    handleAccept();
+  } else {
+    sslState_ = CONNECTING;
+    handleConnect();
+  }
+}
+
+void AsyncSSLSocket::releaseAbandonedAsyncJob() {
+  if (!ssl_ || SSL_waiting_for_async(ssl_.get()) != 1) {
+    return;
+  }
+  // OpenSSL frees a paused job only once it has run to its end, not with
+  // the TLS object. The connection is already closed: the job's reads
+  // and writes fail at once and it ends in an error nobody waits for.
+  if (BIO* rbio = SSL_get_rbio(ssl_.get())) {
+    ssl::OpenSSLUtils::setBioFd(rbio, NetworkSocket(), BIO_NOCLOSE);
+  }
+  SSL_do_handshake(ssl_.get());
+  ERR_clear_error();
 }
 
 bool AsyncSSLSocket::willBlock(int ret, int* sslErrorOut, unsigned long* errErrorOut) noexcept {
@@ -540,11 +616,11 @@ bool AsyncSSLSocket::willBlock(int ret, int* sslErrorOut, unsigned long* errErro
     return true;
   }
   if (error == SSL_ERROR_WANT_ASYNC || error == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
-    // Asynchronous engines and client-hello suspension are not used by
-    // this kit: park the handshake; its timer or a restart ends it.
+    // Parked: the handshake timer keeps running; the job's descriptor or
+    // the owner's restartSSLAccept resumes it.
     sslState_ = ASYNC_WAIT;
     updateEventRegistration(0, kRead | kWrite);
-    return true;
+    return error == SSL_ERROR_WANT_CLIENT_HELLO_CB || waitForAsyncJob();
   }
   unsigned long lastError = *errErrorOut = ERR_get_error();
   ERR_clear_error();
@@ -555,6 +631,33 @@ bool AsyncSSLSocket::willBlock(int ret, int* sslErrorOut, unsigned long* errErro
           << ", func: " << orUnknown(ERR_lib_error_string(lastError))
           << ", reason: " << orUnknown(ERR_reason_error_string(lastError)) << std::dec;
   return false;
+}
+
+bool AsyncSSLSocket::waitForAsyncJob() noexcept {
+  size_t numFds = 0;
+  if (SSL_get_all_async_fds(ssl_.get(), nullptr, &numFds) <= 0) {
+    VLOG(3) << "SSL_ERROR_WANT_ASYNC but no async FDs set!";
+    return false;
+  }
+  if (numFds != 1) {
+    VLOG(3) << "SSL_ERROR_WANT_ASYNC expected exactly 1 async fd, got " << numFds;
+    return false;
+  }
+  OSSL_ASYNC_FD asyncFd;
+  if (SSL_get_all_async_fds(ssl_.get(), &asyncFd, &numFds) <= 0) {
+    VLOG(3) << "SSL_ERROR_WANT_ASYNC cant get async fd";
+    return false;
+  }
+  auto reader = AsyncPipeReader::newReader(eventBase_, NetworkSocket::fromFd(asyncFd));
+  // The descriptor belongs to the job's wait context, which closes it.
+  reader->setCloseCallback([](NetworkSocket) {});
+  auto* readerPtr = reader.get();
+  // A callback still installed here belongs to an earlier wait that a
+  // direct restart overtook; the new one replaces it with its reader.
+  asyncOperationFinishCallback_ =
+      std::make_unique<DefaultOpenSSLAsyncFinishCallback>(std::move(reader), this, DestructorGuard(this));
+  readerPtr->setReadCB(asyncOperationFinishCallback_.get());
+  return true;
 }
 
 // ---- failures and timers ----------------------------------------------------------
@@ -986,12 +1089,20 @@ int AsyncSSLSocket::bioWrite(BIO* b, const char* in, int inl) {
   auto* sock = static_cast<AsyncSSLSocket*>(ssl::OpenSSLUtils::getBioAppData(b));
   CHECK(sock);
   WriteFlags flags = sock->currWriteFlags_;
-  if (sock->isEorTrackingEnabled() &&
-      (!sock->currBytesToFinalByte_ || *sock->currBytesToFinalByte_ > static_cast<size_t>(inl))) {
+  // After a short send OpenSSL's next write is the rest of that record,
+  // shorter than the record: it keeps the decision made for the whole.
+  bool finalRecord = sock->restOfRecordIsFinal_.value_or(
+      sock->currBytesToFinalByte_ && *sock->currBytesToFinalByte_ <= static_cast<size_t>(inl));
+  if (sock->isEorTrackingEnabled() && !finalRecord) {
     flags = flags & ~WriteFlags::END_OF_RECORD;
   }
   iovec vec{const_cast<char*>(in), static_cast<size_t>(inl)};
   auto result = sock->sendSocketMessage(&vec, 1, flags, WriteRequestTag{});
+  if (result.writeReturn >= 0 && result.writeReturn < inl) {
+    sock->restOfRecordIsFinal_ = finalRecord;
+  } else if (result.writeReturn == inl) {
+    sock->restOfRecordIsFinal_.reset();
+  }
   BIO_clear_retry_flags(b);
   if (!result.exception && result.writeReturn <= 0 &&
       ssl::OpenSSLUtils::getBioShouldRetryWrite(static_cast<int>(result.writeReturn))) {
@@ -1081,6 +1192,20 @@ void AsyncSSLSocket::setEorTracking(bool track) {
 
 size_t AsyncSSLSocket::getRawBytesWritten() const {
   return rawBytesWritten_;
+}
+
+void AsyncSSLSocket::enableByteEvents() {
+  if (ssl_) {
+    int version = SSL_version(ssl_.get());
+    if (version == SSL3_VERSION || version == TLS1_VERSION) {
+      ensureByteEventHelper();
+      failByteEvents(AsyncSocketException(
+          AsyncSocketException::NOT_SUPPORTED,
+          withAddr("failed to enable byte events: not supported for SSLv3 or TLSv1")));
+      return;
+    }
+  }
+  AsyncSocket::enableByteEvents();
 }
 
 size_t AsyncSSLSocket::getRawBytesReceived() const {

@@ -57,6 +57,10 @@ class AsyncSSLSocket : public AsyncSocket {
     FAILED = 10,
   };
 
+  // Waits for the one byte an asynchronous crypto job writes to its
+  // descriptor when it is done, then resumes the parked handshake.
+  class DefaultOpenSSLAsyncFinishCallback;
+
   struct Options {
     std::shared_ptr<const CertificateIdentityVerifier> verifier;
     bool isServer{false};
@@ -146,6 +150,10 @@ class AsyncSSLSocket : public AsyncSocket {
   void setEorTracking(bool track) override;
   size_t getRawBytesWritten() const override;
   size_t getRawBytesReceived() const override;
+  // Byte-event offsets count the encrypted stream (getRawBytesWritten).
+  // Refused under SSL 3.0 and TLS 1.0, whose record splitting breaks the
+  // tie between a write and the records that carry it.
+  void enableByteEvents() override;
   void attachEventBase(EventBase* eventBase) override;
   void detachEventBase() override;
   bool isDetachable() const override;
@@ -233,6 +241,14 @@ class AsyncSSLSocket : public AsyncSocket {
   // Readiness during a handshake drives the handshake; true when it did.
   bool continueHandshake() noexcept;
   bool willBlock(int ret, int* sslErrorOut, unsigned long* errErrorOut) noexcept;
+  // Watches the descriptor of the job OpenSSL waits for; false when
+  // OpenSSL names no single descriptor.
+  bool waitForAsyncJob() noexcept;
+  // The job OpenSSL waited for is done: the handshake continues by role.
+  void restartAfterAsyncJob();
+  void resumeParkedHandshake(bool accept);
+  // Runs a job whose handshake was given up to its end, so OpenSSL frees it.
+  void releaseAbandonedAsyncJob();
   ReadResult performReadSingle(void* buf, size_t len);
   ReadResult readFailure(int bytes, int error);
   WriteResult interpretSSLError(int rc, int error);
@@ -259,6 +275,8 @@ class AsyncSSLSocket : public AsyncSocket {
   WriteFlags currWriteFlags_{WriteFlags::NONE};
   std::optional<size_t> currBytesToFinalByte_;
   size_t minWriteSize_{1500};
+  // Set while a record is only partly sent: whether it ends the write.
+  std::optional<bool> restOfRecordIsFinal_;
   std::shared_ptr<const SSLContext> handshakeCtx_;
   std::string tlsextHostname_;
   SSLContext::SSLVerifyPeerEnum verifyPeer_{SSLContext::SSLVerifyPeerEnum::USE_CTX};
@@ -279,6 +297,8 @@ class AsyncSSLSocket : public AsyncSocket {
   bool readWantsWrite_{false};
   // A failure met after bytes were already read in the same pass.
   std::optional<ReadResult> deferredRead_;
+  // Present while a handshake waits for an asynchronous job.
+  std::unique_ptr<DefaultOpenSSLAsyncFinishCallback> asyncOperationFinishCallback_;
   ssl::SSLSessionManager sessionManager_;
 };
 

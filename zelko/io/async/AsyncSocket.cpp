@@ -197,10 +197,15 @@ class AsyncSocket::BytesWriteRequest : public AsyncSocket::WriteRequest {
 
 AsyncSocket::AsyncSocket() : AsyncSocket(static_cast<EventBase*>(nullptr)) {}
 
-AsyncSocket::AsyncSocket(EventBase* evb) : eventBase_(evb), sendMsgParamsCallback_(defaultSendMsgParamsCallback()) {
-  observerContainer_ = std::make_unique<AsyncSocketObserverContainer>(this);
+AsyncSocket::AsyncSocket(EventBase* evb, BareTag)
+    : eventBase_(evb), sendMsgParamsCallback_(defaultSendMsgParamsCallback()) {
   writeTimeout_ = std::make_unique<WriteTimeout>(this, evb);
   ioHandler_ = std::make_unique<IoHandler>(this, evb);
+}
+
+AsyncSocket::AsyncSocket(EventBase* evb) : AsyncSocket(evb, BareTag{}) {
+  observerContainer_ = std::make_unique<AsyncSocketObserverContainer>(this);  // runs the container's callbacks
+  ConstructorCallbacks::invoke(this);
   VLOG(5) << "new AsyncSocket(" << this << ", evb=" << evb << ")";
   init();
 }
@@ -236,7 +241,9 @@ AsyncSocket::AsyncSocket(EventBase* evb, NetworkSocket fd, uint32_t zeroCopyBufI
   setCloseOnExec();
 }
 
-AsyncSocket::AsyncSocket(AsyncSocket* old) : AsyncSocket(old->getEventBase()) {
+// Bare start: the container comes from the old socket, so neither a
+// throw-away container nor an early round of callbacks is made.
+AsyncSocket::AsyncSocket(AsyncSocket* old) : AsyncSocket(old->getEventBase(), BareTag{}) {
   zeroCopyBufId_ = old->zeroCopyBufId_;
   state_ = old->state_;
   peerAddr_ = old->peerAddr_;
@@ -251,6 +258,7 @@ AsyncSocket::AsyncSocket(AsyncSocket* old) : AsyncSocket(old->getEventBase()) {
   preReceivedData_ = std::move(old->preReceivedData_);
   byteEventHelper_ = std::move(old->byteEventHelper_);
   observerContainer_ = std::make_unique<AsyncSocketObserverContainer>(this, std::move(*old->observerContainer_));
+  ConstructorCallbacks::invoke(this);
   fd_ = old->detachNetworkSocket();
   ioHandler_->changeHandlerFD(fd_);
   if (old != this && old->isZeroCopyWriteInProgress()) {

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include <zelko/ConstructorCallbackList.h>
 #include <zelko/ObserverContainer.h>
 #include <zelko/io/ShutdownSocketSet.h>
 #include <zelko/io/async/AsyncTimeout.h>
@@ -168,6 +169,10 @@ class AsyncSocket : public AsyncSocketTransport {
   // Takes over the descriptor and transferable state of another socket.
   explicit AsyncSocket(AsyncSocket* oldAsyncSocket);
   explicit AsyncSocket(UniquePtr oldAsyncSocket);
+
+  // Run by every constructor on the new socket, after those of its
+  // observer container (AsyncSocketObserverContainer::ConstructorCallbacks).
+  using ConstructorCallbacks = ConstructorCallbackList<AsyncSocket, 4>;
 
   static UniquePtr newSocket(EventBase* evb) { return UniquePtr(new AsyncSocket(evb)); }
   static UniquePtr newSocket(EventBase* evb, NetworkSocket fd, const SocketAddress* peer = nullptr) {
@@ -400,6 +405,11 @@ class AsyncSocket : public AsyncSocketTransport {
   void failRead(const char* fn, const AsyncSocketException& ex);
   void failErrMessageRead(const char* fn, const AsyncSocketException& ex);
   void failByteEvents(const AsyncSocketException& ex);
+  void ensureByteEventHelper() {
+    if (!byteEventHelper_) {
+      byteEventHelper_ = std::make_unique<ByteEventHelper>();
+    }
+  }
   bool byteEventsOn() const {
     return byteEventHelper_ && byteEventHelper_->byteEventsEnabled && !byteEventHelper_->failure;
   }
@@ -445,6 +455,10 @@ class AsyncSocket : public AsyncSocketTransport {
   bool zeroCopyWanted_{false};
 
  private:
+  // The fields and handlers every constructor starts from; no observer
+  // container and no constructor callbacks yet.
+  struct BareTag {};
+  AsyncSocket(EventBase* evb, BareTag);
   class WriteTimeout : public AsyncTimeout {
    public:
     WriteTimeout(AsyncSocket* socket, EventBase* evb) : AsyncTimeout(evb), socket_(socket) {}

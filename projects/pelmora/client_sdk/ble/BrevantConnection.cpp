@@ -97,6 +97,10 @@ std::optional<PingResult> BrevantConnection::ping(std::uint32_t responseSize) {
   return out;
 }
 
+void BrevantConnection::setLinkLostHandler(std::function<void()> handler) {
+  peripheral_.set_callback_on_disconnected(std::move(handler));
+}
+
 bool BrevantConnection::isAuthenticated() const {
   return transport_ && transport_->isAuthenticated();
 }

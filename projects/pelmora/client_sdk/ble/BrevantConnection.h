@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ class BrevantConnection {
   std::optional<PingResult> ping(std::uint32_t responseSize);
   bool isAuthenticated() const;
   std::shared_ptr<Caller> caller() const { return caller_; }
+  // Called by the BLE library, on its thread, whenever the link goes down
+  // after `connect` (also after our own `disconnect`); an empty one removes
+  // it. Opening the chain again replaces it.
+  void setLinkLostHandler(std::function<void()> handler);
 
  private:
   void releaseChain();

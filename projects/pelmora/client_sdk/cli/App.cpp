@@ -38,6 +38,18 @@ std::string text(const T& value) {
   return out.str();
 }
 
+// One Info line per visible device, in serial order: "  serial @ address",
+// or the serial alone when the address is not known.
+void logVisibleDevices(const std::map<std::string, std::string>& visible) {
+  for (const auto& [serial, address] : visible) {
+    if (address.empty()) {
+      DOVU_LOGI("  {}", serial);
+    } else {
+      DOVU_LOGI("  {} @ {}", serial, address);
+    }
+  }
+}
+
 } // namespace
 
 App::App(AppConfig config) : config_(std::move(config)) {
@@ -75,14 +87,10 @@ void App::markFailed(std::string message) {
   }
 }
 
-void App::notAvailable(const std::string& action, const std::string& operation) {
-  fail("{} is not available: this build's device client has no {} operation yet.", action, operation);
-}
-
 void App::run() {
   device_client_ = sdk::IDeviceClient::create();
   device_client_->setDeviceClientConfig(config_.device_client_config);
-  // The recording-manager options have no receiver in this build's device client.
+  device_client_->setRecordingManagerOptions(config_.recording_manager_options);
 
   if (config_.recording_action == RecordingAction::SessionsList ||
       config_.recording_action == RecordingAction::SessionsInfo) {
@@ -136,14 +144,22 @@ bool App::handleStreamingAction() {
 // ---- Device resolution and connection ----
 
 std::map<std::string, std::string> App::discoverAllDevices() {
-  // This build's device client cannot list the devices it sees; the
-  // connection itself still finds a single reachable pair.
-  return {};
+  std::map<std::string, std::string> visible;
+  auto found = device_client_->usbNetworkDevices();
+  if (found) {
+    for (auto& target : *found) {
+      visible[target.serial] = std::move(target.ip);
+    }
+  }
+  return visible;
 }
 
 std::set<std::string> App::pairedBleDevices() {
-  // This build's device client keeps no BLE credentials.
-  return {};
+  auto paired = device_client_->bleDevices();
+  if (!paired) {
+    return {};
+  }
+  return std::set<std::string>(paired->begin(), paired->end());
 }
 
 bool App::resolveDevice(sdk::DeviceTarget& target) {
@@ -174,13 +190,7 @@ bool App::resolveDevice(sdk::DeviceTarget& target) {
   }
   if (visible.size() > 1) {
     fail("Multiple devices found. Use --serial to specify which one:");
-    for (const auto& [serial, address] : visible) {
-      if (address.empty()) {
-        DOVU_LOGI("  {}", serial);
-      } else {
-        DOVU_LOGI("  {} @ {}", serial, address);
-      }
-    }
+    logVisibleDevices(visible);
     for (const auto& serial : bleOnlySerials(visible, paired)) {
       DOVU_LOGI("  {} (BLE-paired, may be offline)", serial);
     }
@@ -365,11 +375,17 @@ bool App::authPairBle() {
 }
 
 bool App::authUnpairBle() {
-  // This build's device client cannot list the stored BLE credentials, so
-  // the serial must be named.
-  auto serial = resolveUnpairSerial(config_.serial, pairedBleDevices());
+  auto paired = pairedBleDevices();
+  auto serial = resolveUnpairSerial(config_.serial, paired);
   if (!serial) {
-    notAvailable("auth unpair --ble without --serial", "bleDevices");
+    if (paired.empty()) {
+      fail("No BLE credentials are stored; nothing to unpair.");
+      return false;
+    }
+    fail("Multiple BLE-paired devices are stored. Use --serial to pick one:");
+    for (const auto& stored : paired) {
+      DOVU_LOGE("  {}", stored);
+    }
     return false;
   }
   auto removed = device_client_->unpairBle(*serial);
@@ -382,8 +398,22 @@ bool App::authUnpairBle() {
 }
 
 bool App::authRemoveBleCreds() {
-  notAvailable("auth remove-ble-creds", "bleDevices");
-  return false;
+  auto paired = pairedBleDevices();
+  if (paired.empty()) {
+    DOVU_LOGI("No BLE credentials are stored.");
+    return true;
+  }
+  bool removedAll = true;
+  for (const auto& serial : paired) {
+    auto removed = device_client_->unpairBle(serial);
+    if (removed) {
+      DOVU_LOGI("Removed local BLE credentials for device {}", serial);
+    } else {
+      fail("Failed to remove BLE credentials for {}: {}", serial, removed.error());
+      removedAll = false;
+    }
+  }
+  return removedAll;
 }
 
 bool App::handleAuthAction() {
@@ -515,7 +545,31 @@ bool App::handleDeviceClientAction() {
 }
 
 void App::listDevices() {
-  notAvailable("device list", "device listing (usbNetworkDevices, bleDevices)");
+  auto visible = discoverAllDevices();
+  auto paired = pairedBleDevices();
+  auto bleOnly = bleOnlySerials(visible, paired);
+  if (visible.empty() && bleOnly.empty()) {
+    DOVU_LOGI("No devices found.");
+    return;
+  }
+  auto reachability = resolveBleReachability(bleOnly);
+  DOVU_LOGI("Available now:");
+  logVisibleDevices(visible);
+  for (const auto& serial : reachability.in_range) {
+    DOVU_LOGI("  {} @ BLE", serial);
+  }
+  if (visible.empty() && reachability.in_range.empty()) {
+    DOVU_LOGI("  (none)");
+  }
+  if (!reachability.not_seen.empty()) {
+    DOVU_LOGI("{}", reachability.heading);
+    for (const auto& serial : reachability.not_seen) {
+      DOVU_LOGI("  {}", serial);
+    }
+    if (!reachability.hint.empty()) {
+      DOVU_LOGI("{}", reachability.hint);
+    }
+  }
 }
 
 bool App::handleWifiAction() {

@@ -103,8 +103,6 @@ class App {
   void failWith(std::string message);
   // Marks the run failed without a further log line; the first message is kept.
   void markFailed(std::string message);
-  // An action whose device-client operation this build does not have yet.
-  void notAvailable(const std::string& action, const std::string& operation);
 
   AppConfig config_;
   std::shared_ptr<sdk::IDeviceClient> device_client_;

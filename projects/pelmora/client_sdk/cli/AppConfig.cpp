@@ -12,7 +12,8 @@ AppConfig createDefaultConfig() {
   AppConfig config;
   config.device_client_config.use_tls_v2 = true;
   config.recording_config.profile_name = "profile8";
-  config.recording_manager_options = {false, true, false, false, false, true};
+  config.recording_manager_options.list_as_table = true;
+  config.recording_manager_options.rename_from_metadata = true;
   config.http_streaming_config.profile_name = "mp_streaming_demo";
   config.http_streaming_config.streaming_interface = pelmora_proto::USB_NCM;
   auto& endpoint = config.http_streaming_config.advanced_config.endpoint;

@@ -2,9 +2,12 @@
 // mDNS look for glasses, dropped links and the observer.
 #include <projects/pelmora/client_sdk/sdk/DeviceController.h>
 
+#include <projects/ozella/client_sdk/vesk/sdk/internal/Executor.h>
 #include <projects/pelmora/client_sdk/mdns/MDnsResolver.h>
 #include <projects/pelmora/client_sdk/sdk/internal/DeviceImpl.h>
 #include <projects/pelmora/client_sdk/sdk/internal/NetworkInterfaceMonitor.h>
+#include <zelko/executors/CPUThreadPoolExecutor.h>
+#include <zelko/executors/FutureExecutor.h>
 
 #include <libraries/logging/Log.h>
 
@@ -155,8 +158,16 @@ void DeviceController::runInterfaceDiscovery(internal::NormalizedAddress address
     return;
   }
   DOVU_LOGI("Discovered device {} on interface {}", serial, text);
-  if (observer) {
+  if (!observer) {
+    return;
+  }
+  // An exception must not leave this thread: it would end the process.
+  try {
     observer->onDeviceDiscovered(DeviceTarget{deviceAddress, serial, false});
+  } catch (const std::exception& e) {
+    DOVU_LOGE("mDNS discovery thread exception: {}", e.what());
+  } catch (...) {
+    DOVU_LOGE("mDNS discovery thread unknown exception");
   }
 }
 
@@ -183,6 +194,8 @@ void DeviceController::stopDiscoveryThreads() {
 
 void DeviceController::onInterfaceRemoved(const internal::NormalizedAddress& address) {
   std::vector<std::shared_ptr<IDevice>> dropped;
+  // Let go after the lock: a socket joins its I/O thread when it goes.
+  std::vector<std::shared_ptr<DeviceControlTransport>> closed;
   std::string disappeared;
   std::shared_ptr<DeviceClientObserver> observer;
   {
@@ -195,6 +208,7 @@ void DeviceController::onInterfaceRemoved(const internal::NormalizedAddress& add
         if (it->second.transport) {
           it->second.transport->forceClose();
         }
+        closed.push_back(std::move(it->second.transport));
         dropped.push_back(it->second.device);
         it = connections_.erase(it);
       } else {
@@ -210,6 +224,7 @@ void DeviceController::onInterfaceRemoved(const internal::NormalizedAddress& add
     }
     observer = observer_.lock();
   }
+  closed.clear();
   if (!observer) {
     return;
   }
@@ -236,6 +251,7 @@ void DeviceController::onInterfaceRemoved(const internal::NormalizedAddress& add
 void DeviceController::onBleDisconnect(const std::string& connectionId) {
   std::shared_ptr<IDevice> device;
   std::shared_ptr<DeviceClientObserver> observer;
+  std::shared_ptr<DeviceControlTransport> transport;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = connections_.find(connectionId);
@@ -244,9 +260,14 @@ void DeviceController::onBleDisconnect(const std::string& connectionId) {
     }
     DOVU_LOGI("BLE device {} disconnected", connectionId);
     device = found->second.device;
+    transport = std::move(found->second.transport);
     connections_.erase(found);
     observer = observer_.lock();
   }
+  // The news comes on a thread of the BLE stack, possibly the transport's own
+  // worker: the transport, which joins that worker when it goes, is let go on
+  // the SDK executor.
+  vesk::sdk::internal::Executor::instance()->add([transport = std::move(transport)]() mutable { transport.reset(); });
   if (!device || !observer) {
     return;
   }

@@ -7,6 +7,7 @@
 #include <projects/pelmora/client_sdk/sdk/ProtobufConversion.h>
 #include <projects/pelmora/client_sdk/sdk/internal/DeviceImpl.h>
 #include <projects/pelmora/client_sdk/sdk/internal/Factory.h>
+#include <projects/pelmora/client_sdk/sdk/internal/NetworkInterfaceMonitor.h>
 #include <projects/pelmora/proto/Envelope.h>
 #include <zelko/executors/CPUThreadPoolExecutor.h>
 #include <zelko/executors/FutureExecutor.h>
@@ -186,13 +187,19 @@ zelko::coro::Task<DeviceController::Result<std::shared_ptr<IDevice>>> DeviceCont
     co_return fail(ErrorCode::BadArgument, "Invalid device serial: not a single path component");
   }
   target.serial = id;
-  // The recording-manager connection is not part of this client yet: device
-  // objects come without one, which only the recording downloads need.
   std::shared_ptr<pelmora::RecordingClientWrapper> recordingClient;
+  auto recordingManager = co_await co_connectToRecordingManager(target);
+  if (recordingManager) {
+    recordingClient = std::move(*recordingManager);
+  } else {
+    DOVU_LOGD("Recording manager connection unavailable: {}. download/download-all/delete-all will not work on this "
+              "connection.",
+              recordingManager.error().message);
+  }
 
   std::shared_ptr<internal::DeviceImpl> device;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto existing = connections_.find(id);
     std::shared_ptr<DeviceControlTransport> old;
     if (existing != connections_.end()) {
@@ -207,11 +214,24 @@ zelko::coro::Task<DeviceController::Result<std::shared_ptr<IDevice>>> DeviceCont
       std::weak_ptr<DeviceController> weak = weak_from_this();
       transport->setDisconnectHandler([weak, id] {
         if (auto self = weak.lock()) {
-          self->disconnect(id);
+          self->onBleDisconnect(id);
         }
       });
     } else {
       info.localAddress = transport->localAddress();
+      // The monitor knows no loopback address: an ADB forward's connection
+      // is local and has no interface that could go away.
+      if (monitor_ && !info.localAddress.is_unspecified() && !info.localAddress.is_loopback() &&
+          !monitor_->isAddressPresent(internal::NormalizedAddress::fromAsioAddress(info.localAddress))) {
+        DOVU_LOGW("Interface disappeared during connect for {}", target.serial);
+        transport->forceClose();
+        lock.unlock();
+        // Neither the new transport nor the replaced one is let go under the lock.
+        old.reset();
+        transport.reset();
+        device.reset();
+        co_return fail(ErrorCode::ConnectionLost, "USB interface disappeared during connection");
+      }
     }
     info.transport = transport;
     info.device = device;
@@ -363,6 +383,24 @@ DeviceController::co_ensureAdbController() {
     held = std::exchange(adbController_, made);
   }
   co_return made;
+}
+
+zelko::coro::Task<DeviceController::Result<std::vector<vesk::sdk::internal::AdbDevice>>>
+DeviceController::co_usbDevices() {
+  auto adb = co_await co_ensureAdbController();
+  if (!adb) {
+    co_return tl::unexpected(std::move(adb.error()));
+  }
+  co_return co_await (*adb)->co_devices();
+}
+
+zelko::SemiFuture<DeviceController::Result<std::vector<vesk::sdk::internal::AdbDevice>>>
+DeviceController::usbDevices() {
+  auto task = [](std::shared_ptr<DeviceController> self)
+      -> zelko::coro::Task<Result<std::vector<vesk::sdk::internal::AdbDevice>>> {
+    co_return co_await self->co_usbDevices();
+  };
+  return task(shared_from_this()).semi();
 }
 
 zelko::coro::Task<DeviceController::Result<std::shared_ptr<DeviceControlTransport>>>
@@ -638,6 +676,18 @@ void DeviceController::setRecordingManagerTls(bool enabled) {
   if (!enabled) {
     DOVU_LOGW("Disabling TLS for recording manager is no longer supported");
   }
+}
+
+pelmora::RecordingClientWrapper::Options DeviceController::defaultRecordingClientOptions() {
+  pelmora::RecordingClientWrapper::Options options;
+  options.listAsTable = true;
+  options.renameFromMetadata = true;
+  options.resumeDownloads = true;
+  return options;
+}
+
+void DeviceController::setRecordingManagerOptions(const pelmora::RecordingClientWrapper::Options& options) {
+  recordingClientOptions_ = options;
 }
 
 void DeviceController::setRecordingManagerDiscoveryOptions(bool useMdns, bool useAdb, std::uint16_t port) {

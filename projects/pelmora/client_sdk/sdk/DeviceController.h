@@ -34,6 +34,7 @@
 #include <projects/pelmora/client_sdk/sdk/DeviceClientObserver.h>
 #include <projects/pelmora/client_sdk/sdk/DeviceControlTransport.h>
 #include <projects/pelmora/client_sdk/sdk/DeviceTarget.h>
+#include <projects/pelmora/client_sdk/sdk/RecordingClientWrapper.h>
 #include <projects/pelmora/client_sdk/sdk/internal/NormalizedAddress.h>
 #include <projects/pelmora/client_sdk/sdk/internal/ReplyCheck.h>
 #include <projects/pelmora/proto/Schema.h>
@@ -41,7 +42,6 @@
 #include <zelko/futures/Future.h>
 
 namespace pelmora {
-class RecordingClientWrapper;
 namespace mdns {
 class MDnsResolver;
 } // namespace mdns
@@ -49,6 +49,7 @@ class MDnsResolver;
 
 namespace vesk::sdk::internal {
 class AdbController;
+struct AdbDevice;
 } // namespace vesk::sdk::internal
 
 namespace pelmora::sdk {
@@ -153,10 +154,19 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   zelko::SemiFuture<Result<R>> sendRequest(const std::string& connectionId, const pelmora_proto::Method& method,
                                            std::string&& body, R (*converter)(const P&), int attempts);
 
+  // Discovery lists. The glasses announcing both control-service kinds on
+  // USB networking, serial -> address; NoDevicesFound when none answer.
+  zelko::coro::Task<Result<std::map<std::string, std::string>>> usbNetworkDevices();
+  // The ADB devices, unfiltered; the ADB controller's error when adb fails.
+  zelko::coro::Task<Result<std::vector<vesk::sdk::internal::AdbDevice>>> co_usbDevices();
+  zelko::SemiFuture<Result<std::vector<vesk::sdk::internal::AdbDevice>>> usbDevices();
+
   // Settings, read by later connects.
   void setAdbPath(const std::string& path);
   void setTlsV2(bool enabled);
   void setRecordingManagerTls(bool enabled);
+  // Handed to every recording-manager client made from now on.
+  void setRecordingManagerOptions(const pelmora::RecordingClientWrapper::Options& options);
   void setRecordingManagerDiscoveryOptions(bool useMdns, bool useAdb, std::uint16_t port);
   // Where the recording-manager service is (by mDNS, through an ADB
   // forward, or at the target's address) and its client from the installed
@@ -208,7 +218,10 @@ class DeviceController : public std::enable_shared_from_this<DeviceController> {
   bool recordingManagerUseMdns_ = false;
   bool recordingManagerUseAdb_ = false;
   std::uint16_t recordingManagerPort_ = 0;
+  pelmora::RecordingClientWrapper::Options recordingClientOptions_ = defaultRecordingClientOptions();
   BleTransportFactory bleTransportFactory_;
+
+  static pelmora::RecordingClientWrapper::Options defaultRecordingClientOptions();
 
   // Device monitoring, guarded by mutex_.
   void stopMonitoringLocked(std::unique_lock<std::mutex>& lock);

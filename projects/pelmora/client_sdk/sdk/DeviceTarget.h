@@ -30,14 +30,15 @@ struct DeviceClientConfig {
   bool enable_device_monitoring = false;
 };
 
-// The first six options of the recording-manager client, in its order.
+// The first six options of the recording-manager client, in its order (the
+// client's own record adds resuming downloads, on, and raw-then-convert, off).
 struct RecordingClientWrapperOptions {
-  bool option1 = false;
-  bool option2 = false;
-  bool option3 = false;
-  bool option4 = false;
-  bool option5 = false;
-  bool option6 = false;
+  bool no_progress = false; // no progress bar during downloads and conversions
+  bool list_as_table = false; // recordings listed as a table sorted by start time
+  bool include_calibration = false; // descriptions keep calibration and profile
+  bool timestamped_batch_names = false; // batch downloads prefix the start time
+  bool strict_stream_recovery = false;
+  bool rename_from_metadata = false; // downloads named after the metadata
 };
 
 } // namespace pelmora::sdk

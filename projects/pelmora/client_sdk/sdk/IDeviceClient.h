@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -26,6 +27,7 @@
 namespace pelmora::sdk {
 
 class IDevice;
+class DeviceClientObserver;
 
 class IDeviceClient {
  public:
@@ -58,12 +60,26 @@ class IDeviceClient {
   virtual bool isConnected(const std::shared_ptr<IDevice>& device) = 0;
   virtual void disconnectAll() = 0;
   virtual void setDeviceClientConfig(const DeviceClientConfig& settings) = 0;
+  // The ADB devices as (serial, model), sorted by serial, then model; adb's
+  // error when it cannot list them.
+  virtual Result<std::vector<std::tuple<std::string, std::string>>> usbDevices() = 0;
+  // The glasses announcing their control service by mDNS on USB networking
+  // or Wi-Fi, in serial order, `use_ble` false; NoDevicesFound when none.
+  virtual Result<std::vector<DeviceTarget>> usbNetworkDevices() = 0;
+  // The serials whose BLE credentials this host keeps; never fails.
+  virtual Result<std::vector<std::string>> bleDevices() = 0;
   // The BLE scanner installed at program start; OperationNotAllowed when
   // there is none or the host cannot scan.
   virtual Result<std::vector<std::string>> scanBleDevices(std::chrono::milliseconds scanTime,
                                                           const std::vector<std::string>& serialFilter) = 0;
   virtual std::vector<std::shared_ptr<IDevice>> activeConnections() const = 0;
+  // Kept for the recording-manager clients of later connections.
+  virtual void setRecordingManagerOptions(const RecordingClientWrapperOptions& options) = 0;
   virtual void setRecordingManagerTls(bool enabled) = 0;
+  // Devices found on new interfaces, gone with their interface, and
+  // connections dropped by an interface or a lost BLE link. Only a weak
+  // reference is kept; the handlers run on SDK threads.
+  virtual void setObserver(std::shared_ptr<DeviceClientObserver> observer) = 0;
 };
 
 // Sets the global level to Disabled and `level` on the SDK's channels.

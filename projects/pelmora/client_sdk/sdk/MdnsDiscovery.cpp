@@ -85,4 +85,16 @@ DeviceController::discoverDevicesThroughMdns(const std::string& serviceType) {
   co_return devices;
 }
 
+zelko::coro::Task<DeviceController::Result<std::map<std::string, std::string>>> DeviceController::usbNetworkDevices() {
+  auto browsed = co_await discoverDevicesThroughMdns(kControlServiceType);
+  if (!browsed) {
+    co_return tl::unexpected(std::move(browsed.error()));
+  }
+  std::map<std::string, std::string> devices;
+  for (auto& [serial, info] : *browsed) {
+    devices.emplace(serial, std::move(info.address));
+  }
+  co_return devices;
+}
+
 } // namespace pelmora::sdk

@@ -29,6 +29,18 @@ namespace pelmora {
 
 class RecordingClientWrapper {
  public:
+  // What every client the device controller makes is given.
+  struct Options {
+    bool noProgress = false;
+    bool listAsTable = false;
+    bool includeCalibration = false;
+    bool timestampedBatchNames = false;
+    bool strictStreamRecovery = false;
+    bool renameFromMetadata = false;
+    bool resumeDownloads = true;
+    bool rawThenConvert = false;
+  };
+
   virtual ~RecordingClientWrapper() = default;
 
   // 0 asks on the terminal when a download target exists (and keeps the

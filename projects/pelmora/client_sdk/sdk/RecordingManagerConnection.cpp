@@ -95,6 +95,7 @@ DeviceController::co_connectToRecordingManager(const DeviceTarget& target) {
   RecordingClientParams params;
   params.host = host;
   params.port = port;
+  params.options = recordingClientOptions_;
   if (!target.serial.empty() && vesk::sdk::internal::TlsClientCertHelper::hasClientCerts(target.serial)) {
     const auto dir = vesk::sdk::internal::TlsClientCertHelper::getClientCertPath(target.serial).string();
     params.certPath = dir + vesk::sdk::internal::TlsClientCertHelper::kClientCert;

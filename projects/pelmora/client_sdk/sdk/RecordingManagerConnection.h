@@ -5,23 +5,19 @@
 //   pelmora::sdk::setRecordingClientFactory([](const RecordingClientParams& p) { return makeClient(p); });
 #pragma once
 
-#include <projects/pelmora/client_sdk/sdk/DeviceTarget.h>
+#include <projects/pelmora/client_sdk/sdk/RecordingClientWrapper.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-namespace pelmora {
-class RecordingClientWrapper;
-} // namespace pelmora
-
 namespace pelmora::sdk {
 
 struct RecordingClientParams {
   std::string host;
   std::uint16_t port = 0;
-  RecordingClientWrapperOptions options;
+  pelmora::RecordingClientWrapper::Options options;
   std::string certPath; // empty: no client certificate
   std::string keyPath;
 };

@@ -1,7 +1,8 @@
 // Addresses symbolized per second (function, file, line and inlined calls)
-// on the same addresses of a -g -O2 fixture: ours with cold caches (file
-// opened and every address looked up), with the file cached, with the symbol
-// cache warm, and binutils' addr2line given the whole batch in one run.
+// on the same addresses of a -g -O2 fixture built by g++ (with an address
+// range table) and by clang (without one): ours with cold caches (file opened
+// and every address looked up), with the file cached, with the symbol cache
+// warm, and binutils' addr2line given the whole batch in one run.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,30 +20,27 @@ using namespace zelko::symbolizer;
 
 namespace {
 
-std::string fixture() {
-  return std::string(VESK_BENCH_BINARY_DIR) + "/zelko/symbolizer_fixtures/gcc-dwarf5/InlineChain";
+std::string fixture(const std::string& variant) {
+  return std::string(VESK_BENCH_BINARY_DIR) + "/zelko/symbolizer_fixtures/" + variant + "/InlineChain";
 }
 
 // Every byte of the fixture's own functions.
-const std::vector<uint64_t>& addresses() {
-  static const std::vector<uint64_t> addrs = [] {
-    std::vector<uint64_t> out;
-    ElfFile elf;
-    if (elf.openNoThrow(fixture().c_str()).status != ElfFile::kSuccess) {
-      return out;
-    }
-    for (const char* name : {"main", "_Z8topLevelPVii", "_ZL12staticHelperPVii",
-                             "_ZN7fixture6Widget3runEPVii"}) {
-      auto sym = elf.getSymbolByName(name, {STT_FUNC});
-      if (sym.second != nullptr) {
-        for (uint64_t a = sym.second->st_value; a < sym.second->st_value + sym.second->st_size; ++a) {
-          out.push_back(a);
-        }
+std::vector<uint64_t> addresses(const std::string& variant) {
+  std::vector<uint64_t> out;
+  ElfFile elf;
+  if (elf.openNoThrow(fixture(variant).c_str()).status != ElfFile::kSuccess) {
+    return out;
+  }
+  for (const char* name : {"main", "_Z8topLevelPVii", "_ZL12staticHelperPVii",
+                           "_ZN7fixture6Widget3runEPVii"}) {
+    auto sym = elf.getSymbolByName(name, {STT_FUNC});
+    if (sym.second != nullptr) {
+      for (uint64_t a = sym.second->st_value; a < sym.second->st_value + sym.second->st_size; ++a) {
+        out.push_back(a);
       }
     }
-    return out;
-  }();
-  return addrs;
+  }
+  return out;
 }
 
 void lookup(ElfCacheBase& cache, const ElfFile& elf, uint64_t addr, SymbolizedFrames& out) {
@@ -63,12 +61,12 @@ void lookup(ElfCacheBase& cache, const ElfFile& elf, uint64_t addr, SymbolizedFr
   out.push_back(frame);
 }
 
-void BM_Ours_Cold(benchmark::State& state) {
-  const auto& addrs = addresses();
+void BM_Ours_Cold(benchmark::State& state, const std::string& variant) {
+  const auto addrs = addresses(variant);
   SymbolizedFrames out;
   for (auto _ : state) {
     ElfCache cache;
-    auto elf = cache.getFile(StringPiece(fixture()));
+    auto elf = cache.getFile(StringPiece(fixture(variant)));
     for (uint64_t a : addrs) {
       lookup(cache, *elf, a, out);
       benchmark::DoNotOptimize(out.data());
@@ -76,12 +74,11 @@ void BM_Ours_Cold(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * addrs.size()));
 }
-BENCHMARK(BM_Ours_Cold)->Name("BM_Ours/ColdCaches/addresses:fixture");
 
-void BM_Ours_FileCached(benchmark::State& state) {
-  const auto& addrs = addresses();
+void BM_Ours_FileCached(benchmark::State& state, const std::string& variant) {
+  const auto addrs = addresses(variant);
   ElfCache cache;
-  auto elf = cache.getFile(StringPiece(fixture()));
+  auto elf = cache.getFile(StringPiece(fixture(variant)));
   SymbolizedFrames out;
   for (auto _ : state) {
     for (uint64_t a : addrs) {
@@ -91,12 +88,11 @@ void BM_Ours_FileCached(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * addrs.size()));
 }
-BENCHMARK(BM_Ours_FileCached)->Name("BM_Ours/FileCached/addresses:fixture");
 
-void BM_Ours_Warm(benchmark::State& state) {
-  const auto& addrs = addresses();
+void BM_Ours_Warm(benchmark::State& state, const std::string& variant) {
+  const auto addrs = addresses(variant);
   ElfCache cache;
-  auto elf = cache.getFile(StringPiece(fixture()));
+  auto elf = cache.getFile(StringPiece(fixture(variant)));
   auto symbols = makeLruSymbolCache(addrs.size() + 1);
   SymbolizedFrames out;
   for (uint64_t a : addrs) {
@@ -113,11 +109,10 @@ void BM_Ours_Warm(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * addrs.size()));
 }
-BENCHMARK(BM_Ours_Warm)->Name("BM_Ours/WarmSymbolCache/addresses:fixture");
 
-void BM_Anchor_Addr2Line(benchmark::State& state) {
-  const auto& addrs = addresses();
-  std::string cmd = "addr2line -f -i -C -e '" + fixture() + "'";
+void BM_Anchor_Addr2Line(benchmark::State& state, const std::string& variant) {
+  const auto addrs = addresses(variant);
+  std::string cmd = "addr2line -f -i -C -e '" + fixture(variant) + "'";
   char hex[32];
   for (uint64_t a : addrs) {
     std::snprintf(hex, sizeof(hex), " 0x%llx", static_cast<unsigned long long>(a));
@@ -136,6 +131,16 @@ void BM_Anchor_Addr2Line(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * addrs.size()));
 }
-BENCHMARK(BM_Anchor_Addr2Line)->Name("BM_Anchor/Addr2Line/addresses:fixture")->UseRealTime();
+const bool registered = [] {
+  for (std::string variant : {"gcc-dwarf5", "clang-dwarf5"}) {
+    std::string suffix = "/addresses:" + variant;
+    benchmark::RegisterBenchmark(("BM_Ours/ColdCaches" + suffix).c_str(), BM_Ours_Cold, variant);
+    benchmark::RegisterBenchmark(("BM_Ours/FileCached" + suffix).c_str(), BM_Ours_FileCached, variant);
+    benchmark::RegisterBenchmark(("BM_Ours/WarmSymbolCache" + suffix).c_str(), BM_Ours_Warm, variant);
+    benchmark::RegisterBenchmark(("BM_Anchor/Addr2Line" + suffix).c_str(), BM_Anchor_Addr2Line, variant)
+        ->UseRealTime();
+  }
+  return true;
+}();
 
 } // namespace

@@ -383,6 +383,25 @@ bool DwarfLineNumberVM::findAddress(uint64_t target, Path& file, uint64_t& line)
   return true;
 }
 
+void DwarfLineNumberVM::forEachRow(
+    FunctionRef<void(uint64_t, uint64_t, uint64_t, bool)> f) noexcept {
+  if (!initialized_ || data_.empty()) {
+    return;
+  }
+  StringPiece program = data_;
+  reset();
+  while (!program.empty()) {
+    StepResult r = step(program);
+    if (r == CONTINUE) {
+      continue;
+    }
+    f(address_, file_, line_, r == END);
+    if (r == END) {
+      reset();
+    }
+  }
+}
+
 DwarfLineNumberVM::FileName DwarfLineNumberVM::getFileName(uint64_t index) const noexcept {
   FileName fn;
   if (version_ <= 4) {

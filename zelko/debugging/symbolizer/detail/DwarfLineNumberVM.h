@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include <zelko/Function.h>
 #include <zelko/Range.h>
 #include <zelko/debugging/symbolizer/SymbolizedFrame.h>
 #include <zelko/debugging/symbolizer/detail/DwarfUtil.h>
@@ -25,6 +26,11 @@ class DwarfLineNumberVM {
   bool initialized() const noexcept { return initialized_; }
   // False when uninitialized or no row covers `address`.
   bool findAddress(uint64_t address, Path& file, uint64_t& line) noexcept;
+  // Runs the whole program and calls f(address, file, line, endsSequence)
+  // for every row, in program order, as findAddress meets them.
+  void forEachRow(FunctionRef<void(uint64_t address, uint64_t file, uint64_t line,
+                                   bool endsSequence)> f) noexcept;
+  uint16_t version() const noexcept { return version_; }
   FileName getFileName(uint64_t index) const noexcept;
   StringPiece getIncludeDirectory(uint64_t index) const noexcept;
   Path getFullFileName(uint64_t index) const noexcept;

@@ -705,6 +705,161 @@ bool findUnitInCuIndex(StringPiece cuIndex, uint64_t dwoId, CompilationUnit& cu)
   return haveInfo && haveAbbrev && haveStrOffsets;
 }
 
+namespace {
+// [lo, hi) as an inclusive range; nothing when empty or reversed.
+bool emitHalfOpen(uint64_t lo, uint64_t hi, FunctionRef<bool(uint64_t, uint64_t)> f) {
+  return hi > lo && f(lo, hi - 1);
+}
+// `len` bytes from `start`, cut at the top of the address space.
+bool emitLength(uint64_t start, uint64_t len, FunctionRef<bool(uint64_t, uint64_t)> f) {
+  if (len == 0) {
+    return false;
+  }
+  uint64_t room = UINT64_MAX - start;
+  return f(start, start + (len - 1 < room ? len - 1 : room));
+}
+} // namespace
+
+bool forEachArangesTuple(StringPiece aranges,
+                         FunctionRef<bool(uint64_t, uint64_t, uint64_t)> f) noexcept {
+  DwarfSection section(aranges);
+  StringPiece chunk;
+  while (section.next(chunk)) {
+    if (read<uint16_t>(chunk) != 2) {
+      return false;
+    }
+    uint64_t infoOffset = readOffset(chunk, section.is64Bit());
+    if (read<uint8_t>(chunk) != 8 || read<uint8_t>(chunk) != 0) {
+      return false;
+    }
+    // Tuples start at the next multiple of 16 from the section's start.
+    size_t pos = static_cast<size_t>(chunk.data() - aranges.data());
+    size_t pad = (16 - pos % 16) % 16;
+    if (pad > chunk.size()) {
+      return false;
+    }
+    chunk.uncheckedAdvance(pad);
+    while (chunk.size() >= 16) {
+      uint64_t start = read<uint64_t>(chunk);
+      uint64_t length = read<uint64_t>(chunk);
+      if (start == 0 && length == 0) {
+        break;
+      }
+      if (f(start, length, infoOffset)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool isAddrForm(uint64_t form) noexcept {
+  return form == dw::FORM_addr || form == dw::FORM_addrx || form == dw::FORM_addrx1 ||
+      form == dw::FORM_addrx2 || form == dw::FORM_addrx3 || form == dw::FORM_addrx4 ||
+      form == dw::FORM_GNU_addr_index;
+}
+
+bool forEachAddressRange(const CompilationUnit& cu, std::optional<uint64_t> baseAddr,
+                         size_t offset, uint8_t addrSize,
+                         FunctionRef<bool(uint64_t, uint64_t)> f) noexcept {
+  if (addrSize != 4 && addrSize != 8) {
+    return false;
+  }
+  const DebugSections& ds = cu.debugSections;
+  if (cu.version <= 4) {
+    if (ds.debugRanges.empty() || offset > ds.debugRanges.size()) {
+      return false;
+    }
+    StringPiece sp = tailFrom(ds.debugRanges, offset);
+    const uint64_t allOnes = addrSize == 8 ? ~uint64_t(0) : 0xffffffffULL;
+    while (sp.size() >= size_t(2) * addrSize) {
+      uint64_t begin = addrSize == 8 ? read<uint64_t>(sp) : read<uint32_t>(sp);
+      uint64_t end = addrSize == 8 ? read<uint64_t>(sp) : read<uint32_t>(sp);
+      if (begin == allOnes) {
+        baseAddr = end;
+        continue;
+      }
+      if (begin == 0 && end == 0) {
+        return false;
+      }
+      // Pairs met while no base is known are skipped.
+      if (baseAddr && emitHalfOpen(*baseAddr + begin, *baseAddr + end, f)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Lists of a unit without an address table (gcc's non-split units) hold
+  // no indexed entries; an indexed entry there reads as address 0.
+  if (ds.debugRnglists.empty() || offset > ds.debugRnglists.size()) {
+    return false;
+  }
+  auto indexed = [&](uint64_t index) {
+    if (!cu.addrBase || index > (UINT64_MAX - *cu.addrBase) / 8) {
+      return uint64_t(0);
+    }
+    StringPiece a = tailFrom(ds.debugAddr, *cu.addrBase + index * 8);
+    return read<uint64_t>(a);
+  };
+  StringPiece sp = tailFrom(ds.debugRnglists, offset);
+  while (!sp.empty()) {
+    uint8_t kind = read<uint8_t>(sp);
+    switch (kind) {
+      case 0:  // end_of_list
+        return false;
+      case 1:  // base_addressx
+        baseAddr = indexed(readULEB(sp));
+        break;
+      case 2: {  // startx_endx
+        uint64_t start = indexed(readULEB(sp));
+        uint64_t end = indexed(readULEB(sp));
+        if (emitHalfOpen(start, end, f)) {
+          return true;
+        }
+        break;
+      }
+      case 3: {  // startx_length
+        uint64_t start = indexed(readULEB(sp));
+        uint64_t len = readULEB(sp);
+        if (emitLength(start, len, f)) {
+          return true;
+        }
+        break;
+      }
+      case 4: {  // offset_pair
+        uint64_t a = readULEB(sp);
+        uint64_t b = readULEB(sp);
+        if (baseAddr && emitHalfOpen(*baseAddr + a, *baseAddr + b, f)) {
+          return true;
+        }
+        break;
+      }
+      case 5:  // base_address
+        baseAddr = read<uint64_t>(sp);
+        break;
+      case 6: {  // start_end
+        uint64_t start = read<uint64_t>(sp);
+        uint64_t end = read<uint64_t>(sp);
+        if (emitHalfOpen(start, end, f)) {
+          return true;
+        }
+        break;
+      }
+      case 7: {  // start_length
+        uint64_t start = read<uint64_t>(sp);
+        uint64_t len = readULEB(sp);
+        if (emitLength(start, len, f)) {
+          return true;
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
 CompilationUnits getCompilationUnits(ElfCacheBase* elfCache, const DebugSections& sections,
                                      uint64_t offset, bool requireSplitUnit) {
   CompilationUnits units;

@@ -206,6 +206,25 @@ std::optional<T> getAttribute(const CompilationUnit& cu, const Die& die, uint64_
   return result;
 }
 
+// Calls f(start, length, unit offset) for each tuple of .debug_aranges, in
+// file order, until f returns true; returns whether it did. A set whose
+// version is not 2, whose address size is not 8, whose segment selector size
+// is not 0 or whose padding does not fit ends the walk; (0, 0) ends a set.
+bool forEachArangesTuple(StringPiece aranges,
+                         FunctionRef<bool(uint64_t start, uint64_t length, uint64_t unitOffset)> f) noexcept;
+
+// Whether a DW_AT_high_pc of this form is an address (else a length).
+bool isAddrForm(uint64_t form) noexcept;
+
+// Calls f(first, last) for each address range [first, last] of the range
+// list at `offset` (.debug_ranges for units up to version 4, .debug_rnglists
+// from version 5), in list order, until f returns true; returns whether it
+// did. Ranges are taken exactly as a containment test reads them: an empty or
+// reversed pair yields nothing, a length that runs past the top is cut there.
+bool forEachAddressRange(const CompilationUnit& cu, std::optional<uint64_t> baseAddr,
+                         size_t offset, uint8_t addrSize,
+                         FunctionRef<bool(uint64_t first, uint64_t last)> f) noexcept;
+
 StringPiece getFunctionNameFromDie(const CompilationUnit& cu, const Die& die) noexcept;
 StringPiece getFunctionName(const CompilationUnit& cu, uint64_t dieOffset) noexcept;
 Die findDefinitionDie(const CompilationUnit& cu, const Die& die) noexcept;

@@ -1,5 +1,6 @@
 // Arbitrary bytes as an ELF file: opening, every lookup and DWARF address
-// lookups in all modes must stay inside the mapping and end.
+// lookups in all modes, by walking and through the lookup tables, must stay
+// inside the mapping and end.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <zelko/debugging/symbolizer/Dwarf.h>
 #include <zelko/debugging/symbolizer/Elf.h>
 #include <zelko/debugging/symbolizer/ElfCache.h>
+#include <zelko/debugging/symbolizer/detail/DwarfIndex.h>
 
 using namespace zelko;
 using namespace zelko::symbolizer;
@@ -20,6 +22,16 @@ namespace {
 class NoFiles : public ElfCacheBase {
  public:
   std::shared_ptr<ElfFile> getFile(StringPiece) override { return nullptr; }
+};
+
+// The same, with the lookup tables the ordinary cache builds for a file.
+class NoFilesIndexed : public NoFiles {
+ public:
+  explicit NoFilesIndexed(const ElfFile* elf) : index_(elf) {}
+  symbolizer::detail::DwarfIndex* dwarfIndex(const ElfFile*) override { return &index_; }
+
+ private:
+  symbolizer::detail::DwarfIndex index_;
 };
 
 } // namespace
@@ -44,19 +56,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 8) {
     std::memcpy(&probes[0], data + size - 8, 8);
   }
-  NoFiles cache;
-  Dwarf dwarf(&cache, &elf);
+  NoFiles walking;
+  NoFilesIndexed indexed(&elf);
+  Dwarf walk(&walking, &elf);
+  Dwarf tables(&indexed, &elf);
   for (uint64_t addr : probes) {
     elf.getSymbolName(elf.getDefinitionByAddress(addr));
     elf.getSectionContainingAddress(addr);
-    for (auto mode : {LocationInfoMode::QUICK, LocationInfoMode::THOROUGH,
-                      LocationInfoMode::THOROUGH_WITH_INLINE}) {
-      SymbolizedFrame frame;
-      SymbolizedFrame inlineFrames[4];
-      dwarf.findAddress(addr, mode, frame, Range<SymbolizedFrame*>(inlineFrames, 4),
-                        [](StringPiece name) { (void)name.size(); });
-      char buf[256];
-      frame.location.file.toBuffer(buf, sizeof(buf));
+    for (const Dwarf* dwarf : {&walk, &tables}) {
+      for (auto mode : {LocationInfoMode::QUICK, LocationInfoMode::THOROUGH,
+                        LocationInfoMode::THOROUGH_WITH_INLINE}) {
+        SymbolizedFrame frame;
+        SymbolizedFrame inlineFrames[4];
+        dwarf->findAddress(addr, mode, frame, Range<SymbolizedFrame*>(inlineFrames, 4),
+                           [](StringPiece name) { (void)name.size(); });
+        char buf[256];
+        frame.location.file.toBuffer(buf, sizeof(buf));
+      }
     }
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -713,6 +714,121 @@ TEST(AsyncSSLSocket, KeyUpdateWhileSendBufferIsFullKeepsTheConnection) {
   EXPECT_EQ(rec.writesDone, 1);
 }
 
+namespace {
+
+// Notes every read whose SSL_read had to write first.
+class ReadWantsWriteProbe : public AsyncSSLSocket {
+ public:
+  using AsyncSSLSocket::AsyncSSLSocket;
+  int readsThatHadToWrite{0};
+
+ protected:
+  ReadResult performReadMsg(msghdr& msg, ReadCallback::ReadMode mode) override {
+    inRead_ = true;
+    auto r = AsyncSSLSocket::performReadMsg(msg, mode);
+    inRead_ = false;
+    return r;
+  }
+  int sslGetErrorImpl(const SSL* ssl, int ret) override {
+    int error = AsyncSSLSocket::sslGetErrorImpl(ssl, ret);
+    if (inRead_ && error == SSL_ERROR_WANT_WRITE) {
+      ++readsThatHadToWrite;
+    }
+    return error;
+  }
+
+ private:
+  bool inRead_{false};
+};
+
+} // namespace
+
+// The peer asks for a key update; our answer is due with the next write,
+// which finds the send buffer full, so the answer stays half-sent inside
+// OpenSSL. A read arriving then must first finish that answer: OpenSSL
+// reports "want write" from SSL_read, and the socket waits for
+// writability instead of failing.
+TEST(AsyncSSLSocket, ReadThatMustFinishAKeyUpdateAnswerWaitsForWritability) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  // The OpenSSL peer, driven from this thread; its small receive buffer
+  // keeps our data queued in our own send buffer while it does not read.
+  int peerFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int smallRcv = 4096;
+  ::setsockopt(peerFd, SOL_SOCKET, SO_RCVBUF, &smallRcv, sizeof(smallRcv));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(listener.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(peerFd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  ::fcntl(peerFd, F_SETFL, ::fcntl(peerFd, F_GETFL) | O_NONBLOCK);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> peerCtx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> peer(SSL_new(peerCtx.get()), SSL_free);
+  SSL_set_fd(peer.get(), peerFd);
+
+  int fd = acceptNonBlocking(listener);
+  int largeSnd = 256 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &largeSnd, sizeof(largeSnd));
+  RecordingClient rec;
+  std::unique_ptr<ReadWantsWriteProbe, DelayedDestruction::Destructor> sock(
+      new ReadWantsWriteProbe(serverContext(), &evb, NetworkSocket::fromFd(fd), true));
+  sock->sslAccept(&rec, 5000ms);
+  int connected = 0;
+  ASSERT_TRUE(runUntil(evb, [&] {
+    if (connected != 1) {
+      connected = SSL_connect(peer.get());
+    }
+    return connected == 1 && rec.finished();
+  })) << rec.error;
+  ASSERT_TRUE(rec.connected) << rec.error;
+  ASSERT_EQ(SSL_version(peer.get()), TLS1_3_VERSION);
+  sock->setReadCB(&rec);
+
+  // 1. Our data fills the kernel's queue; the write completes. The
+  //    end-of-record mark keeps later bytes out of its last segment.
+  std::string first(64 * 1024, 'a');
+  sock->write(&rec, first.data(), first.size(), WriteFlags::END_OF_RECORD);
+  ASSERT_TRUE(runUntil(evb, [&] { return rec.writesDone == 1; }));
+  // 2. The peer asks for a key update and we read the request.
+  ASSERT_EQ(SSL_key_update(peer.get(), SSL_KEY_UPDATE_REQUESTED), 1);
+  ASSERT_EQ(SSL_do_handshake(peer.get()), 1);
+  ASSERT_TRUE(runUntil(evb, [&] { return SSL_get_key_update_type(sock->getSSL()) != SSL_KEY_UPDATE_NONE; }));
+  // 3. The send buffer shrinks below what is queued: it is full, and our
+  //    next write stops inside the answer to the key update.
+  int tiny = 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof(tiny));
+  std::string second(32 * 1024, 'b');
+  sock->write(&rec, second.data(), second.size());
+  ASSERT_EQ(rec.writesDone, 1);
+  ASSERT_TRUE(SSL_in_init(sock->getSSL())) << "the answer should be stuck in the send buffer";
+  // 4. Data from the peer: reading it first needs the answer written.
+  ASSERT_EQ(SSL_write(peer.get(), "ping", 4), 4);
+  ASSERT_TRUE(runUntil(evb, [&] { return sock->readsThatHadToWrite > 0 || rec.readFailed; }, 5s));
+  EXPECT_FALSE(rec.readFailed) << rec.readError;
+  EXPECT_TRUE(sock->good());
+  // 5. The peer reads everything; the answer, the ping and the second
+  //    write all complete, and the peer decrypts our data under the new key.
+  std::string got;
+  char buf[16384];
+  ASSERT_TRUE(runUntil(evb, [&] {
+    int n;
+    while ((n = SSL_read(peer.get(), buf, sizeof(buf))) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return (got.size() == first.size() + second.size() && rec.received == "ping" && rec.writesDone == 2) ||
+           rec.readFailed || rec.writeFailed;
+  }, 20s)) << got.size() << " bytes, received '" << rec.received << "'";
+  EXPECT_FALSE(rec.readFailed) << rec.readError;
+  EXPECT_FALSE(rec.writeFailed) << rec.writeError;
+  EXPECT_TRUE(got == first + second);
+  EXPECT_EQ(rec.received, "ping");
+  EXPECT_GE(sock->readsThatHadToWrite, 1);
+  EXPECT_EQ(SSL_get_key_update_type(sock->getSSL()), SSL_KEY_UPDATE_NONE);
+  EXPECT_FALSE(SSL_in_init(sock->getSSL()));
+  sock->closeNow();
+  ::close(peerFd);
+}
+
 TEST(AsyncSSLSocket, PeerVanishingWithoutCloseAlertIsAReadErrorNotEndOfFile) {
   EventBase evb;
   vesk::testing::LoopbackListener listener;
@@ -797,6 +913,52 @@ TEST(AsyncSSLSocket, EndOfRecordMarksOnlyTheRecordWithTheFinalByte) {
   }
 }
 
+namespace {
+
+// Lets the first large send go out only in part, as a kernel may, and
+// records the flags and the byte count of every send.
+struct ShortSendRecorder : netops::Dispatcher {
+  ssize_t sendmsg(NetworkSocket socket, const msghdr* message, int flags) override {
+    msghdr shortened = *message;
+    iovec head{};
+    if (!shortened_ && message->msg_iovlen == 1 && message->msg_iov[0].iov_len >= 2000) {
+      shortened_ = true;
+      head = {message->msg_iov[0].iov_base, 1000};
+      shortened.msg_iov = &head;
+    }
+    ssize_t n = netops::Dispatcher::sendmsg(socket, &shortened, flags);
+    sends_.push_back({flags, n});
+    return n;
+  }
+  bool shortened_{false};
+  std::vector<std::pair<int, ssize_t>> sends_;
+};
+
+} // namespace
+
+TEST(AsyncSSLSocket, EndOfRecordStaysWithTheRestOfAShortSentFinalRecord) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  LinkedPair pair(evb, listener);
+  ASSERT_TRUE(pair.established(evb));
+  auto recorder = std::make_shared<ShortSendRecorder>();
+  pair.client->setOverrideNetOpsDispatcher(recorder);
+  pair.client->setEorTracking(true);
+  pair.server->setReadCB(&pair.srec);
+  const uint64_t raw0 = pair.client->getRawBytesWritten();
+  std::string payload(12000, 'r');
+  pair.client->write(&pair.crec, payload.data(), payload.size(), WriteFlags::END_OF_RECORD);
+  ASSERT_TRUE(runUntil(evb, [&] { return pair.srec.received.size() == payload.size(); }));
+  EXPECT_EQ(pair.srec.received, payload);
+  // One record of 12022 bytes, sent as 1000 and the remaining 11022: the
+  // send that carries its last byte is the one marked.
+  ASSERT_EQ(recorder->sends_.size(), 2u);
+  EXPECT_EQ(recorder->sends_[0].second, 1000);
+  EXPECT_EQ(recorder->sends_[1].second, 11022);
+  EXPECT_EQ(recorder->sends_[1].first & MSG_EOR, MSG_EOR);
+  EXPECT_EQ(pair.client->getRawBytesWritten() - raw0, 12022u);
+}
+
 TEST(AsyncSSLSocket, ParkedServerHandshakeResumesOnRestartOrReportsItsTimeout) {
   struct Case {
     const char* name;
@@ -834,3 +996,444 @@ TEST(AsyncSSLSocket, ParkedServerHandshakeResumesOnRestartOrReportsItsTimeout) {
     }
   }
 }
+
+namespace {
+
+using ByteEvent = AsyncSocketObserverInterface::ByteEvent;
+
+struct ByteEventLog : AsyncSocket::LegacyLifecycleObserver {
+  ByteEventLog() : LegacyLifecycleObserver(Config{true, false}) {}
+  void onByteEvent(AsyncSocket*, const ByteEvent& ev) noexcept override { events.push_back(ev); }
+  void onByteEventsEnabled(AsyncSocket*) noexcept override { enabled = true; }
+  void onByteEventsUnavailable(AsyncSocket*, const AsyncSocketException& ex) noexcept override {
+    unavailable = ex.what();
+    unavailableType = ex.getType();
+  }
+  std::vector<uint64_t> offsetsOf(ByteEvent::Type type) const {
+    std::vector<uint64_t> out;
+    for (auto& e : events) {
+      if (e.type == type) {
+        out.push_back(e.offset);
+      }
+    }
+    return out;
+  }
+  std::vector<ByteEvent> events;
+  bool enabled{false};
+  std::string unavailable;
+  AsyncSocketException::AsyncSocketExceptionType unavailableType{AsyncSocketException::UNKNOWN};
+};
+
+} // namespace
+
+TEST(AsyncSSLSocketByteEvents, OffsetsCountTheEncryptedRecordsOnTheWire) {
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  LinkedPair pair(evb, listener);
+  ASSERT_TRUE(pair.established(evb)) << pair.crec.error << pair.srec.error;
+  ASSERT_EQ(pair.client->getSSLVersion(), TLS1_3_VERSION);
+  ByteEventLog log;
+  pair.client->addLifecycleObserver(&log);
+  ASSERT_TRUE(log.enabled) << log.unavailable;
+  pair.server->setReadCB(&pair.srec);
+  pair.client->setReadCB(&pair.crec); // keeps the descriptor watched, so the error queue is read
+
+  // 40000 application bytes leave as records of 16384, 16384 and 7232
+  // bytes, each 22 bytes longer on the wire (header, inner type, tag).
+  const uint64_t raw0 = pair.client->getRawBytesWritten();
+  const uint64_t app0 = pair.client->getAppBytesWritten();
+  constexpr uint64_t kOverhead = 5 + 1 + 16;
+  std::string payload(40000, 'x');
+  pair.client->write(&pair.crec, payload.data(), payload.size(),
+                     WriteFlags::TX_TIMESTAMP | WriteFlags::ACK_TIMESTAMP | WriteFlags::WRITE_TIMESTAMP);
+  const uint64_t last = raw0 + payload.size() + 3 * kOverhead - 1;
+  auto has = [&](ByteEvent::Type type, uint64_t offset) {
+    auto offsets = log.offsetsOf(type);
+    return std::find(offsets.begin(), offsets.end(), offset) != offsets.end();
+  };
+  ASSERT_TRUE(runUntil(evb, [&] {
+    return pair.srec.received.size() == payload.size() && has(ByteEvent::Type::Transmitted, last) &&
+           has(ByteEvent::Type::Acknowledged, last);
+  })) << "received " << pair.srec.received.size() << ", events " << log.events.size();
+  EXPECT_EQ(pair.srec.received, payload);
+  EXPECT_EQ(pair.crec.writesDone, 1);
+  EXPECT_EQ(pair.client->getAppBytesWritten() - app0, payload.size());
+  EXPECT_EQ(pair.client->getRawBytesWritten() - raw0, payload.size() + 3 * kOverhead);
+
+  // Every record went out in one send of its own, so each produced a
+  // written event at its last byte in the encrypted stream.
+  const std::vector<uint64_t> recordEnds{raw0 + 16384 + kOverhead - 1, raw0 + 2 * (16384 + kOverhead) - 1, last};
+  EXPECT_EQ(log.offsetsOf(ByteEvent::Type::Written), recordEnds);
+  for (auto& e : log.events) {
+    if (e.type == ByteEvent::Type::Written) {
+      ASSERT_TRUE(e.rawBytesWritten.has_value());
+      EXPECT_EQ(*e.rawBytesWritten, *e.rawBytesTriedToWrite);
+      ASSERT_TRUE(e.writeFlags.has_value());
+      EXPECT_TRUE(isSet(*e.writeFlags, WriteFlags::ACK_TIMESTAMP));
+    } else {
+      // Kernel events only ever name a byte that ends one of the records.
+      EXPECT_NE(std::find(recordEnds.begin(), recordEnds.end(), e.offset), recordEnds.end()) << e.offset;
+    }
+    if (e.type == ByteEvent::Type::Transmitted) {
+      EXPECT_TRUE(e.softwareTimestamp.has_value());
+    }
+  }
+  pair.client->setReadCB(nullptr);
+  pair.client->removeLifecycleObserver(&log);
+}
+
+TEST(AsyncSSLSocketByteEvents, RefusedUnderTlsOneZeroOnly) {
+  struct Case {
+    const char* flag;
+    int version;
+    bool enabled;
+  };
+  for (const Case& c : {Case{"-tls1", TLS1_VERSION, false}, Case{"-tls1_2", TLS1_2_VERSION, true},
+                        Case{"-tls1_3", TLS1_3_VERSION, true}}) {
+    SCOPED_TRACE(c.flag);
+    auto server = sServer({c.flag, "-cipher", "DEFAULT:@SECLEVEL=0"});
+    auto ctx = trustingClientContext();
+    SSL_CTX_set_min_proto_version(ctx->opensslContext(), TLS1_VERSION);
+    SSL_CTX_set_cipher_list(ctx->opensslContext(), "DEFAULT:@SECLEVEL=0");
+    EventBase evb;
+    ClientConn conn(evb, ctx, server.port(), [](AsyncSSLSocket& s) { s.setServerName("localhost"); });
+    ASSERT_TRUE(conn.rec.connected) << conn.rec.error;
+    ASSERT_EQ(conn.sock->getSSLVersion(), c.version);
+    ByteEventLog log;
+    conn.sock->addLifecycleObserver(&log);
+    EXPECT_EQ(log.enabled, c.enabled);
+    if (!c.enabled) {
+      EXPECT_EQ(log.unavailableType, AsyncSocketException::NOT_SUPPORTED);
+      EXPECT_NE(log.unavailable.find("failed to enable byte events: not supported for SSLv3 or TLSv1"),
+                std::string::npos)
+          << log.unavailable;
+      // Refusal is final, and the connection itself carries on.
+      conn.sock->enableByteEvents();
+      EXPECT_FALSE(log.enabled);
+    }
+    conn.sock->write(&conn.rec, "hello\n", 6, WriteFlags::WRITE_TIMESTAMP);
+    ASSERT_TRUE(runUntil(evb, [&] { return conn.rec.writesDone == 1 || conn.rec.writeFailed; }));
+    EXPECT_FALSE(conn.rec.writeFailed) << conn.rec.writeError;
+    EXPECT_EQ(log.offsetsOf(ByteEvent::Type::Written).size(), c.enabled ? 1u : 0u);
+    EXPECT_TRUE(server.process().waitForLine("hello", 5s).find("hello") != std::string::npos);
+    conn.sock->removeLifecycleObserver(&log);
+  }
+}
+
+// ---- asynchronous private-key jobs ------------------------------------------------
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+#include <openssl/async.h>
+#include <openssl/engine.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+
+namespace {
+
+// A test-only engine in the manner of a crypto offload card: its RSA
+// private-key operation is handed to a worker thread while the TLS job
+// that needs it stays paused; the worker writes one byte to the job's
+// wait descriptor per step it finishes.
+class PausingRsaEngine {
+ public:
+  PausingRsaEngine(int pausesPerOperation, std::chrono::milliseconds delay)
+      : pausesPerOperation_(pausesPerOperation), delay_(delay), worker_([this] { work(); }) {
+    method_ = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+    RSA_meth_set1_name(method_, "pausing RSA");
+    RSA_meth_set_priv_enc(method_, &privateEncrypt);
+    RSA_meth_set_priv_dec(method_, &privateDecrypt);
+    engine_ = ENGINE_new();
+    ENGINE_set_id(engine_, "vesk-pausing-rsa");
+    ENGINE_set_name(engine_, "test engine pausing RSA private-key jobs");
+    ENGINE_set_RSA(engine_, method_);
+    ENGINE_set_load_privkey_function(engine_, &loadKey);
+    ENGINE_init(engine_);
+    current_ = this;
+  }
+  ~PausingRsaEngine() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+    current_ = nullptr;
+    ENGINE_finish(engine_);
+    ENGINE_free(engine_);
+    RSA_meth_free(method_);
+  }
+
+  // The key at `keyPath`, its private operations done by this engine.
+  EVP_PKEY* loadPrivateKey(const std::string& keyPath) {
+    return ENGINE_load_private_key(engine_, keyPath.c_str(), nullptr, nullptr);
+  }
+  int pauses() const { return pauses_.load(); }
+  int signals() const { return signals_.load(); }
+
+ private:
+  using PrivateOp = int (*)(int, const unsigned char*, unsigned char*, RSA*, int);
+
+  static EVP_PKEY* loadKey(ENGINE* /* e */, const char* keyPath, UI_METHOD*, void*) {
+    BIO* in = BIO_new_file(keyPath, "r");
+    EVP_PKEY* provided = in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(in);
+    RSA* rsa = provided != nullptr ? EVP_PKEY_get1_RSA(provided) : nullptr;
+    EVP_PKEY_free(provided);
+    if (rsa == nullptr) {
+      return nullptr;
+    }
+    // A key with a method of its own keeps OpenSSL on the method's path.
+    RSA_set_method(rsa, current_->method_);
+    EVP_PKEY* out = EVP_PKEY_new();
+    EVP_PKEY_assign_RSA(out, rsa);
+    return out;
+  }
+  static int privateEncrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+    return paused(RSA_meth_get_priv_enc(RSA_PKCS1_OpenSSL()), flen, from, to, rsa, padding);
+  }
+  static int privateDecrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+    return paused(RSA_meth_get_priv_dec(RSA_PKCS1_OpenSSL()), flen, from, to, rsa, padding);
+  }
+  static void closePipe(ASYNC_WAIT_CTX*, const void*, OSSL_ASYNC_FD readFd, void* custom) {
+    ::close(readFd);
+    ::close(static_cast<int>(reinterpret_cast<intptr_t>(custom)));
+  }
+
+  static int paused(PrivateOp op, int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+    ASYNC_JOB* job = ASYNC_get_current_job();
+    PausingRsaEngine* self = current_;
+    if (job == nullptr || self == nullptr) {
+      return op(flen, from, to, rsa, padding);
+    }
+    ASYNC_WAIT_CTX* waitCtx = ASYNC_get_wait_ctx(job);
+    OSSL_ASYNC_FD readFd;
+    void* custom = nullptr;
+    if (ASYNC_WAIT_CTX_get_fd(waitCtx, &kWaitKey, &readFd, &custom) == 0) {
+      int fds[2];
+      if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return -1;
+      }
+      custom = reinterpret_cast<void*>(static_cast<intptr_t>(fds[1]));
+      ASYNC_WAIT_CTX_set_wait_fd(waitCtx, &kWaitKey, fds[0], custom, &closePipe);
+    }
+    int signalFd = static_cast<int>(reinterpret_cast<intptr_t>(custom));
+    auto result = std::make_shared<std::atomic<int>>(-1);
+    for (int step = 1; step <= self->pausesPerOperation_; ++step) {
+      bool last = step == self->pausesPerOperation_;
+      self->post([=] {
+        if (last) {
+          result->store(op(flen, from, to, rsa, padding));
+        }
+        char one = 1;
+        (void)!::write(signalFd, &one, 1);
+        ++self->signals_;
+      });
+      ++self->pauses_;
+      if (ASYNC_pause_job() == 0) {
+        return -1;
+      }
+    }
+    return result->load();
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.emplace_back(std::chrono::steady_clock::now() + delay_, std::move(task));
+    }
+    wake_.notify_all();
+  }
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (stopping_) {
+        return;
+      }
+      auto [due, task] = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_until(due);
+      task();
+      lock.lock();
+    }
+  }
+
+  static inline const char kWaitKey = 0;
+  static inline PausingRsaEngine* current_ = nullptr;
+  const int pausesPerOperation_;
+  const std::chrono::milliseconds delay_;
+  RSA_METHOD* method_{nullptr};
+  ENGINE* engine_{nullptr};
+  std::atomic<int> pauses_{0};
+  std::atomic<int> signals_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> tasks_; // guarded by mutex_
+  bool stopping_{false};                                                                        // guarded by mutex_
+  std::thread worker_;
+};
+
+// Installs the key at `keyPath` with its private operations done by
+// `engine`, in the mode that lets OpenSSL pause a handshake for them.
+bool useKeyThroughEngine(SSLContext& ctx, PausingRsaEngine& engine, const std::filesystem::path& keyPath) {
+  EVP_PKEY* key = engine.loadPrivateKey(path(keyPath));
+  if (key == nullptr) {
+    return false;
+  }
+  int used = SSL_CTX_use_PrivateKey(ctx.opensslContext(), key);
+  EVP_PKEY_free(key);
+  SSL_CTX_set_mode(ctx.opensslContext(), SSL_MODE_ASYNC);
+  return used == 1;
+}
+
+// The server context of the tests, its key run as asynchronous jobs; null on failure.
+std::shared_ptr<SSLContext> asyncJobServerContext(PausingRsaEngine& engine) {
+  auto ctx = std::make_shared<SSLContext>();
+  ctx->loadCertificate(path(pki().serverCert()).c_str());
+  return useKeyThroughEngine(*ctx, engine, pki().serverKey()) ? ctx : nullptr;
+}
+
+} // namespace
+
+TEST(AsyncSSLSocket, ServerHandshakeParksForAsynchronousKeyJobsAndResumes) {
+  enum class End { Connects, TimesOut, ClosedWhileParked };
+  struct Case {
+    const char* name;
+    int pausesPerOperation;
+    std::chrono::milliseconds jobTime;
+    std::chrono::milliseconds handshakeTimeout;
+    End end;
+  };
+  for (const Case& c : {Case{"one pause", 1, 20ms, 5000ms, End::Connects},
+                        Case{"a resumed job pauses again", 3, 5ms, 5000ms, End::Connects},
+                        Case{"timer fires while parked", 1, 300ms, 100ms, End::TimesOut},
+                        Case{"socket destroyed while parked", 1, 200ms, 5000ms, End::ClosedWhileParked}}) {
+    SCOPED_TRACE(c.name);
+    PausingRsaEngine engine(c.pausesPerOperation, c.jobTime);
+    auto ctx = asyncJobServerContext(engine);
+    ASSERT_TRUE(ctx);
+    EventBase evb;
+    vesk::testing::LoopbackListener listener;
+    LinkedPair pair(evb, listener, ctx, c.handshakeTimeout);
+    bool parked = false;
+    runUntil(evb, [&] {
+      parked |= pair.server && pair.server->getSSLState() == AsyncSSLSocket::ASYNC_WAIT;
+      if (parked && c.end == End::ClosedWhileParked) {
+        pair.server.reset();
+      }
+      return pair.srec.finished() && (c.end == End::ClosedWhileParked || pair.crec.finished());
+    });
+    EXPECT_TRUE(parked);
+    switch (c.end) {
+      case End::Connects:
+        EXPECT_EQ(engine.pauses(), c.pausesPerOperation);
+        ASSERT_TRUE(pair.srec.connected) << pair.srec.error;
+        ASSERT_TRUE(pair.crec.connected) << pair.crec.error;
+        EXPECT_EQ(pair.server->getSSLState(), AsyncSSLSocket::ESTABLISHED);
+        pair.server->setReadCB(&pair.srec);
+        pair.client->write(&pair.crec, "after the job", 13);
+        ASSERT_TRUE(runUntil(evb, [&] { return pair.srec.received == "after the job"; })) << pair.srec.received;
+        break;
+      case End::TimesOut:
+        EXPECT_EQ(pair.srec.errorType, AsyncSocketException::TIMED_OUT);
+        EXPECT_NE(pair.srec.error.find("SSL accept timed out"), std::string::npos) << pair.srec.error;
+        EXPECT_EQ(pair.server->getSSLState(), AsyncSSLSocket::FAILED);
+        EXPECT_NE(SSL_waiting_for_async(pair.server->getSSL()), 1) << "the job should have been run out";
+        break;
+      case End::ClosedWhileParked:
+        EXPECT_EQ(pair.srec.errorType, AsyncSocketException::END_OF_FILE);
+        EXPECT_NE(pair.srec.error.find("SSL connection closed locally"), std::string::npos) << pair.srec.error;
+        // The socket lives on until the job reports; then it and the job
+        // are released (the leak checker of the sanitizer build watches).
+        ASSERT_TRUE(runUntil(evb, [&] { return engine.signals() == 1; }));
+        runUntil(evb, [] { return false; }, 50ms);
+        break;
+    }
+  }
+}
+
+// Many handshakes parked at once, each on its own job and descriptor,
+// while the engine's worker finishes their steps on its own thread.
+TEST(AsyncSSLSocket, ManyParkedServerHandshakesAllResume) {
+  PausingRsaEngine engine(2, 1ms);
+  auto ctx = asyncJobServerContext(engine);
+  ASSERT_TRUE(ctx);
+  EventBase evb;
+  vesk::testing::LoopbackListener listener;
+  constexpr int kConnections = 24;
+  std::vector<std::unique_ptr<LinkedPair>> pairs;
+  for (int i = 0; i < kConnections; ++i) {
+    pairs.push_back(std::make_unique<LinkedPair>(evb, listener, ctx));
+  }
+  ASSERT_TRUE(runUntil(evb, [&] {
+    for (auto& p : pairs) {
+      if (!p->srec.finished() || !p->crec.finished()) {
+        return false;
+      }
+    }
+    return true;
+  }, 30s));
+  for (auto& p : pairs) {
+    EXPECT_TRUE(p->srec.connected) << p->srec.error;
+    EXPECT_TRUE(p->crec.connected) << p->crec.error;
+  }
+  EXPECT_EQ(engine.pauses(), 2 * kConnections);
+  EXPECT_EQ(engine.signals(), 2 * kConnections);
+}
+
+// A client's own key may run as an asynchronous job too (a client
+// certificate asked for by the server): the client parks and resumes its
+// connect, never taking the server's accept path.
+TEST(AsyncSSLSocket, ClientKeyJobParksAndResumesTheConnect) {
+  struct Case {
+    const char* name;
+    int pausesPerOperation;
+    std::chrono::milliseconds jobTime;
+    std::chrono::milliseconds handshakeTimeout;
+    bool connects;
+  };
+  for (const Case& c : {Case{"resumes", 2, 10ms, 5000ms, true},
+                        Case{"timer fires while parked", 1, 300ms, 100ms, false}}) {
+    SCOPED_TRACE(c.name);
+    PausingRsaEngine engine(c.pausesPerOperation, c.jobTime);
+    auto server = sServer({"-Verify", "1", "-CAfile", path(pki().caCert())});
+    auto ctx = trustingClientContext();
+    ctx->loadCertificate(path(pki().dir() / "client.pem").c_str());
+    ASSERT_TRUE(useKeyThroughEngine(*ctx, engine, pki().keyOf("client")));
+    EventBase evb;
+    RecordingClient rec;
+    int fd = vesk::testing::connectLoopback(server.port());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    AsyncSSLSocket::UniquePtr sock(new AsyncSSLSocket(ctx, &evb, NetworkSocket::fromFd(fd), std::string("localhost")));
+    sock->sslConn(&rec, c.handshakeTimeout);
+    std::set<int> states;
+    ASSERT_TRUE(runUntil(evb, [&] {
+      states.insert(sock->getSSLState());
+      return rec.finished() && engine.signals() == c.pausesPerOperation;
+    }));
+    runUntil(evb, [] { return false; }, 20ms);
+    EXPECT_EQ(engine.pauses(), c.pausesPerOperation);
+    EXPECT_EQ(states.count(AsyncSSLSocket::ASYNC_WAIT), 1u);
+    EXPECT_EQ(states.count(AsyncSSLSocket::ACCEPTING), 0u);
+    ASSERT_EQ(rec.connected, c.connects) << rec.error;
+    if (c.connects) {
+      EXPECT_TRUE(server.process().waitForOutput("CN = glasses client", 10s)) << server.process().output();
+      sock->write(&rec, "signed by a job\n", 16);
+      EXPECT_TRUE(server.process().waitForOutput("signed by a job", 10s)) << server.process().output();
+    } else {
+      EXPECT_EQ(rec.errorType, AsyncSocketException::TIMED_OUT);
+      EXPECT_NE(rec.error.find("SSL connect timed out after 100ms"), std::string::npos) << rec.error;
+      EXPECT_NE(SSL_waiting_for_async(sock->getSSL()), 1) << "the job should have been run out";
+    }
+  }
+}
+
+#pragma GCC diagnostic pop

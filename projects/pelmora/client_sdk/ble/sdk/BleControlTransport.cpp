@@ -17,11 +17,38 @@ BleControlTransport::BleControlTransport(std::string serial,
     : serial_(std::move(serial)),
       connection_(std::move(connection)),
       call_(std::move(call)),
-      executor_(std::make_shared<zelko::CPUThreadPoolExecutor>(1)) {}
+      link_(std::make_shared<Link>()),
+      executor_(std::make_shared<zelko::CPUThreadPoolExecutor>(1)) {
+  if (connection_) {
+    connection_->setLinkLostHandler([weak = std::weak_ptr<Link>(link_)] {
+      auto link = weak.lock();
+      // Only the first news of a link that still counted as connected.
+      if (!link || !link->connected.exchange(false)) {
+        return;
+      }
+      std::function<void()> handler;
+      {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        handler = link->handler;
+      }
+      if (handler) {
+        handler();
+      }
+    });
+  }
+}
 
 BleControlTransport::~BleControlTransport() {
   // The worker goes first: a running exchange still uses the connection.
   executor_.reset();
+  // The link callback stays with the peripheral: it only reaches the state
+  // through a weak reference, and clearing it could remove the callback of a
+  // newer connection to the same glasses.
+}
+
+void BleControlTransport::setDisconnectHandler(const std::function<void()>& handler) {
+  std::lock_guard<std::mutex> lock(link_->mutex);
+  link_->handler = handler;
 }
 
 std::unique_ptr<BleControlTransport> BleControlTransport::fromConnection(
@@ -38,7 +65,7 @@ zelko::SemiFuture<tl::expected<void, DeviceControlTransport::Error>> BleControlT
 }
 
 void BleControlTransport::disconnect() {
-  connectedFlag_.exchange(false);
+  link_->connected.exchange(false);
   if (connection_) {
     connection_->disconnect();
   }
@@ -72,7 +99,7 @@ tl::expected<std::vector<char>, DeviceControlTransport::Error> BleControlTranspo
   if (!request.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return tl::unexpected(Error{ErrorCode::InternalError, "Failed to parse serialized BLE request"});
   }
-  if (!connectedFlag_.load()) {
+  if (!link_->connected.load()) {
     return tl::unexpected(Error{ErrorCode::ConnectionLost, "BLE connection is closed"});
   }
   std::optional<std::string> body;

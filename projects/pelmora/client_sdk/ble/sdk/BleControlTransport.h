@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,11 +41,13 @@ class BleControlTransport final : public DeviceControlTransport {
 
   const std::string& serialNumber() const override { return serial_; }
   zelko::SemiFuture<tl::expected<void, Error>> connect() override;
-  bool connected() const override { return connectedFlag_.load(); }
+  bool connected() const override { return link_->connected.load(); }
   void disconnect() override;
   void forceClose() override { disconnect(); }
   ControlTransportKind kind() const override { return ControlTransportKind::Ble; }
-  void setDisconnectHandler(const std::function<void()>& handler) override { disconnectHandler_ = handler; }
+  // Called once, on a BLE library thread, when the link drops while this
+  // transport still counts as connected; never for our own disconnect.
+  void setDisconnectHandler(const std::function<void()>& handler) override;
   zelko::SemiFuture<tl::expected<std::vector<char>, Error>> request(std::vector<char>&& bytes, int attempts,
                                                                     std::chrono::milliseconds timeout) override;
 
@@ -55,8 +58,14 @@ class BleControlTransport final : public DeviceControlTransport {
   std::string serial_;
   std::unique_ptr<pelmora::ble::BrevantConnection> connection_;
   CallFunction call_;
-  std::atomic<bool> connectedFlag_{true};
-  std::function<void()> disconnectHandler_;
+  // Shared with the BLE library's link callback, which may outlive this
+  // transport: it reaches the state only through a weak reference.
+  struct Link {
+    std::atomic<bool> connected{true};
+    std::mutex mutex; // guards handler
+    std::function<void()> handler;
+  };
+  std::shared_ptr<Link> link_;
   std::shared_ptr<zelko::CPUThreadPoolExecutor> executor_;
 };
 

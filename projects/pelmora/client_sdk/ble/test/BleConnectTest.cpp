@@ -8,18 +8,26 @@
 #include <projects/pelmora/client_sdk/ble/sdk/BleControlTransport.h>
 #include <projects/pelmora/client_sdk/ble/sdk/BleDeviceHandler.h>
 #include <projects/pelmora/client_sdk/ble/sdk/DefaultBleTransport.h>
+#include <projects/pelmora/client_sdk/sdk/DeviceClientObserver.h>
+#include <projects/pelmora/client_sdk/sdk/DeviceController.h>
 #include <projects/pelmora/client_sdk/sdk/IDevice.h>
 #include <projects/pelmora/client_sdk/sdk/IDeviceClient.h>
+#include <projects/pelmora/client_sdk/sdk/internal/DeviceClientImpl.h>
 
 #include <zelko/futures/Future.h>
 
 #include <testing/ble/FakeBle.h>
+#include <testing/sdk/RecordingObserver.h>
 #include <testing/sdk/TempHome.h>
 #include <testing/tls/TestPki.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 using namespace pelmora::sdk;
@@ -158,6 +166,110 @@ TEST_F(BleConnect, FactoryErrors) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
     EXPECT_FALSE(std::filesystem::exists(home() / ".vesk" / "ble-cache" / (c.serial + ".uuid"))) << c.name;
   }
+}
+
+// A client whose controller reaches `adapter` through a connection factory
+// of its own (the process-wide one keeps the first adapter it saw).
+std::shared_ptr<DeviceClientImpl> bleClient(const SimpleBLE::Adapter& adapter) {
+  auto client = std::make_shared<DeviceClientImpl>();
+  auto factory = BleConnectionFactory::makeDefault(adapter, shortTiming());
+  client->controller()->setBleTransportFactory(
+      [factory](const std::string& serial, bool secondary) { return factory->createConnection(serial, secondary); });
+  return client;
+}
+
+TEST_F(BleConnect, LostLinkDropsTheConnectionAndTellsTheObserverButOwnDisconnectsDoNot) {
+  auto lost = glassesFor("1WMLOST");
+  auto kept = glassesFor("1WMKEPT");
+  storeCredentials("1WMLOST");
+  storeCredentials("1WMKEPT");
+  auto client = bleClient(FakeAdapter::make({lost, kept}));
+  auto observer = std::make_shared<vesk::testing::RecordingObserver>();
+  client->setObserver(observer);
+
+  auto gone = client->connect({.ip = "", .serial = "1WMLOST", .use_ble = true});
+  ASSERT_TRUE(gone) << gone.error().message;
+  auto stays = client->connect({.ip = "", .serial = "1WMKEPT", .use_ble = true});
+  ASSERT_TRUE(stays) << stays.error().message;
+  ASSERT_TRUE((*gone)->status());
+
+  // The glasses drop the link; the news comes on their (the BLE stack's) thread.
+  std::thread([lost] { lost->disconnect(); }).join();
+  ASSERT_TRUE(observer->waitFor(1, 5s));
+  EXPECT_EQ(observer->devices(), (std::vector<std::shared_ptr<IDevice>>{*gone}));
+  EXPECT_EQ(observer->events(), (std::vector<std::string>{"state 1WMLOST 1"}));
+  EXPECT_EQ(client->activeConnections(), (std::vector<std::shared_ptr<IDevice>>{*stays}));
+  auto after = (*gone)->status();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "Connection not found");
+  EXPECT_TRUE((*stays)->status());
+
+  // Closing a connection ourselves is no news to the observer.
+  client->disconnect(*stays);
+  auto replaced = client->connect({.ip = "", .serial = "1WMLOST", .use_ble = true});
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  ASSERT_TRUE(client->connect({.ip = "", .serial = "1WMLOST", .use_ble = true}));
+  client->disconnectAll();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(observer->devices().size(), 1u);
+}
+
+// Lost links, requests and the client's own disconnects on several threads
+// at once: every connection ends once, nothing is used after it is freed.
+TEST_F(BleConnect, LostLinksRacingRequestsAndDisconnectsEndEachConnectionOnce) {
+  auto glasses = glassesFor("1WMRACE");
+  storeCredentials("1WMRACE");
+  auto client = bleClient(FakeAdapter::make({glasses}));
+  auto observer = std::make_shared<vesk::testing::RecordingObserver>();
+  client->setObserver(observer);
+  int connections = 0;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int round = 0; round < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
+    auto device = client->connect({.ip = "", .serial = "1WMRACE", .use_ble = true});
+    ASSERT_TRUE(device) << device.error().message;
+    ++connections;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&, d = *device] {
+        while (!go.load()) {
+          std::this_thread::yield();
+        }
+        for (int j = 0; j < 3; ++j) {
+          (void)d->status();
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (!go.load()) {
+        std::this_thread::yield();
+      }
+      glasses->disconnect();
+    });
+    threads.emplace_back([&, d = *device] {
+      while (!go.load()) {
+        std::this_thread::yield();
+      }
+      if (round % 2 == 0) {
+        client->disconnect(d);
+      } else {
+        (void)client->activeConnections();
+      }
+    });
+    go.store(true);
+    for (auto& t : threads) {
+      t.join();
+    }
+    EXPECT_TRUE(client->activeConnections().empty()) << "round " << round;
+  }
+  // A drop is reported at most once per connection, and only when the link
+  // went before the client closed it itself.
+  EXPECT_LE(observer->devices().size(), static_cast<std::size_t>(connections));
+  std::set<IDevice*> distinct;
+  for (const auto& d : observer->devices()) {
+    distinct.insert(d.get());
+  }
+  EXPECT_EQ(distinct.size(), observer->devices().size());
 }
 
 TEST_F(BleConnect, DefaultTransportWithoutAdapter) {

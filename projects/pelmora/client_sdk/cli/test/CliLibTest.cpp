@@ -90,9 +90,9 @@ TEST_F(CliLibTest, GlobalOptionsAndRoot) {
          EXPECT_EQ(c.webrtc_streaming_config.room, "default");
          EXPECT_EQ(c.plugin_config, "{}");
          EXPECT_TRUE(c.device_client_config.use_tls_v2);
-         EXPECT_TRUE(c.recording_manager_options.option2);
-         EXPECT_TRUE(c.recording_manager_options.option6);
-         EXPECT_FALSE(c.recording_manager_options.option1);
+         EXPECT_TRUE(c.recording_manager_options.list_as_table);
+         EXPECT_TRUE(c.recording_manager_options.rename_from_metadata);
+         EXPECT_FALSE(c.recording_manager_options.no_progress);
          // Only a start command clears the time-domain-mapping defaults.
          ASSERT_TRUE(c.time_domain_mapping.has_value());
          EXPECT_FLOAT_EQ(c.time_domain_mapping->rate_hz, 2.0f);

@@ -21,7 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
+#include <projects/pelmora/client_sdk/ble/BleClientCredential.h>
 #include <testing/glasses/SimulatedGlasses.h>
+#include <testing/net/NetworkNamespace.h>
+#include <testing/sdk/ChildProcess.h>
 #include <testing/tls/TestPki.h>
 
 extern char** environ;
@@ -173,6 +176,8 @@ class CliProgramTest : public ::testing::Test {
     return std::make_unique<SimulatedGlasses>(options);
   }
 
+  static void failuresGiveOneLine();
+
   static TestPki* pki_;
 };
 
@@ -249,6 +254,12 @@ TEST_F(CliProgramTest, AuthCheckUnpairAndRemoveCertsAgainstPairedGlasses) {
 }
 
 TEST_F(CliProgramTest, FailuresGiveOneLineOnStandardErrorAndANonZeroExit) {
+  // Resolving a serial browses by mDNS: only in a namespace of the test's own.
+  vesk::testing::inNetworkNamespace([] { failuresGiveOneLine(); });
+}
+
+void CliProgramTest::failuresGiveOneLine() {
+  vesk::testing::ip("link set lo up");
   auto refusing = glasses("SIMCLI04", {pki_->foreignServerCert()});
   auto open = glasses("SIMCLI05");
   struct Case {
@@ -264,9 +275,7 @@ TEST_F(CliProgramTest, FailuresGiveOneLineOnStandardErrorAndANonZeroExit) {
       {{"device", "status", "--ble"}, "BLE connect requires --serial"},
       // No BLE adapter on this host: the registered transport says so.
       {{"device", "status", "--ble", "--serial", "SIMBLE01"}, "Unable to connect to device: ("},
-      {{"device", "list"}, "device list is not available"},
-      {{"auth", "unpair", "--ble"}, "auth unpair --ble without --serial is not available"},
-      {{"auth", "remove-ble-creds"}, "auth remove-ble-creds is not available"},
+      {{"auth", "unpair", "--ble"}, "No BLE credentials are stored; nothing to unpair."},
       {{"device", "wifi", "connect", "--ssid", "Lab", "--password", "wrong", "--device-ip", open->address()},
        "Cannot connect WiFi Lab with error ("},
       {{"device", "wifi", "forget", "--ssid", "Nowhere", "--device-ip", open->address()},
@@ -278,6 +287,62 @@ TEST_F(CliProgramTest, FailuresGiveOneLineOnStandardErrorAndANonZeroExit) {
     SCOPED_TRACE(c.errPart);
     expectOneClearErrorLine(run, c.errPart);
   }
+}
+
+// Stores a BLE pairing for `serial` in this host's state, as `auth pair --ble` does.
+void storeBlePairing(const std::string& serial) {
+  using pelmora::sdk::internal::BleClientCredential;
+  auto directory = BleClientCredential::getClientCredentialPath(serial);
+  ASSERT_TRUE(directory);
+  ASSERT_TRUE(BleClientCredential::getOrCreateSecret(*directory));
+}
+
+TEST_F(CliProgramTest, DeviceListAndTheBleCredentialActions) {
+  // The list browses by mDNS: only in a namespace of the test's own.
+  vesk::testing::inNetworkNamespace([] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    const std::string app = "[VeskZov2Cli:App][INFO]: ";
+    expectSuccessWithLines(runProgram({"device", "list"}), {app + "No devices found."});
+
+    storeBlePairing("BLECLI2");
+    storeBlePairing("BLECLI1");
+    expectSuccessWithLines(
+        runProgram({"device", "list"}),
+        {app + "Available now:", app + "  (none)",
+         app + "Previously paired over BLE (from this host's stored pairings -- NOT detected, may be off or out of "
+               "range):",
+         app + "  BLECLI1", app + "  BLECLI2",
+         app + "Pass --ble-scan to scan for them and report which are in range (up to 12s)."});
+
+    using namespace std::chrono_literals;
+    vesk::testing::ChildProcess announcer(
+        {VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py", "announce", "--address",
+         "10.77.0.2", "--type", "_vesk-control._tcp.local.", "--host", "glasses", "--every", "0.05", "--instance",
+         "VeskControl-BLECLI2:52743", "--instance", "VeskControlTls-BLECLI2:52743", "--instance",
+         "VeskControl-NETCLI1:52743", "--instance", "VeskControlTls-NETCLI1:52743"});
+    announcer.waitForLine("ready", 20s);
+    // This host has no BLE adapter: the scan cannot tell, and says why.
+    expectSuccessWithLines(runProgram({"device", "list", "--ble-scan", "--ble-scan-timeout", "1"}),
+                           {app + "Available now:", app + "  BLECLI2 @ 10.77.0.2", app + "  NETCLI1 @ 10.77.0.2",
+                            app + "Paired over BLE (cannot check: Bluetooth is unavailable on this host (adapter "
+                                  "missing, Bluetooth off, or permission denied)):",
+                            app + "  BLECLI1"});
+
+    ProgramRun ambiguous = runProgram({"auth", "unpair", "--ble"});
+    expectOneClearErrorLine(ambiguous, "Multiple BLE-paired devices are stored. Use --serial to pick one:");
+    EXPECT_TRUE(contains(ambiguous.out, "[VeskZov2Cli:App][ERROR]:   BLECLI1\n")) << describe(ambiguous);
+
+    expectSuccessWithLines(runProgram({"auth", "remove-ble-creds"}),
+                           {app + "Removed local BLE credentials for device BLECLI1",
+                            app + "Removed local BLE credentials for device BLECLI2"});
+    expectSuccessWithLines(runProgram({"auth", "remove-ble-creds"}), {app + "No BLE credentials are stored."});
+
+    storeBlePairing("BLECLI3");
+    expectSuccessWithLines(runProgram({"auth", "unpair", "--ble"}),
+                           {app + "Removed local BLE credentials for device BLECLI3"});
+    EXPECT_FALSE(pelmora::sdk::internal::BleClientCredential::getSecret(
+        *pelmora::sdk::internal::BleClientCredential::getClientCredentialPath("BLECLI3")));
+  });
 }
 
 TEST_F(CliProgramTest, PairOverTcpThenBleThenUnpairBle) {
@@ -317,7 +382,13 @@ TEST_F(CliProgramTest, RefusedPairingFailsWithOneLine) {
   SimulatedGlasses sim(options);
   ProgramRun run = runProgram({"auth", "pair", "--device-ip", sim.address(), "--serial", "SIMCLI09"});
   expectOneClearErrorLine(run, "Vesk Zov2 Device Authentication Failed, reason (");
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << describe(run);
+  // The program's own lines: the refusal and the wait, nothing more.
+  std::size_t appLines = 0;
+  for (std::size_t at = run.out.find("[VeskZov2Cli:App]"); at != std::string::npos;
+       at = run.out.find("[VeskZov2Cli:App]", at + 1)) {
+    ++appLines;
+  }
+  EXPECT_EQ(appLines, 2u) << describe(run);
   EXPECT_TRUE(contains(run.out, "Waiting for authentication approval")) << describe(run);
   EXPECT_FALSE(contains(run.out, "Successfully authenticated")) << describe(run);
 }

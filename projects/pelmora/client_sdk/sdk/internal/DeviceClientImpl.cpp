@@ -1,11 +1,16 @@
 #include <projects/pelmora/client_sdk/sdk/internal/DeviceClientImpl.h>
 
+#include <projects/ozella/client_sdk/vesk/sdk/internal/Executor.h>
+#include <projects/ozella/client_sdk/vesk/sdk/internal/IAdbController.h>
+#include <projects/pelmora/client_sdk/ble/BleClientCredential.h>
 #include <projects/pelmora/client_sdk/sdk/DeviceController.h>
 #include <projects/pelmora/client_sdk/sdk/IDevice.h>
 #include <projects/pelmora/client_sdk/sdk/internal/Wait.h>
 
 #include <libraries/logging/Channel.h>
 #include <libraries/logging/Log.h>
+
+#include <algorithm>
 
 DOVU_LOG_CHANNEL("VeskZov2SDK:DeviceClientImpl");
 
@@ -80,6 +85,38 @@ void DeviceClientImpl::setDeviceClientConfig(const DeviceClientConfig& settings)
   }
 }
 
+IDeviceClient::Result<std::vector<std::tuple<std::string, std::string>>> DeviceClientImpl::usbDevices() {
+  // No time-out: adb's own calls are bounded.
+  auto listed = controller_->usbDevices().via(vesk::sdk::internal::Executor::instance()).get();
+  if (!listed) {
+    return tl::unexpected(std::move(listed.error()));
+  }
+  std::vector<std::tuple<std::string, std::string>> devices;
+  devices.reserve(listed->size());
+  for (auto& device : *listed) {
+    devices.emplace_back(std::move(device.serial), std::move(device.model));
+  }
+  std::sort(devices.begin(), devices.end());
+  return devices;
+}
+
+IDeviceClient::Result<std::vector<DeviceTarget>> DeviceClientImpl::usbNetworkDevices() {
+  auto found = vesk::sdk::internal::wait(controller_->usbNetworkDevices().semi(), kWaitFigure);
+  if (!found) {
+    return tl::unexpected(std::move(found.error()));
+  }
+  std::vector<DeviceTarget> targets;
+  targets.reserve(found->size());
+  for (auto& [serial, address] : *found) {
+    targets.push_back(DeviceTarget{std::move(address), serial, false});
+  }
+  return targets;
+}
+
+IDeviceClient::Result<std::vector<std::string>> DeviceClientImpl::bleDevices() {
+  return BleClientCredential::listPairedSerials();
+}
+
 IDeviceClient::Result<std::vector<std::string>> DeviceClientImpl::scanBleDevices(
     std::chrono::milliseconds scanTime, const std::vector<std::string>& serialFilter) {
   auto scanner = getGlobalBleSerialScanner();
@@ -99,6 +136,23 @@ IDeviceClient::Result<std::vector<std::string>> DeviceClientImpl::scanBleDevices
 std::vector<std::shared_ptr<IDevice>> DeviceClientImpl::activeConnections() const {
   DOVU_LOGT("activeConnections");
   return controller_->activeConnections();
+}
+
+void DeviceClientImpl::setRecordingManagerOptions(const RecordingClientWrapperOptions& options) {
+  pelmora::RecordingClientWrapper::Options full;
+  full.noProgress = options.no_progress;
+  full.listAsTable = options.list_as_table;
+  full.includeCalibration = options.include_calibration;
+  full.timestampedBatchNames = options.timestamped_batch_names;
+  full.strictStreamRecovery = options.strict_stream_recovery;
+  full.renameFromMetadata = options.rename_from_metadata;
+  full.resumeDownloads = true;
+  full.rawThenConvert = false;
+  controller_->setRecordingManagerOptions(full);
+}
+
+void DeviceClientImpl::setObserver(std::shared_ptr<DeviceClientObserver> observer) {
+  controller_->setObserver(std::move(observer));
 }
 
 void DeviceClientImpl::setRecordingManagerTls(bool enabled) {

@@ -34,10 +34,15 @@ class DeviceClientImpl : public IDeviceClient {
   bool isConnected(const std::shared_ptr<IDevice>& device) override;
   void disconnectAll() override;
   void setDeviceClientConfig(const DeviceClientConfig& settings) override;
+  Result<std::vector<std::tuple<std::string, std::string>>> usbDevices() override;
+  Result<std::vector<DeviceTarget>> usbNetworkDevices() override;
+  Result<std::vector<std::string>> bleDevices() override;
   Result<std::vector<std::string>> scanBleDevices(std::chrono::milliseconds scanTime,
                                                   const std::vector<std::string>& serialFilter) override;
   std::vector<std::shared_ptr<IDevice>> activeConnections() const override;
+  void setRecordingManagerOptions(const RecordingClientWrapperOptions& options) override;
   void setRecordingManagerTls(bool enabled) override;
+  void setObserver(std::shared_ptr<DeviceClientObserver> observer) override;
 
   // Disconnects, then drops the connection's ADB forwards.
   zelko::coro::Task<Result<void>> co_disconnectAndCleanup(std::string connectionId);

@@ -13,6 +13,8 @@
 #include <projects/ozella/client_sdk/vesk/sdk/internal/IOUtils.h>
 #include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
 
+#include <projects/pelmora/client_sdk/ble/BleClientCredential.h>
+
 #include <testing/adb/FakeAdbServer.h>
 #include <testing/glasses/SimulatedGlasses.h>
 #include <testing/glasses/SimulatedGlassesSuite.h>
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -583,20 +586,22 @@ TEST_F(DeviceClientTest, BleRoadNeedsAFactoryAndASerial) {
   internal::setGlobalBleTransportFactory({});
 }
 
-// A BLE transport as the BLE layer would hand one out, carried here over the
-// simulated glasses' TLS port: it reports kind Ble, keeps the disconnect
-// handler and has no local address of its own.
-class BleLikeTransport final : public DeviceControlTransport {
+// A transport as a factory would hand one out, carried here over the
+// simulated glasses' TLS port: by default it reports kind Ble, keeps the
+// disconnect handler and has no local address of its own.
+class FactoryTransport final : public DeviceControlTransport {
  public:
-  BleLikeTransport(std::unique_ptr<TcpControlTransport> tcp, std::shared_ptr<std::function<void()>> handler)
-      : tcp_(std::move(tcp)), handler_(std::move(handler)) {}
+  FactoryTransport(std::unique_ptr<TcpControlTransport> tcp, std::shared_ptr<std::function<void()>> handler,
+                   ControlTransportKind kind = ControlTransportKind::Ble, boost::asio::ip::address local = {})
+      : tcp_(std::move(tcp)), handler_(std::move(handler)), kind_(kind), local_(local) {}
   const std::string& serialNumber() const override { return tcp_->serialNumber(); }
   zelko::SemiFuture<tl::expected<void, Error>> connect() override { return tcp_->connect(); }
   bool connected() const override { return tcp_->connected(); }
   void disconnect() override { tcp_->disconnect(); }
   void forceClose() override { tcp_->forceClose(); }
-  ControlTransportKind kind() const override { return ControlTransportKind::Ble; }
+  ControlTransportKind kind() const override { return kind_; }
   void setDisconnectHandler(const std::function<void()>& handler) override { *handler_ = handler; }
+  boost::asio::ip::address localAddress() const override { return local_; }
   zelko::SemiFuture<tl::expected<std::vector<char>, Error>> request(std::vector<char>&& bytes, int attempts,
                                                                     std::chrono::milliseconds timeout) override {
     return tcp_->request(std::move(bytes), attempts, timeout);
@@ -605,6 +610,8 @@ class BleLikeTransport final : public DeviceControlTransport {
  private:
   std::unique_ptr<TcpControlTransport> tcp_;
   std::shared_ptr<std::function<void()>> handler_;
+  ControlTransportKind kind_;
+  boost::asio::ip::address local_;
 };
 
 TEST_F(DeviceClientTest, BleTransportFromTheFactoryIsRegisteredAndItsLinkLossDropsTheConnection) {
@@ -620,7 +627,7 @@ TEST_F(DeviceClientTest, BleTransportFromTheFactoryIsRegisteredAndItsLinkLossDro
       return Made(tl::unexpected(socket.error()));
     }
     auto tcp = std::make_unique<TcpControlTransport>(std::move(*socket), ControlTransportKind::Network);
-    return Made(std::make_unique<BleLikeTransport>(std::move(tcp), handler));
+    return Made(std::make_unique<FactoryTransport>(std::move(tcp), handler));
   });
   auto device = connect(*client, {"", "SIMBLE01", true});
   ASSERT_TRUE(device);
@@ -661,6 +668,94 @@ TEST_F(DeviceClientTest, BleScanWithoutScannerOrAdapterIsNotAllowed) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, (std::vector<std::string>{"B", "A"}));
   internal::setGlobalBleSerialScanner({});
+}
+
+TEST_F(DeviceClientTest, AConnectWhoseInterfaceWentAwayIsRefusedAndTheReplacedConnectionStaysGone) {
+  // The interface monitor reads the host's addresses: only in a namespace of the test's own.
+  vesk::testing::inNetworkNamespace([] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    auto sim = glasses("SIMGONE1");
+    auto client = std::make_shared<internal::DeviceClientImpl>();
+    DeviceClientConfig config;
+    config.use_tls_v2 = true;
+    config.enable_device_monitoring = true;
+    client->setDeviceClientConfig(config);
+    auto first = connect(*client, {sim->address(), "SIMGONE1", false});
+    ASSERT_TRUE(first);
+
+    // The new connection's local end is an address this host no longer has.
+    auto handler = std::make_shared<std::function<void()>>();
+    client->controller()->setBleTransportFactory([address = sim->address(), handler](const std::string& serial,
+                                                                                     bool) {
+      using Made = tl::expected<std::unique_ptr<DeviceControlTransport>, DeviceControlTransport::Error>;
+      auto socket = vesk::sdk::internal::DeviceClientSocket::create(serial, address, "52743", true, true);
+      if (!socket) {
+        return Made(tl::unexpected(socket.error()));
+      }
+      auto tcp = std::make_unique<TcpControlTransport>(std::move(*socket), ControlTransportKind::Network);
+      return Made(std::make_unique<FactoryTransport>(std::move(tcp), handler, ControlTransportKind::Usb,
+                                                     boost::asio::ip::make_address("10.77.0.99")));
+    });
+    dovu::logging::testing::CaptureSink::instance().begin();
+    auto refused = client->connect({"", "SIMGONE1", true});
+    dovu::logging::testing::CaptureSink::instance().end();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::ConnectionLost);
+    EXPECT_EQ(refused.error().message, "USB interface disappeared during connection");
+    auto messages = dovu::logging::testing::CaptureSink::instance().messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Interface disappeared during connect for SIMGONE1"),
+              messages.end());
+    EXPECT_TRUE(client->activeConnections().empty());
+    auto old = first->info();
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().message, "Connection not found");
+  });
+}
+
+TEST_F(DeviceClientTest, UsbDevicesComeSortedBySerialThenModelOrWithAdbsError) {
+  vesk::testing::FakeAdbServer adb(
+      R"({"devices_l": "B0 device usb:1-1 product:p model:Vesk device:d transport_id:1\n)"
+      R"(A1 device usb:1-2 product:p model:Vesk_Gen_2 device:d transport_id:2\n)"
+      R"(A1 device usb:1-3 product:p model:Pelmora device:d transport_id:3\n"})");
+  vesk::testing::AdbServerPort env(adb.port());
+  auto client = IDeviceClient::create();
+  DeviceClientConfig config;
+  config.use_tls_v2 = true;
+  config.adb_path = "/bin/true"; // the fake server needs no starting
+  client->setDeviceClientConfig(config);
+  auto listed = client->usbDevices();
+  ASSERT_TRUE(listed) << listed.error().message;
+  using Pairs = std::vector<std::tuple<std::string, std::string>>;
+  EXPECT_EQ(*listed, (Pairs{{"A1", "Pelmora"}, {"A1", "Vesk_Gen_2"}, {"B0", "Vesk"}}));
+
+  adb.setScenario(R"({"fail": {"host:devices-l": "adb went away"}})");
+  auto failed = client->usbDevices();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("adb went away"), std::string::npos) << failed.error().message;
+}
+
+TEST_F(DeviceClientTest, BleDevicesAreTheSerialsWithAStoredSecret) {
+  using internal::BleClientCredential;
+  auto client = IDeviceClient::create();
+  auto empty = client->bleDevices();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  for (const char* serial : {"BLELIST2", "BLELIST1"}) {
+    auto dir = BleClientCredential::getClientCredentialPath(serial);
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(BleClientCredential::getOrCreateSecret(*dir));
+  }
+  // A directory without a secret is no pairing.
+  auto idOnly = BleClientCredential::getClientCredentialPath("BLELIST3");
+  ASSERT_TRUE(idOnly);
+  ASSERT_TRUE(BleClientCredential::saveClientId(*idOnly, "12345678-1234-1234-1234-123456789abc"));
+  auto listed = client->bleDevices();
+  ASSERT_TRUE(listed);
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<std::string>{"BLELIST1", "BLELIST2"}));
+  for (const char* serial : {"BLELIST1", "BLELIST2", "BLELIST3"}) {
+    BleClientCredential::removeLocalClientCredentials(serial);
+  }
 }
 
 } // namespace

@@ -9,13 +9,18 @@
 #include <projects/pelmora/client_sdk/sdk/IDeviceClient.h>
 #include <projects/pelmora/client_sdk/sdk/RecordingClientWrapper.h>
 #include <projects/pelmora/client_sdk/sdk/RecordingManagerConnection.h>
+#include <projects/pelmora/client_sdk/sdk/internal/DeviceClientImpl.h>
 #include <projects/pelmora/client_sdk/sdk/internal/NormalizedAddress.h>
 #include <projects/pelmora/client_sdk/sdk/internal/Wait.h>
 
+#include <libraries/logging/Channel.h>
+
 #include <testing/glasses/SimulatedGlasses.h>
 #include <testing/glasses/SimulatedGlassesSuite.h>
+#include <testing/logging/LogCapture.h>
 #include <testing/net/NetworkNamespace.h>
 #include <testing/sdk/ChildProcess.h>
+#include <testing/sdk/RecordingObserver.h>
 #include <testing/tls/TestPki.h>
 
 #include <gtest/gtest.h>
@@ -23,12 +28,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,6 +47,7 @@ using namespace std::chrono_literals;
 using vesk::sdk::ErrorCode;
 using vesk::sdk::internal::TlsClientCertHelper;
 using vesk::testing::ChildProcess;
+using vesk::testing::RecordingObserver;
 using vesk::testing::SimulatedGlasses;
 using vesk::testing::TestPki;
 
@@ -87,6 +96,49 @@ class DeviceDiscoveryTest : public ::testing::Test {
     auto peer = std::make_unique<ChildProcess>(args);
     peer->waitForLine("ready", 20s);
     return peer;
+  }
+
+  // Announces one recording-manager instance ("RecordingManager-SERIAL:PORT")
+  // from 10.77.0.2, by multicast only.
+  static std::unique_ptr<ChildProcess> announceRecordingManager(const std::string& instance) {
+    auto peer = std::make_unique<ChildProcess>(std::vector<std::string>{
+        VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py", "announce", "--address",
+        "10.77.0.2", "--type", DeviceController::kRecordingManagerServiceType + ".", "--instance", instance,
+        "--every", "0.05", "--no-register"});
+    peer->waitForLine("ready", 20s);
+    return peer;
+  }
+
+  // A controller that watches the interfaces and reports to `observer`.
+  static std::shared_ptr<DeviceController> monitoringController(std::shared_ptr<DeviceClientObserver> observer) {
+    auto controller = std::make_shared<DeviceController>();
+    controller->setObserver(std::move(observer));
+    controller->setDeviceMonitoringEnabled(true);
+    return controller;
+  }
+
+  // Glasses on 10.78.0.2, an address of v1, reached on their plain port (the
+  // test CA is trusted for loopback hosts only): both ends are in this
+  // namespace, so a connection's local end is that address too.
+  std::unique_ptr<SimulatedGlasses> glassesOnV1(const std::string& serial) {
+    vesk::testing::ip("addr add 10.78.0.2/24 dev v1");
+    SimulatedGlasses::Options options;
+    options.serial = serial;
+    options.cert = pki_.serverCert();
+    options.key = pki_.serverKey();
+    options.address = "10.78.0.2";
+    return std::make_unique<SimulatedGlasses>(options);
+  }
+
+  // A client that watches the interfaces and reports to `observer`.
+  static std::shared_ptr<internal::DeviceClientImpl> monitoringClient(std::shared_ptr<DeviceClientObserver> observer) {
+    auto client = std::make_shared<internal::DeviceClientImpl>();
+    client->setObserver(std::move(observer));
+    DeviceClientConfig config;
+    config.use_tls_v2 = true;
+    config.enable_device_monitoring = true;
+    client->setDeviceClientConfig(config);
+    return client;
   }
 
   TestPki pki_;
@@ -157,43 +209,12 @@ TEST_F(DeviceDiscoveryTest, KilledGlassesAreNoticedAndReconnectionSucceedsWhenTh
   });
 }
 
-// Records what the controller told the application.
-class RecordingObserver : public DeviceClientObserver {
- public:
-  void onDeviceDiscovered(DeviceTarget target) override { add("discovered " + target.serial + " " + target.ip); }
-  void onDeviceDisappeared(std::string serial) override { add("disappeared " + serial); }
-  bool waitFor(std::size_t count, std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
-  }
-  std::vector<std::string> events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  void add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-    changed_.notify_all();
-  }
-  std::mutex mutex_; // guards events_
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-};
-
 TEST_F(DeviceDiscoveryTest, AnAddedInterfaceIsSearchedAndItsRemovalReported) {
   vesk::testing::inNetworkNamespace([&] {
     vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
-    ChildProcess peer({VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py",
-                       "announce", "--address", "10.77.0.2", "--type",
-                       DeviceController::kRecordingManagerServiceType + ".", "--instance",
-                       "RecordingManager-MON1:23456", "--every", "0.1", "--no-register"});
-    peer.waitForLine("ready", 20s);
+    auto peer = announceRecordingManager("RecordingManager-MON1:23456");
     auto observer = std::make_shared<RecordingObserver>();
-    auto controller = std::make_shared<DeviceController>();
-    controller->setObserver(observer);
-    controller->setDeviceMonitoringEnabled(true);
+    auto controller = monitoringController(observer);
     vesk::testing::ip("addr add 10.77.0.7/24 dev v0");
     ASSERT_TRUE(observer->waitFor(1, 20s));
     vesk::testing::ip("addr del 10.77.0.7/24 dev v0");
@@ -204,6 +225,37 @@ TEST_F(DeviceDiscoveryTest, AnAddedInterfaceIsSearchedAndItsRemovalReported) {
     vesk::testing::ip("addr del 10.77.0.7/24 dev v1");
     controller->setDeviceMonitoringEnabled(false);
     EXPECT_EQ(observer->events().size(), 2u);
+  });
+}
+
+// An observer whose handlers throw.
+class ThrowingObserver : public DeviceClientObserver {
+ public:
+  void onDeviceDiscovered(DeviceTarget) override { throw std::runtime_error("observer broke on discovery"); }
+  void onDeviceDisappeared(std::string) override { throw std::runtime_error("observer broke on removal"); }
+};
+
+TEST_F(DeviceDiscoveryTest, AnObserverThatThrowsIsLoggedAndTheProgramGoesOn) {
+  vesk::testing::inNetworkNamespace([&] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    auto peer = announceRecordingManager("RecordingManager-MON3:23456");
+    auto observer = std::make_shared<ThrowingObserver>();
+    auto controller = monitoringController(observer);
+    dovu::logging::testing::LogCapture log;
+    auto waitForLine = [&](const std::string& line) {
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!log.contains(line) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+      }
+      return log.contains(line);
+    };
+    vesk::testing::ip("addr add 10.77.0.7/24 dev v0");
+    EXPECT_TRUE(waitForLine("mDNS discovery thread exception: observer broke on discovery"));
+    // The device was still recorded on its interface: its removal is reported too.
+    vesk::testing::ip("addr del 10.77.0.7/24 dev v0");
+    EXPECT_TRUE(waitForLine("Disappeared callback exception: observer broke on removal"));
+    controller->setDeviceMonitoringEnabled(false);
+    dovu::logging::testing::CaptureSink::instance().end();
   });
 }
 
@@ -236,11 +288,7 @@ TEST_F(DeviceDiscoveryTest, InterfaceSearchesEndWithTheirController) {
 TEST_F(DeviceDiscoveryTest, RecordingManagerIsReachedByItsSettings) {
   vesk::testing::inNetworkNamespace([&] {
     vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
-    ChildProcess peer({VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py",
-                       "announce", "--address", "10.77.0.2", "--type",
-                       DeviceController::kRecordingManagerServiceType + ".", "--instance",
-                       "RecordingManager-RM1:24000", "--every", "0.05", "--no-register"});
-    peer.waitForLine("ready", 20s);
+    auto peer = announceRecordingManager("RecordingManager-RM1:24000");
     std::vector<RecordingClientParams> made;
     setRecordingClientFactory([&](const RecordingClientParams& params) {
       made.push_back(params);
@@ -279,6 +327,218 @@ TEST_F(DeviceDiscoveryTest, RecordingManagerIsReachedByItsSettings) {
       EXPECT_EQ(made[0].port, c.expectedPort) << c.what;
     }
     setRecordingClientFactory(nullptr);
+  });
+}
+
+TEST_F(DeviceDiscoveryTest, UsbNetworkDevicesAreTheGlassesThatAnnounceBothKinds) {
+  vesk::testing::inNetworkNamespace([&] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    vesk::testing::ip("addr add 10.77.0.3/24 dev v1");
+    auto client = IDeviceClient::create();
+    auto none = client->usbNetworkDevices();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, ErrorCode(-4));
+    EXPECT_EQ(none.error().message,
+              "Failed to find any devices! Either there are no devices connected over USB or USB networking is not "
+              "enabled or mDNS port 5353 is not open");
+
+    auto both = announce("10.77.0.2", "10.77.0.2", {"NETB", "NETA"});
+    ChildProcess half({VESK_TEST_PYTHON, std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py",
+                       "announce", "--address", "10.77.0.3", "--type", DeviceController::kControlServiceType + ".",
+                       "--instance", DeviceController::kControlServiceKinds[1] + "-HALF:52743", "--every", "0.05"});
+    half.waitForLine("ready", 20s);
+    auto listed = client->usbNetworkDevices();
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 2u);
+    const char* serials[] = {"NETA", "NETB"};
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ((*listed)[i].serial, serials[i]);
+      EXPECT_EQ((*listed)[i].ip, "10.77.0.2");
+      EXPECT_FALSE((*listed)[i].use_ble);
+    }
+  });
+}
+
+// What the connect road handed the recording-manager client seam.
+class CountingWrapper : public pelmora::RecordingClientWrapper {
+ public:
+  std::vector<recording_manager::service::RecordingInfo> getRecordingList() override { return {}; }
+  bool handleDeleteAllRecordings() override {
+    ++deletes;
+    return true;
+  }
+  bool handleDownloadRecording(const std::string&, const std::string&, bool, const std::string&) override {
+    return false;
+  }
+  bool handleDownloadAllRecordings(const std::string&, bool) override { return false; }
+  std::string getRecordingBaseName(const nlohmann::json&) const override { return {}; }
+  std::atomic<int> deletes{0};
+};
+
+TEST_F(DeviceDiscoveryTest, ConnectAttachesTheRecordingManagerClientMadeWithTheClientsOptions) {
+  vesk::testing::inNetworkNamespace([&] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    auto sim = glasses("RMC1", "127.0.0.5");
+    auto wrapper = std::make_shared<CountingWrapper>();
+    std::mutex mutex; // guards made
+    std::vector<RecordingClientParams> made;
+    setRecordingClientFactory([&](const RecordingClientParams& params) {
+      std::lock_guard<std::mutex> lock(mutex);
+      made.push_back(params);
+      return wrapper;
+    });
+    auto madeCopy = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return made;
+    };
+    auto client = IDeviceClient::create();
+    auto device = client->connect({"127.0.0.5", "RMC1", false});
+    ASSERT_TRUE(device) << vesk::sdk::toString(device.error());
+    auto first = madeCopy();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].host, "127.0.0.5");
+    EXPECT_EQ(first[0].port, 23456);
+    const auto dir = TlsClientCertHelper::getClientCertPath("RMC1").string();
+    EXPECT_EQ(first[0].certPath, dir + TlsClientCertHelper::kClientCert);
+    EXPECT_EQ(first[0].keyPath, dir + TlsClientCertHelper::kClientKey);
+    const auto& initial = first[0].options;
+    EXPECT_EQ((std::vector<bool>{initial.noProgress, initial.listAsTable, initial.includeCalibration,
+                                 initial.timestampedBatchNames, initial.strictStreamRecovery,
+                                 initial.renameFromMetadata, initial.resumeDownloads, initial.rawThenConvert}),
+              (std::vector<bool>{false, true, false, false, false, true, true, false}));
+    EXPECT_TRUE((*device)->requestDeleteAllRecordings());
+    EXPECT_EQ(wrapper->deletes.load(), 1);
+
+    // The six public options land in order; the last two are always the same.
+    RecordingClientWrapperOptions options;
+    options.no_progress = true;
+    options.timestamped_batch_names = true;
+    options.strict_stream_recovery = true;
+    client->setRecordingManagerOptions(options);
+    ASSERT_TRUE(client->connect({"127.0.0.5", "RMC1", false}));
+    auto second = madeCopy();
+    ASSERT_EQ(second.size(), 2u);
+    const auto& set = second[1].options;
+    EXPECT_EQ((std::vector<bool>{set.noProgress, set.listAsTable, set.includeCalibration, set.timestampedBatchNames,
+                                 set.strictStreamRecovery, set.renameFromMetadata, set.resumeDownloads,
+                                 set.rawThenConvert}),
+              (std::vector<bool>{true, false, false, true, true, false, true, false}));
+
+    // Nobody announces the service: the connection stands without a client.
+    DeviceClientConfig config;
+    config.use_tls_v2 = true;
+    config.recording_manager_use_mdns = true;
+    client->setDeviceClientConfig(config);
+    auto& channel = dovu::logging::getChannel("VeskZov2SDK:DeviceController");
+    channel.setLevel(dovu::logging::Level::Debug);
+    std::shared_ptr<IDevice> bare;
+    {
+      dovu::logging::testing::LogCapture log;
+      auto connected = client->connect({"127.0.0.5", "RMC1", false});
+      dovu::logging::testing::CaptureSink::instance().end();
+      ASSERT_TRUE(connected) << vesk::sdk::toString(connected.error());
+      bare = *connected;
+      EXPECT_TRUE(log.contains("Recording manager connection unavailable: Failed to find any devices!"));
+      EXPECT_TRUE(log.contains(". download/download-all/delete-all will not work on this connection."));
+    }
+    channel.setLevel(dovu::logging::Level::Default);
+    EXPECT_EQ(madeCopy().size(), 2u);
+    auto refused = bare->requestDeleteAllRecordings();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Recording manager unavailable on this connection (download/delete-all require USB or Wi-Fi, not BLE).");
+    setRecordingClientFactory(nullptr);
+    client->disconnectAll();
+  });
+}
+
+TEST_F(DeviceDiscoveryTest, RemovingTheAddressUnderAConnectionDropsItAndTellsTheObserver) {
+  vesk::testing::inNetworkNamespace([&] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    auto remote = glassesOnV1("IFACE1");
+    // And glasses on loopback, which no interface change can take away.
+    auto local = glasses("IFACE2", "127.0.0.5");
+    auto observer = std::make_shared<RecordingObserver>();
+    auto client = monitoringClient(observer);
+
+    DeviceTarget target{"10.78.0.2", "IFACE1", false};
+    auto dropped =
+        vesk::sdk::internal::wait(client->controller()->connect(DeviceController::ConnectionType::Pairing, target), 20s);
+    ASSERT_TRUE(dropped) << vesk::sdk::toString(dropped.error());
+    // The monitor is on: a loopback connection is not refused for lacking an interface.
+    auto kept = client->connect({"127.0.0.5", "IFACE2", false});
+    ASSERT_TRUE(kept) << vesk::sdk::toString(kept.error());
+
+    vesk::testing::ip("addr del 10.78.0.2/24 dev v1");
+    ASSERT_TRUE(observer->waitFor(1, 10s));
+    EXPECT_EQ(observer->events(), (std::vector<std::string>{"state IFACE1 1"}));
+    EXPECT_EQ(observer->devices(), (std::vector<std::shared_ptr<IDevice>>{*dropped}));
+    EXPECT_EQ(client->activeConnections(), (std::vector<std::shared_ptr<IDevice>>{*kept}));
+    auto gone = (*dropped)->info();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "Connection not found");
+    EXPECT_TRUE((*kept)->info());
+
+    // Dropping the observer silences the events, not the monitoring.
+    observer.reset();
+    vesk::testing::ip("addr del 10.77.0.1/24 dev v0");
+    EXPECT_EQ(client->activeConnections().size(), 1u);
+    client->disconnectAll();
+  });
+}
+
+// Connects, requests and the interface going and coming back, on several
+// threads at once: whatever the order, a connection whose address is gone
+// does not stay in the table, and every drop is reported once.
+TEST_F(DeviceDiscoveryTest, ConnectsAndRequestsRacingTheirInterfaceLeaveNoConnectionBehind) {
+  vesk::testing::inNetworkNamespace([&] {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    auto remote = glassesOnV1("STRESS1");
+    auto observer = std::make_shared<RecordingObserver>();
+    auto client = monitoringClient(observer);
+
+    std::atomic<int> connected{0};
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    for (int round = 0; round < 5 && std::chrono::steady_clock::now() < deadline; ++round) {
+      if (round > 0) {
+        vesk::testing::ip("addr add 10.78.0.2/24 dev v1");
+        std::this_thread::sleep_for(100ms); // the monitor learns the address again
+      }
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+          DeviceTarget target{"10.78.0.2", "STRESS1", false};
+          auto device = vesk::sdk::internal::wait(
+              client->controller()->connect(DeviceController::ConnectionType::Pairing, target), 20s);
+          if (!device) {
+            return;
+          }
+          ++connected;
+          for (int j = 0; j < 3; ++j) {
+            (void)(*device)->info();
+          }
+          (void)client->activeConnections();
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+      vesk::testing::ip("addr del 10.78.0.2/24 dev v1");
+      for (auto& thread : threads) {
+        thread.join();
+      }
+      // Give the monitor the last removal.
+      auto settle = std::chrono::steady_clock::now() + 5s;
+      while (!client->activeConnections().empty() && std::chrono::steady_clock::now() < settle) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(client->activeConnections().empty()) << "round " << round;
+    }
+    auto drops = observer->devices();
+    EXPECT_LE(drops.size(), static_cast<std::size_t>(connected.load()));
+    std::set<IDevice*> distinct;
+    for (const auto& d : drops) {
+      distinct.insert(d.get());
+    }
+    EXPECT_EQ(distinct.size(), drops.size());
   });
 }
 
