@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,6 +27,22 @@ namespace {
       GTEST_SKIP() << "the kernel refuses io_uring here (probe failed)"; \
     }                                                                    \
   } while (0)
+
+// Runs the loop (waiting, with a tick) until `pred` holds or 10 s pass;
+// `each` runs after every pass.
+template <class Pred, class Each>
+bool loopUntil(EventBase& evb, Pred pred, Each each) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    evb.runAfterDelay([] {}, 2);
+    evb.loopOnce();
+    each();
+  }
+  return true;
+}
 
 struct Ring {
   Ring() { ok = io_uring_queue_init(8, &ring, 0) == 0; }
@@ -120,9 +137,7 @@ TEST(IoUringDynamicProvidedBufferRing, GrowsWhileBuffersAreHeldAndShrinksAfter) 
     payload[i] = static_cast<char>(i * 13 + i / 777);
   }
   std::thread sender([&] { ::send(pair.fds[1], payload.data(), payload.size(), 0); });
-  for (int i = 0; i < 20000 && reader.got.size() < payload.size(); ++i) {
-    evb.loopOnce(EventBaseBackendBase::kLoopNonBlock);
-  }
+  loopUntil(evb, [&] { return reader.got.size() >= payload.size(); }, [] {});
   sender.join();
   ASSERT_EQ(reader.got.size(), payload.size());
   EXPECT_TRUE(reader.got == payload);
@@ -136,10 +151,7 @@ TEST(IoUringDynamicProvidedBufferRing, GrowsWhileBuffersAreHeldAndShrinksAfter) 
   reader.got.clear();
   std::string more(64 * 1024, 'm');
   std::thread sender2([&] { ::send(pair.fds[1], more.data(), more.size(), 0); });
-  for (int i = 0; i < 20000 && reader.got.size() < more.size(); ++i) {
-    evb.loopOnce(EventBaseBackendBase::kLoopNonBlock);
-    reader.held.clear();
-  }
+  loopUntil(evb, [&] { return reader.got.size() >= more.size(); }, [&] { reader.held.clear(); });
   sender2.join();
   EXPECT_EQ(reader.got, more);
   EXPECT_LT(provider->areaCount(), grown) << "idle areas were given back";
@@ -197,10 +209,7 @@ TEST(IoUringDynamicProvidedBufferRing, IncrementalBuffersKeepBytesInOrder) {
         sink.held.erase(sink.held.begin(), sink.held.begin() + 8);
       }
     }
-    for (int i = 0; i < 5000 && sink.got.size() < payload.size(); ++i) {
-      evb.loopOnce(EventBaseBackendBase::kLoopNonBlock);
-      sink.held.clear();
-    }
+    loopUntil(evb, [&] { return sink.got.size() >= payload.size(); }, [&] { sink.held.clear(); });
     EXPECT_TRUE(sink.got == payload) << sink.got.size() << " of " << payload.size();
     sock.reset();
   }
