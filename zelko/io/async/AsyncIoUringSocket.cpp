@@ -1217,11 +1217,7 @@ void AsyncIoUringSocket::writeDone() {
   processWriteQueue();
 }
 
-void AsyncIoUringSocket::failWrite(const AsyncSocketException& ex) {
-  if (!writeSqeActive_) {
-    return;
-  }
-  DestructorGuard dg(this);
+AsyncWriter::WriteCallback* AsyncIoUringSocket::dropActiveWrite() {
   auto* w = writeSqeActive_;
   writeSqeActive_ = nullptr;
   auto* cb = w->callback_;
@@ -1232,7 +1228,15 @@ void AsyncIoUringSocket::failWrite(const AsyncSocketException& ex) {
   } else {
     delete w;
   }
-  cb->writeErr(0, ex);
+  return cb;
+}
+
+void AsyncIoUringSocket::failWrite(const AsyncSocketException& ex) {
+  if (!writeSqeActive_) {
+    return;
+  }
+  DestructorGuard dg(this);
+  dropActiveWrite()->writeErr(0, ex);
   writeDone();
 }
 
@@ -1774,16 +1778,7 @@ void AsyncIoUringSocket::asyncDetachFd(AsyncDetachFdCallback* callback) {
   releaseRegistration(-1);
   AsyncSocketException ex(Ex::UNKNOWN, "fd detached");
   if (writeSqeActive_) {
-    auto* w = writeSqeActive_;
-    writeSqeActive_ = nullptr;
-    auto* cb = w->callback_;
-    if (w->inFlight() && !w->replayPending_ && backend_) {
-      w->parent_ = nullptr;
-      backend_->cancel(w);
-    } else {
-      delete w;
-    }
-    cb->writeErr(0, ex);
+    dropActiveWrite()->writeErr(0, ex);
   }
   while (!writeSqeQueue_.empty()) {
     auto* w = writeSqeQueue_.front();

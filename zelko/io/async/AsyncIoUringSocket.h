@@ -210,6 +210,9 @@ class AsyncIoUringSocket : public AsyncSocketTransport {
   void previousReadDone();
   void processWriteQueue();
   void writeDone();
+  // Lets go of the active write (cancelled if the kernel has it); returns its
+  // callback, not yet told.
+  WriteCallback* dropActiveWrite();
   void failWrite(const AsyncSocketException& ex);
   void failAllWrites();
   void startSendTimeout();

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/io/IOBufChains.h>
+#include <testing/io/IoUringTestSupport.h>
 #include <testing/sdk/Command.h>
 #include <zelko/io/IOBuf.h>
 #include <zelko/io/async/AsyncSocket.h>
@@ -33,13 +35,6 @@ namespace {
 using Ex = AsyncSocketException;
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_IO_URING()                                          \
-  do {                                                                   \
-    if (!IoUringBackend::isAvailable()) {                                \
-      GTEST_SKIP() << "the kernel refuses io_uring here (probe failed)"; \
-    }                                                                    \
-  } while (0)
-
 IoUringOptions ringOptions(uint32_t buffers = 64, uint32_t size = 4096) {
   IoUringOptions opts;
   opts.providedBufferCount = buffers;
@@ -48,36 +43,18 @@ IoUringOptions ringOptions(uint32_t buffers = 64, uint32_t size = 4096) {
 }
 
 std::unique_ptr<EventBase> makeIoUringBase(uint32_t buffers = 64, uint32_t size = 4096) {
-  EventBase::Options o;
-  o.setBackendFactory([=] { return std::make_unique<IoUringBackend>(ringOptions(buffers, size)); });
-  return std::make_unique<EventBase>(std::move(o));
+  return zelko::testing::makeIoUringBase(buffers, size);
 }
 
 std::unique_ptr<IOBuf> bytes(const std::string& s) {
   return IOBuf::fromString(std::make_unique<std::string>(s));
 }
 
-std::string text(const IOBuf& buf) {
-  std::string out;
-  const IOBuf* p = &buf;
-  do {
-    out.append(reinterpret_cast<const char*>(p->data()), p->length());
-    p = p->next();
-  } while (p != &buf);
-  return out;
-}
+using zelko::testing::flatten;
 
 template <class Pred>
 bool loopUntil(EventBase& evb, Pred pred, int ms = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    evb.runAfterDelay([] {}, 5);
-    evb.loopOnce();
-  }
-  return true;
+  return zelko::testing::loopUntil(evb, pred, ms, 5);
 }
 
 struct ConnectCb : AsyncSocketTransport::ConnectCallback {
@@ -126,7 +103,7 @@ struct MovableReader : CopyReader {
   bool isBufferMovable() noexcept override { return true; }
   void readBufferAvailable(std::unique_ptr<IOBuf> buf) noexcept override {
     ++buffers;
-    data += text(*buf);
+    data += flatten(*buf);
   }
   int buffers{0};
 };
@@ -190,17 +167,17 @@ struct Pair {
   NetworkSocket peer;
 };
 
-class IoUringSocket : public testing::Test {
+class IoUringSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT_IO_URING();
+    ZELKO_SKIP_WITHOUT_IO_URING();
     evb_ = makeIoUringBase();
   }
   std::unique_ptr<EventBase> evb_;
 };
 
 TEST(IoUringSocketSetup, RefusesEventBasesItCannotUse) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   EventBase plain;
   EXPECT_FALSE(AsyncIoUringSocket::supports(&plain));
   try {
@@ -229,7 +206,7 @@ TEST(IoUringSocketSetup, RefusesEventBasesItCannotUse) {
 }
 
 TEST(IoUringSocketSetup, EventBaseLocalGivesAPlainLoopItsOwnRing) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   auto plain = std::make_unique<EventBase>();
   EXPECT_EQ(IoUringEventBaseLocal::try_get(plain.get()), nullptr);
   IoUringEventBaseLocal::attach(plain.get(), ringOptions(), false);
@@ -532,7 +509,7 @@ TEST_F(IoUringSocket, AsyncDetachFdFailsWritesAndHandsOverUnreadBytes) {
     void fdDetached(NetworkSocket f, std::unique_ptr<IOBuf> unread) noexcept override {
       fd = f;
       if (unread) {
-        text_ = text(*unread);
+        text_ = flatten(*unread);
       }
       done = true;
     }
@@ -625,7 +602,7 @@ TEST_F(IoUringSocket, PeerClosingMidTransferEndsCleanly) {
 }
 
 TEST(IoUringSocketTeardown, LoopGoesAwayWithOperationsInFlight) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   for (int round = 0; round < 3; ++round) {
     auto evb = makeIoUringBase();
     Listener l;
@@ -667,7 +644,7 @@ TEST(IoUringSocketTeardown, LoopGoesAwayWithOperationsInFlight) {
 // counted under strace, an echo of many messages makes io_uring_enter calls
 // and not one recvfrom/sendto/sendmsg/recvmsg/read/write on the socket.
 TEST(IoUringSocketSyscalls, EchoUsesTheRingNotPerOperationCalls) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   if (std::getenv("ZELKO_URING_ECHO_CHILD")) {
     GTEST_SKIP() << "child run";
   }
@@ -722,7 +699,7 @@ TEST(IoUringSocketSyscalls, EchoUsesTheRingNotPerOperationCalls) {
 }
 
 TEST(IoUringSocketSyscalls, EchoChild) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   if (!std::getenv("ZELKO_URING_ECHO_CHILD")) {
     GTEST_SKIP() << "runs only under the strace check";
   }
@@ -761,7 +738,7 @@ namespace {
 // received buffers are freed on other threads (they go back to their ring
 // from there) and other threads look up the loops' local rings.
 TEST(IoUringSocketStress, LoopsOnThreadsWithBuffersFreedElsewhere) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   constexpr int kLoops = 4;
   constexpr int kRounds = 2000;
   std::mutex m;

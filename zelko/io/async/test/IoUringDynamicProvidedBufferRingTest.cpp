@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/io/IOBufChains.h>
+#include <testing/io/IoUringTestSupport.h>
 #include <zelko/io/async/AsyncIoUringSocket.h>
 #include <zelko/io/async/EventBase.h>
 #include <zelko/io/async/IoUringBackend.h>
@@ -21,12 +23,7 @@
 namespace zelko {
 namespace {
 
-#define SKIP_WITHOUT_IO_URING()                                          \
-  do {                                                                   \
-    if (!IoUringBackend::isAvailable()) {                                \
-      GTEST_SKIP() << "the kernel refuses io_uring here (probe failed)"; \
-    }                                                                    \
-  } while (0)
+using zelko::testing::TcpPair;
 
 // Runs the loop (waiting, with a tick) until `pred` holds or 10 s pass;
 // `each` runs after every pass.
@@ -56,7 +53,7 @@ struct Ring {
 };
 
 TEST(IoUringDynamicProvidedBufferRing, RefillThresholdFollowsTheCount) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   struct Case {
     uint32_t count;
     uint16_t threshold;
@@ -78,30 +75,11 @@ TEST(IoUringDynamicProvidedBufferRing, RefillThresholdFollowsTheCount) {
   EXPECT_EQ(provider->sizePerBuffer(), 32u);
 }
 
-struct TcpPair {
-  TcpPair() {
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(l, 1);
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    fds[0] = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    fds[1] = ::accept(l, nullptr, nullptr);
-    ::close(l);
-  }
-  ~TcpPair() { ::close(fds[1]); }
-  int fds[2];
-};
-
 // Received data held by the reader keeps whole areas busy: the ring must
 // grow (bounded) instead of running dry, give areas back once they are idle
 // and usage is low, and keep every byte intact across many laps.
 TEST(IoUringDynamicProvidedBufferRing, GrowsWhileBuffersAreHeldAndShrinksAfter) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   EventBase::Options o;
   o.setBackendFactory([] {
     IoUringOptions opts;
@@ -117,11 +95,7 @@ TEST(IoUringDynamicProvidedBufferRing, GrowsWhileBuffersAreHeldAndShrinksAfter) 
     void readDataAvailable(size_t) noexcept override {}
     bool isBufferMovable() noexcept override { return true; }
     void readBufferAvailable(std::unique_ptr<IOBuf> buf) noexcept override {
-      const IOBuf* p = buf.get();
-      do {
-        got.append(reinterpret_cast<const char*>(p->data()), p->length());
-        p = p->next();
-      } while (p != buf.get());
+      got += zelko::testing::flatten(*buf);
       held.push_back(std::move(buf));
     }
     void readEOF() noexcept override {}
@@ -130,7 +104,7 @@ TEST(IoUringDynamicProvidedBufferRing, GrowsWhileBuffersAreHeldAndShrinksAfter) 
     std::vector<std::unique_ptr<IOBuf>> held;
   } reader;
   TcpPair pair;
-  AsyncIoUringSocket::UniquePtr sock(new AsyncIoUringSocket(&evb, NetworkSocket(pair.fds[0]), {}));
+  AsyncIoUringSocket::UniquePtr sock(new AsyncIoUringSocket(&evb, NetworkSocket(pair.release()), {}));
   sock->setReadCB(&reader);
   std::string payload(200 * 1024, '\0');
   for (size_t i = 0; i < payload.size(); ++i) {
@@ -161,7 +135,7 @@ TEST(IoUringDynamicProvidedBufferRing, GrowsWhileBuffersAreHeldAndShrinksAfter) 
 // Incremental rings: the kernel fills one buffer over several completions;
 // bytes must come out whole and in order for both kinds of ring.
 TEST(IoUringDynamicProvidedBufferRing, IncrementalBuffersKeepBytesInOrder) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   for (auto kind : {IoUringOptions::ProvidedBufferRingKind::FIXED, IoUringOptions::ProvidedBufferRingKind::DYNAMIC}) {
     SCOPED_TRACE(kind == IoUringOptions::ProvidedBufferRingKind::FIXED ? "fixed" : "dynamic");
     EventBase::Options o;
@@ -179,11 +153,7 @@ TEST(IoUringDynamicProvidedBufferRing, IncrementalBuffersKeepBytesInOrder) {
       void readDataAvailable(size_t) noexcept override {}
       bool isBufferMovable() noexcept override { return true; }
       void readBufferAvailable(std::unique_ptr<IOBuf> buf) noexcept override {
-        const IOBuf* p = buf.get();
-        do {
-          got.append(reinterpret_cast<const char*>(p->data()), p->length());
-          p = p->next();
-        } while (p != buf.get());
+        got += zelko::testing::flatten(*buf);
         if (keep++ % 3 == 0) {
           held.push_back(std::move(buf)); // some pieces outlive later ones of the same buffer
         }
@@ -195,7 +165,7 @@ TEST(IoUringDynamicProvidedBufferRing, IncrementalBuffersKeepBytesInOrder) {
       int keep{0};
     } sink;
     TcpPair pair;
-    AsyncIoUringSocket::UniquePtr sock(new AsyncIoUringSocket(&evb, NetworkSocket(pair.fds[0]), {}));
+    AsyncIoUringSocket::UniquePtr sock(new AsyncIoUringSocket(&evb, NetworkSocket(pair.release()), {}));
     sock->setReadCB(&sink);
     std::string payload;
     for (int i = 0; i < 3000; ++i) {
@@ -216,7 +186,7 @@ TEST(IoUringDynamicProvidedBufferRing, IncrementalBuffersKeepBytesInOrder) {
 }
 
 TEST(IoUringDynamicProvidedBufferRing, BuffersOutliveTheProvider) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   Ring r;
   ASSERT_TRUE(r.ok);
   auto provider = IoUringBufferProvider::create(&r.ring, true, {3, 8, 128, false});

@@ -15,32 +15,22 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/io/IoUringTestSupport.h>
 #include <zelko/io/async/EventBase.h>
 
 namespace zelko {
 namespace {
 
-#define SKIP_WITHOUT_IO_URING()                                          \
-  do {                                                                   \
-    if (!IoUringBackend::isAvailable()) {                                \
-      GTEST_SKIP() << "the kernel refuses io_uring here (probe failed)"; \
-    }                                                                    \
-  } while (0)
-
-class FileOps : public testing::TestWithParam<bool> {
+class FileOps : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT_IO_URING();
-    EventBase::Options o;
+    ZELKO_SKIP_WITHOUT_IO_URING();
     bool immediate = GetParam();
-    o.setBackendFactory([immediate] {
-      IoUringOptions opts;
+    evb_ = zelko::testing::makeIoUringBase(0, 0, [immediate](IoUringOptions& opts) {
       if (immediate) {
         opts.flags = IoUringOptions::SUBMIT_IMMEDIATE;
       }
-      return std::make_unique<IoUringBackend>(std::move(opts));
     });
-    evb_ = std::make_unique<EventBase>(std::move(o));
     backend_ = dynamic_cast<IoUringBackend*>(evb_->getBackend());
     ASSERT_NE(backend_, nullptr);
     char tmpl[] = "/tmp/uring_fileops_XXXXXX";
@@ -73,8 +63,8 @@ class FileOps : public testing::TestWithParam<bool> {
   std::string dir_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Submit, FileOps, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Immediate" : "NextLoop"; });
+INSTANTIATE_TEST_SUITE_P(Submit, FileOps, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Immediate" : "NextLoop"; });
 
 TEST_P(FileOps, FileLifecycleThroughTheRing) {
   std::string a = path("a"), b = path("b");

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/io/IOBufChains.h>
+#include <testing/io/IoUringTestSupport.h>
 #include <zelko/io/async/EventBase.h>
 #include <zelko/io/async/EventHandler.h>
 #include <zelko/net/NetOps.h>
@@ -24,68 +26,9 @@ namespace zelko {
 namespace {
 
 using namespace std::chrono_literals;
-
-#define SKIP_WITHOUT_IO_URING()                                          \
-  do {                                                                   \
-    if (!IoUringBackend::isAvailable()) {                                \
-      GTEST_SKIP() << "the kernel refuses io_uring here (probe failed)"; \
-    }                                                                    \
-  } while (0)
-
-std::unique_ptr<EventBase> makeIoUringBase() {
-  EventBase::Options o;
-  o.setBackendFactory([] { return std::make_unique<IoUringBackend>(IoUringOptions{}); });
-  return std::make_unique<EventBase>(std::move(o));
-}
-
-template <class Pred>
-bool loopUntil(EventBase& evb, Pred pred, int ms = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    evb.runAfterDelay([] {}, 2);
-    evb.loopOnce();
-  }
-  return true;
-}
-
-// A connected TCP pair on 127.0.0.1: [0] ours, [1] the peer's.
-struct TcpPair {
-  TcpPair() {
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(l, 1), 0);
-    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    fds[0] = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    fds[1] = ::accept(l, nullptr, nullptr);
-    ::close(l);
-  }
-  ~TcpPair() {
-    ::close(fds[0]);
-    ::close(fds[1]);
-  }
-  std::string drain(size_t n) const {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(fds[1], out.data() + got, n - got, 0);
-      if (r <= 0) {
-        break;
-      }
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  int fds[2];
-};
+using zelko::testing::loopUntil;
+using zelko::testing::makeIoUringBase;
+using zelko::testing::TcpPair;
 
 struct ConnectCb : IoUringConnectCallback {
   void connectSuccess() noexcept override { ++successes; }
@@ -94,7 +37,7 @@ struct ConnectCb : IoUringConnectCallback {
 };
 
 TEST(IoUringConnectHandle, ReportsWritabilityOrTimeoutAndCancelsCleanly) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   EventBase plain;
   ConnectCb cb;
   EXPECT_EQ(IoUringConnectHandle::create(&plain, NetworkSocket(0), &cb, 0ms), nullptr);
@@ -165,7 +108,7 @@ std::vector<iovec> iovs(const std::string& s, size_t piece) {
 }
 
 TEST(IoUringSendHandle, LongWritesInOrderWithPartialsThenDoneBeforeSuccess) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   auto evb = makeIoUringBase();
   TcpPair pair;
   SendCb scb;
@@ -193,7 +136,7 @@ TEST(IoUringSendHandle, LongWritesInOrderWithPartialsThenDoneBeforeSuccess) {
 }
 
 TEST(IoUringSendHandle, FailAllWritesCancelsTheOneInFlight) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   auto evb = makeIoUringBase();
   TcpPair pair;
   int small = 4096;
@@ -223,7 +166,7 @@ TEST(IoUringSendHandle, FailAllWritesCancelsTheOneInFlight) {
 // A send finishes on the old loop after the handle left it; the copy on the
 // new loop must take the recorded result, not send the bytes again.
 TEST(IoUringSendHandle, ReplayedHeadIsNeverSentTwice) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   auto oldLoop = makeIoUringBase();
   auto newLoop = makeIoUringBase();
   TcpPair pair;
@@ -263,25 +206,8 @@ TEST(IoUringSendHandle, ReplayedHeadIsNeverSentTwice) {
 namespace zelko {
 namespace {
 
-std::unique_ptr<EventBase> makeRingBase(uint32_t count, uint32_t size) {
-  EventBase::Options o;
-  o.setBackendFactory([=] {
-    IoUringOptions opts;
-    opts.providedBufferCount = count;
-    opts.providedBufferSize = size;
-    return std::make_unique<IoUringBackend>(std::move(opts));
-  });
-  return std::make_unique<EventBase>(std::move(o));
-}
-
 struct RecvCb : IoUringRecvCallback {
-  void recvSuccess(std::unique_ptr<IOBuf> data) noexcept override {
-    const IOBuf* p = data.get();
-    do {
-      got.append(reinterpret_cast<const char*>(p->data()), p->length());
-      p = p->next();
-    } while (p != data.get());
-  }
+  void recvSuccess(std::unique_ptr<IOBuf> data) noexcept override { got += zelko::testing::flatten(*data); }
   void recvEOF() noexcept override { eof = true; }
   void recvErr(int e, std::unique_ptr<const AsyncSocketException>) noexcept override { err = e; }
   std::string got;
@@ -290,11 +216,11 @@ struct RecvCb : IoUringRecvCallback {
 };
 
 TEST(IoUringRecvHandle, NeedsARingAndDeliversInOrderThroughExhaustion) {
-  SKIP_WITHOUT_IO_URING();
+  ZELKO_SKIP_WITHOUT_IO_URING();
   RecvCb cb;
   auto noRing = makeIoUringBase();
   EXPECT_FALSE(IoUringRecvHandle::create(noRing.get(), NetworkSocket(0), SocketAddress(), &cb));
-  auto evb = makeRingBase(2, 64); // runs dry at once: plain receives fill in
+  auto evb = makeIoUringBase(2, 64); // runs dry at once: plain receives fill in
   TcpPair pair;
   auto h = IoUringRecvHandle::create(evb.get(), NetworkSocket(pair.fds[0]), SocketAddress(), &cb);
   ASSERT_TRUE(h);
@@ -314,9 +240,9 @@ TEST(IoUringRecvHandle, NeedsARingAndDeliversInOrderThroughExhaustion) {
 }
 
 TEST(IoUringRecvHandle, MovesToAnotherLoopOldBytesFirst) {
-  SKIP_WITHOUT_IO_URING();
-  auto oldLoop = makeRingBase(16, 4096);
-  auto newLoop = makeRingBase(16, 4096);
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  auto oldLoop = makeIoUringBase(16, 4096);
+  auto newLoop = makeIoUringBase(16, 4096);
   TcpPair pair;
   RecvCb cb;
   auto h = IoUringRecvHandle::create(oldLoop.get(), NetworkSocket(pair.fds[0]), SocketAddress(), &cb);

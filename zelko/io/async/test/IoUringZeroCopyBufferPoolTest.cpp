@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/io/IoUringTestSupport.h>
 #include <zelko/io/async/AsyncIoUringSocket.h>
 #include <zelko/io/async/EventBase.h>
 #include <zelko/io/async/IoUringBackend.h>
@@ -144,17 +145,9 @@ TEST(IoUringZeroCopyBufferPool, StatisticsAreDifferencesAndExportImportNeedTheKe
 }
 
 TEST(IoUringZeroCopyBufferPool, BackEndWithoutACapableCardFallsBackToProvidedBuffers) {
-  if (!IoUringBackend::isAvailable()) {
-    GTEST_SKIP() << "the kernel refuses io_uring here (probe failed)";
-  }
-  EventBase::Options o;
-  o.setBackendFactory([] {
-    IoUringOptions opts;
-    opts.providedBufferCount = 16;
-    opts.providedBufferSize = 4096;
-    return std::make_unique<IoUringBackend>(std::move(opts));
-  });
-  EventBase evb(std::move(o));
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  auto base = zelko::testing::makeIoUringBase(16, 4096);
+  EventBase& evb = *base;
   auto* backend = dynamic_cast<IoUringBackend*>(evb.getBackend());
   EXPECT_FALSE(backend->createZcBufferPool()) << "no interface queue here: the kernel refuses";
   EXPECT_EQ(backend->zcBufferPool(), nullptr);
