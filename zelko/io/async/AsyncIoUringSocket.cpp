@@ -24,6 +24,7 @@
 #include <zelko/io/async/IoUringBackend.h>
 #include <zelko/io/async/IoUringEventBaseLocal.h>
 #include <zelko/io/async/Request.h>
+#include <zelko/io/async/detail/IoUringBufferUtil.h>
 #include <zelko/io/async/detail/IoUringCompat.h>
 #include <zelko/memory/Malloc.h>
 #include <zelko/net/TcpFastOpen.h>
@@ -58,17 +59,7 @@ IoUringBackend* findBackend(EventBase* evb) {
   return dynamic_cast<IoUringBackend*>(evb->getBackend());
 }
 
-// Appends `data` at the end of `target` (or makes it the target).
-void appendReadData(std::unique_ptr<IOBuf> data, std::unique_ptr<IOBuf>& target) {
-  if (!data) {
-    return;
-  }
-  if (target) {
-    target->appendToChain(std::move(data));
-  } else {
-    target = std::move(data);
-  }
-}
+using detail::appendChain;
 
 uint64_t elapsedUs(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
@@ -179,16 +170,7 @@ class AsyncIoUringSocket::WriteSqe : public IoSqeBase {
   void callbackCancelled(const io_uring_cqe* cqe) noexcept override;
   // Skips `n` sent bytes.
   void consume(size_t n) {
-    while (n > 0 && iovStart_ < iov_.size()) {
-      iovec& v = iov_[iovStart_];
-      if (n < v.iov_len) {
-        v.iov_base = static_cast<char*>(v.iov_base) + n;
-        v.iov_len -= n;
-        break;
-      }
-      n -= v.iov_len;
-      ++iovStart_;
-    }
+    detail::consumeIovecs(iov_, iovStart_, n, [] {});
     resetMsg();
   }
   void markNotInFlight() {
@@ -367,7 +349,7 @@ class DetachFdState : public AsyncReader::ReadCallback {
   }
   bool isBufferMovable() noexcept override { return true; }
   void readBufferAvailable(std::unique_ptr<IOBuf> buf) noexcept override {
-    appendReadData(std::move(buf), collected_);
+    appendChain(std::move(buf), collected_);
     if (!readInFlight()) {
       finish();
     }
@@ -799,7 +781,7 @@ std::unique_ptr<IOBuf> AsyncIoUringSocket::takePreReceivedData() {
 }
 
 void AsyncIoUringSocket::setPreReceivedData(std::unique_ptr<IOBuf> data) {
-  appendReadData(std::move(data), readSqe_->preReceivedData_);
+  appendChain(std::move(data), readSqe_->preReceivedData_);
 }
 
 void AsyncIoUringSocket::submitRead(bool now) {
@@ -895,7 +877,7 @@ void AsyncIoUringSocket::ReadSqe::processOldEventBaseRead() {
   auto data = std::move(*f).get();
   VLOG(4) << "using old event base data: " << data.get() << " len=" << (data ? data->length() : 0);
   if (data && data->computeChainDataLength() > 0) {
-    appendReadData(std::move(data), queuedReceivedData_);
+    appendChain(std::move(data), queuedReceivedData_);
   }
 }
 
@@ -1052,7 +1034,7 @@ void AsyncIoUringSocket::ReadSqe::callback(const io_uring_cqe* cqe) noexcept {
     }
   } else {
     if (res > 0) {
-      appendReadData(takeData(res, flags, cqe), queuedReceivedData_);
+      appendChain(takeData(res, flags, cqe), queuedReceivedData_);
     } else if (res != -ECANCELED && res != -ENOBUFS && parent_) {
       parent_->readEOF();
     }
@@ -1102,7 +1084,7 @@ void AsyncIoUringSocket::ReadSqe::sendReadBuf(std::unique_ptr<IOBuf> buf, std::u
       VLOG(1) << "... inner sz=" << size << "  len=" << buf->length();
       if (len == 0 || !target) {
         VLOG(1) << "Bad!";
-        appendReadData(std::move(buf), leftovers);
+        appendChain(std::move(buf), leftovers);
         failEmptyBuffer();
         return;
       }
@@ -1114,7 +1096,7 @@ void AsyncIoUringSocket::ReadSqe::sendReadBuf(std::unique_ptr<IOBuf> buf, std::u
       cb->readDataAvailable(len);
     }
   }
-  appendReadData(std::move(buf), leftovers);
+  appendChain(std::move(buf), leftovers);
 }
 
 // ---- write path -----------------------------------------------------------------
@@ -1132,7 +1114,7 @@ void AsyncIoUringSocket::writev(WriteCallback* callback, const iovec* vec, size_
   }
   std::unique_ptr<IOBuf> chain;
   for (size_t i = 0; i < count; ++i) {
-    appendReadData(IOBuf::wrapBuffer(vec[i].iov_base, vec[i].iov_len), chain);
+    appendChain(IOBuf::wrapBuffer(vec[i].iov_base, vec[i].iov_len), chain);
   }
   writeChain(callback, std::move(chain), flags);
 }
@@ -1685,7 +1667,7 @@ void AsyncIoUringSocket::detachEventBase() {
     auto both = collectAll(std::move(*previous), std::move(*current))
                     .deferValue([](std::tuple<Try<std::unique_ptr<IOBuf>>, Try<std::unique_ptr<IOBuf>>>&& t) {
                       auto first = std::move(std::get<0>(t)).value();
-                      appendReadData(std::move(std::get<1>(t)).value(), first);
+                      appendChain(std::move(std::get<1>(t)).value(), first);
                       return first;
                     });
     readSqe_->oldEventBaseRead_ = std::make_unique<SemiFuture<std::unique_ptr<IOBuf>>>(std::move(both));

@@ -11,6 +11,7 @@
 
 #include <zelko/String.h>
 #include <zelko/io/IOBuf.h>
+#include <zelko/io/async/detail/IoUringBufferUtil.h>
 #include <zelko/io/async/detail/IoUringCompat.h>
 
 namespace zelko {
@@ -243,24 +244,14 @@ std::unique_ptr<IOBuf> IoUringDynamicProvidedBufferRing::getIoBuf(uint16_t buffe
       advanceConsumer(bufferId);
     }
   } else {
-    size_t left = length;
-    uint16_t id = bufferId;
-    while (left > 0) {
-      size_t r = room(id);
-      bool finishes = r >= left;
-      size_t piece = finishes ? left : r;
-      auto one = makeOne(id, piece, hasMore, finishes);
-      if (head) {
-        head->appendToChain(std::move(one));
-      } else {
-        head = std::move(one);
-      }
-      left -= piece;
-      if (!(finishes && hasMore && incremental_)) {
-        advanceConsumer(id);
-      }
-      id = static_cast<uint16_t>((id + 1) & mask);
-    }
+    head = detail::chainAcrossBuffers(bufferId, length, bufferCount_, room,
+                                      [&](uint16_t id, size_t piece, bool finishes) {
+                                        auto one = makeOne(id, piece, hasMore, finishes);
+                                        if (!(finishes && hasMore && incremental_)) {
+                                          advanceConsumer(id);
+                                        }
+                                        return one;
+                                      });
   }
   ringMaybeRefill();
   return head;

@@ -9,6 +9,7 @@
 
 #include <zelko/String.h>
 #include <zelko/io/IOBuf.h>
+#include <zelko/io/async/detail/IoUringBufferUtil.h>
 #include <zelko/io/async/detail/IoUringCompat.h>
 
 namespace zelko {
@@ -159,23 +160,9 @@ std::unique_ptr<IOBuf> IoUringProvidedBufferRing::getIoBuf(uint16_t bufferId, si
     return makeOne(bufferId, length, hasMore, true);
   }
   // One completion that filled several consecutive buffers.
-  std::unique_ptr<IOBuf> head;
-  size_t left = length;
-  uint16_t id = bufferId;
-  while (left > 0) {
-    size_t r = room(id);
-    bool finishes = r >= left;
-    size_t piece = finishes ? left : r;
-    auto one = makeOne(id, piece, hasMore, finishes);
-    if (head) {
-      head->appendToChain(std::move(one));
-    } else {
-      head = std::move(one);
-    }
-    left -= piece;
-    id = static_cast<uint16_t>((id + 1) & (bufferCount_ - 1));
-  }
-  return head;
+  return detail::chainAcrossBuffers(bufferId, length, bufferCount_, room, [&](uint16_t id, size_t piece, bool finishes) {
+    return makeOne(id, piece, hasMore, finishes);
+  });
 }
 
 std::unique_ptr<IOBuf> IoUringProvidedBufferRing::getIoBuf(const io_uring_cqe* cqe) {

@@ -10,28 +10,20 @@
 #include <zelko/io/async/EventHandler.h>
 #include <zelko/io/async/IoUringBackend.h>
 #include <zelko/io/async/Request.h>
+#include <zelko/io/async/detail/IoUringBufferUtil.h>
 #include <zelko/memory/Malloc.h>
 
 namespace zelko {
 
 namespace {
 
-void append(std::unique_ptr<IOBuf> data, std::unique_ptr<IOBuf>& target) {
-  if (!data) {
-    return;
-  }
-  if (target) {
-    target->appendToChain(std::move(data));
-  } else {
-    target = std::move(data);
-  }
-}
+using detail::appendChain;
 
 // Collects what a request given up at a detach still brings.
 class DetachedReadCallback : public IoUringRecvCallback {
  public:
   SemiFuture<std::unique_ptr<IOBuf>> getFuture() { return promise_.getSemiFuture(); }
-  void recvSuccess(std::unique_ptr<IOBuf> data) noexcept override { append(std::move(data), data_); }
+  void recvSuccess(std::unique_ptr<IOBuf> data) noexcept override { appendChain(std::move(data), data_); }
   void recvEOF() noexcept override { finish(); }
   void recvErr(int, std::unique_ptr<const AsyncSocketException>) noexcept override { finish(); }
 
@@ -188,7 +180,7 @@ void IoUringRecvHandle::drainCompletedReads() {
 }
 
 void IoUringRecvHandle::appendQueuedData(std::unique_ptr<IOBuf> data) {
-  append(std::move(data), queuedData_);
+  appendChain(std::move(data), queuedData_);
 }
 
 void IoUringRecvHandle::onRecvComplete(std::unique_ptr<IOBuf> data) {
@@ -251,7 +243,7 @@ void IoUringRecvHandle::detachEventBase() {
           collectAll(std::move(earlier), std::move(fresh))
               .deferValue([](std::tuple<Try<std::unique_ptr<IOBuf>>, Try<std::unique_ptr<IOBuf>>>&& t) {
                 auto first = std::move(std::get<0>(t)).value();
-                append(std::move(std::get<1>(t)).value(), first);
+                appendChain(std::move(std::get<1>(t)).value(), first);
                 return first;
               }));
     } else {

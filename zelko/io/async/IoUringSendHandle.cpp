@@ -10,6 +10,7 @@
 #include <zelko/futures/Promise.h>
 #include <zelko/io/async/EventBase.h>
 #include <zelko/io/async/EventHandler.h>
+#include <zelko/io/async/detail/IoUringBufferUtil.h>
 
 namespace zelko {
 
@@ -97,15 +98,7 @@ class IoUringSendHandle::SendRequest : public IoSqeBase {
 
   void consumeBytes(size_t n) {
     bytesSent_ += n;
-    while (n > 0 && iovLeft() > 0) {
-      iovec& v = iov_[iovStart_];
-      if (n < v.iov_len) {
-        v.iov_base = static_cast<char*>(v.iov_base) + n;
-        v.iov_len -= n;
-        break;
-      }
-      n -= v.iov_len;
-      ++iovStart_;
+    detail::consumeIovecs(iov_, iovStart_, n, [&] {
       if (!zeroCopy() && buf_ && handle_) {
         // One chain element per iovec: sent elements go back at once.
         std::unique_ptr<IOBuf> rest = buf_->pop();
@@ -113,7 +106,7 @@ class IoUringSendHandle::SendRequest : public IoSqeBase {
         buf_ = std::move(rest);
         handle_->onReleaseIOBuf(std::move(first), releaseCb_);
       }
-    }
+    });
     resetMsg();
   }
 
