@@ -734,7 +734,7 @@ TEST(IoUringSocketSyscalls, EchoChild) {
 namespace zelko {
 namespace {
 
-// Several loops, each with its own ring and sockets, exchange data while the
+// Several loops, each with its own ring (fixed or dynamic buffers) and sockets, exchange data while the
 // received buffers are freed on other threads (they go back to their ring
 // from there) and other threads look up the loops' local rings.
 TEST(IoUringSocketStress, LoopsOnThreadsWithBuffersFreedElsewhere) {
@@ -770,7 +770,12 @@ TEST(IoUringSocketStress, LoopsOnThreadsWithBuffersFreedElsewhere) {
   std::vector<std::thread> workers;
   for (int t = 0; t < kLoops; ++t) {
     workers.emplace_back([&, t] {
-      auto evb = makeIoUringBase(8, 256);
+      // Half the loops on fixed rings, half on dynamic ones.
+      auto evb = zelko::testing::makeIoUringBase(8, 256, [t](IoUringOptions& o) {
+        if (t % 2) {
+          o.providedBufferRingKind = IoUringOptions::ProvidedBufferRingKind::DYNAMIC;
+        }
+      });
       struct Keep : MovableReader {
         void readBufferAvailable(std::unique_ptr<IOBuf> buf) noexcept override {
           got += buf->computeChainDataLength();
