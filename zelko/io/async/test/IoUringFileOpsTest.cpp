@@ -17,6 +17,7 @@
 
 #include <testing/io/IoUringTestSupport.h>
 #include <zelko/io/async/EventBase.h>
+#include <zelko/io/async/detail/IoUringFileOpEntries.h>
 
 namespace zelko {
 namespace {
@@ -177,6 +178,49 @@ TEST_P(FileOps, ZeroCopyReceiveWithoutAPoolSaysSo) {
   EXPECT_EQ(result, -EOPNOTSUPP);
   ::close(sv[0]);
   ::close(sv[1]);
+}
+
+// The zero-copy receive's completion routine, fed the completions a kernel
+// would deliver: a peer that ends early gives a short count (never a fatal
+// stop), and no completion writes past the caller's buffer.
+TEST_P(FileOps, ZeroCopyReceiveCountsShortAndStaysInItsBuffer) {
+  auto recv = [&](size_t size, long& result) {
+    return new IoUringBackend::RecvzcIoSqe(backend_, -1, nullptr, size, [&result](long r) { result = r; });
+  };
+  auto complete = [](IoUringBackend::RecvzcIoSqe* e, int res, uint32_t flags, const char* data, size_t n) {
+    io_uring_cqe cqe{};
+    cqe.res = res;
+    cqe.flags = flags;
+    IoUringBackend::processRecvZc(e, &cqe, data, n);
+  };
+  {
+    auto buf = std::make_unique<char[]>(10);
+    long result = -1;
+    auto* e = recv(10, result);
+    e->iov_[0].iov_base = buf.get();
+    complete(e, 4, IORING_CQE_F_MORE, "abcd", 4);
+    complete(e, 0, 0, nullptr, 0); // the peer ended after 4 of 10 bytes
+    EXPECT_EQ(result, 4);
+    EXPECT_EQ(std::string(buf.get(), 4), "abcd");
+  }
+  {
+    auto buf = std::make_unique<char[]>(10);
+    long result = -1;
+    auto* e = recv(10, result);
+    e->iov_[0].iov_base = buf.get();
+    std::string big(20, 'x');
+    complete(e, 6, IORING_CQE_F_MORE, "012345", 6);
+    complete(e, 20, IORING_CQE_F_MORE, big.data(), big.size()); // more than is left
+    complete(e, 0, 0, nullptr, 0);
+    EXPECT_EQ(result, 10);
+    EXPECT_EQ(std::string(buf.get(), 10), "012345xxxx");
+  }
+  {
+    long result = 0;
+    auto* e = recv(10, result);
+    complete(e, -ECONNRESET, 0, nullptr, 0);
+    EXPECT_EQ(result, -ECONNRESET);
+  }
 }
 
 } // namespace
