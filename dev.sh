@@ -128,14 +128,18 @@ case "$mode" in
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/cmake/tsan.supp}
+    # Tests store client credentials and pairings under the home directory:
+    # they get one of their own, so a run never touches the user's real one.
+    test_home="$root/$build_dir/test-home"
+    rm -rf "$test_home" && mkdir -p "$test_home"
     # Tests talk only to loopback peers. Discovery code multicasts when it
     # looks for glasses, so the suite runs in a network namespace of its own
     # where loopback is the only interface and nothing reaches a real network.
     if unshare -n true 2>/dev/null; then
-      (cd "$build_dir" && unshare -n sh -c 'ip link set lo up && exec ctest -j "$0" --output-on-failure --timeout 600' "$jobs")
+      (cd "$build_dir" && HOME="$test_home" unshare -n sh -c 'ip link set lo up && exec ctest -j "$0" --output-on-failure --timeout 600' "$jobs")
     else
       log "cannot create a network namespace: running the tests on the host network"
-      (cd "$build_dir" && ctest -j "$jobs" --output-on-failure --timeout 600)
+      (cd "$build_dir" && HOME="$test_home" ctest -j "$jobs" --output-on-failure --timeout 600)
     fi
     if [ "$build_dir" = build ]; then
       run_fuzzers

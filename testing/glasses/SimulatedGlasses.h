@@ -150,6 +150,9 @@ class SimulatedGlasses {
     return r.status == 0 ? r.output : std::string();
   }
 
+  // Bytes from the hex text the glasses keep in their state.
+  static std::string fromHex(const std::string& hex) { return unhex(hex); }
+
   // The directory of the generated protocol classes for Python.
   static std::string protoPythonDir() { return std::string(VESK_TEST_BINARY_DIR) + "/projects/pelmora/proto/python"; }
 

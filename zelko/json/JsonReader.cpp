@@ -1,15 +1,20 @@
 // Reading JSON, JSON5 and commented JSON into dynamic values.
 #include <zelko/json/json.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <vector>
 
 #include <zelko/Conv.h>
 #include <zelko/Unicode.h>
+#include <zelko/json/detail/DocumentArena.h>
 #include <zelko/lang/Exception.h>
 
 namespace zelko {
@@ -33,6 +38,40 @@ inline int hexValue(int c) noexcept {
   return -1;
 }
 
+constexpr double kPowersOf10[] = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+constexpr std::uint64_t kPowersOf10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// How many of the eight bytes at p are decimal digits before the first that
+// is not, and their value: one pass over the word instead of a branch per
+// digit (numbers' lengths vary too much to predict).
+inline unsigned leadingDigits(char const* p, std::uint64_t& value) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t zeros = 0x3030303030303030ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  // A byte is not a digit when it is at or above 0x80, at or above ':'
+  // (adding 0x46 sets its high bit) or below '0' (subtracting borrows).
+  // Carries and borrows only run into later bytes, past the first such byte.
+  std::uint64_t const digits = w - zeros;
+  std::uint64_t const stops = (w | (w + 0x4646464646464646ULL) | digits) & highs;
+  unsigned const n = stops == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(stops)) / 8;
+  if (n == 0) {
+    value = 0;
+    return 0;
+  }
+  // The digits move to the word's top, zeros in front: the value of eight.
+  std::uint64_t d = digits << (8 * (8 - n));
+  d = d * 10 + (d >> 8);
+  d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+      32;
+  value = static_cast<std::uint32_t>(d);
+  return n;
+}
+
 inline bool isIdentStart(int c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
 }
@@ -47,7 +86,8 @@ class Cursor {
         maxDepth_(std::min(opts.max_depth, kMaxDepthCeiling)) {}
 
   dynamic parseTop() {
-    dynamic result = readValue();
+    dynamic result;
+    readValue(result);
     if (table_ != nullptr) {
       table_->emplace(&result, parse_metadata{0, 0});
     }
@@ -86,7 +126,26 @@ class Cursor {
     ++pos_;
   }
 
-  void skipBlanks() {
+  // Values are mostly preceded by nothing or by a single space: settle those
+  // here and leave runs, line feeds and comments to the loop.
+  ZELKO_ALWAYS_INLINE void skipBlanks() {
+    if (ZELKO_LIKELY(pos_ < end_)) {
+      auto const c = static_cast<unsigned char>(*pos_);
+      if (c > ' ' && c != '/') {
+        return;
+      }
+      if (c == ' ' && end_ - pos_ >= 2) {
+        auto const n = static_cast<unsigned char>(pos_[1]);
+        if (n > ' ' && n != '/') {
+          ++pos_;
+          return;
+        }
+      }
+    }
+    skipBlanksSlow();
+  }
+
+  ZELKO_NOINLINE void skipBlanksSlow() {
     for (;;) {
       char const* const before = pos_;
       while (pos_ < end_) {
@@ -146,79 +205,89 @@ class Cursor {
     std::uint32_t& depth;
   };
 
-  dynamic readValue() {
+  // Values are built where they end up: `out` holds null on entry (nothing to
+  // release), and each reader constructs the value into it.
+  template <class... Args>
+  static void place(dynamic& out, Args&&... args) {
+    ::new (&out) dynamic(std::forward<Args>(args)...);
+  }
+
+  // Reads the value at the cursor into `out`, which holds null.
+  void readValue(dynamic& out) {
     if (depth_ > maxDepth_) {
       raise("recursion limit exceeded");
     }
     DepthGuard guard(depth_);
     skipBlanks();
     int const c = current();
-    if (c == '{') {
-      return readObject();
-    }
-    if (c == '[') {
-      return readArray();
-    }
-    if (c == '"') {
-      return dynamic(readString('"'));
+    switch (c) {
+      case '{': readObject(out); return;
+      case '[': readArray(out); return;
+      case '"': place(out, readStringPiece('"')); return;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        readNumber(out);
+        return;
+      default: break;
     }
     if (opts_.json5 && c == '\'') {
-      return dynamic(readString('\''));
+      place(out, readStringPiece('\''));
+    } else if (opts_.json5 && (c == '+' || c == '.')) {
+      readNumber(out);
+    } else {
+      place(out, readKeyword());
     }
-    if (c == '-' || isDigit(c) || (opts_.json5 && (c == '+' || c == '.'))) {
-      return readNumber();
-    }
-    return readKeyword();
   }
 
-  dynamic readObject() {
+  void readObject(dynamic& out) {
     ++pos_;
-    dynamic result = dynamic::object();
-    auto& obj = result.getObject();
+    place(out, dynamic::ObjectImpl());
+    auto& obj = out.getObject();
     skipBlanks();
     if (current() == '}') {
       ++pos_;
-      return result;
+      return;
     }
     bool const dupesFail = opts_.int_keys_as_strings || opts_.reject_duplicate_keys;
-    // Members gather on a stack shared by all objects of this document and
-    // go into a table sized once at the end, in text order (the last of
-    // equal keys wins): no rehashing while the object grows.
-    std::size_t const base = members_.size();
+    // Sibling objects tend to share a shape: the table starts at the size of
+    // the last object read at this depth (up to one chunk), so that it is
+    // allocated once.
+    std::uint32_t const level = depth_;
+    if (level < shapeHints_.size() && shapeHints_[level] != 0) {
+      obj.reserve(shapeHints_[level]);
+    }
+    // Members go straight into the table: a string key is built in its node
+    // from the text, and the value is read into the node (nodes never move).
     for (;;) {
-      dynamic key;
-      if (opts_.json5 && isIdentStart(current())) {
-        char const* start = pos_;
-        while (pos_ < end_ && (isIdentStart(*pos_) || isDigit(*pos_))) {
-          ++pos_;
+      int const c = current();
+      std::pair<dynamic::item_iterator, bool> r;
+      if (c == '"' || (opts_.json5 && c == '\'')) {
+        if (depth_ > maxDepth_) {
+          raise("recursion limit exceeded"); // the key is one level down, like any value
         }
-        key = dynamic(StringPiece(start, pos_));
+        r = obj.tryEmplace(readStringPiece(static_cast<char>(c)));
       } else {
-        key = readValue();
-      }
-      if (key.isInt() && opts_.int_keys_as_strings) {
-        key = key.asString();
-      } else if (!key.isString() && !opts_.keys_any_type) {
-        raise(opts_.int_keys_as_strings ? "expected string or integer for object key"
-                                        : "expected string for object key");
+        r = obj.tryEmplace(readOtherKey());
       }
       std::uint32_t const keyLine = line_;
       skipBlanks();
       expectChar(':');
       skipBlanks();
       std::uint32_t const valueLine = line_;
-      dynamic value = readValue();
-      if (dupesFail) {
-        // A duplicate must fail where it stands in the text: insert now.
-        auto r = obj.tryEmplace(std::move(key), std::move(value));
-        if (!r.second) {
+      dynamic& slot = r.first->second;
+      if (!r.second) {
+        if (dupesFail) {
+          // A duplicate fails where it stands in the text, after its value.
+          dynamic ignored;
+          readValue(ignored);
           raise("duplicate key inserted");
         }
-        if (table_ != nullptr) {
-          table_->emplace(&r.first->second, parse_metadata{keyLine, valueLine});
-        }
-      } else {
-        members_.push_back(Member{std::move(key), std::move(value), keyLine, valueLine});
+        slot = nullptr; // the last of equal keys wins
+      }
+      readValue(slot);
+      if (table_ != nullptr) {
+        (*table_)[&slot] = parse_metadata{keyLine, valueLine};
       }
       skipBlanks();
       if (current() != ',') {
@@ -231,40 +300,51 @@ class Cursor {
       }
     }
     expectChar('}');
-    if (!dupesFail) {
-      obj.reserve(members_.size() - base);
-      for (std::size_t i = base; i < members_.size(); ++i) {
-        auto& m = members_[i];
-        auto r = obj.tryEmplace(std::move(m.key), std::move(m.value));
-        if (!r.second) {
-          r.first->second = std::move(m.value);
-        }
-        if (table_ != nullptr) {
-          table_->emplace(&r.first->second, parse_metadata{m.keyLine, m.valueLine});
-        }
-      }
-      members_.resize(base);
+    if (level < shapeHints_.size()) {
+      shapeHints_[level] = static_cast<std::uint8_t>(std::min<std::size_t>(obj.size(), kShapeHintMax));
     }
-    return result;
   }
 
-  dynamic readArray() {
+  // A key that is not a quoted string: a JSON5 identifier, or any value
+  // (accepted only as the key options allow).
+  dynamic readOtherKey() {
+    dynamic key;
+    if (opts_.json5 && isIdentStart(current())) {
+      char const* start = pos_;
+      while (pos_ < end_ && (isIdentStart(*pos_) || isDigit(*pos_))) {
+        ++pos_;
+      }
+      place(key, StringPiece(start, pos_));
+      return key;
+    }
+    readValue(key);
+    if (key.isInt() && opts_.int_keys_as_strings) {
+      key = key.asString();
+    } else if (!key.isString() && !opts_.keys_any_type) {
+      raise(opts_.int_keys_as_strings ? "expected string or integer for object key"
+                                      : "expected string for object key");
+    }
+    return key;
+  }
+
+  void readArray(dynamic& out) {
     ++pos_;
     skipBlanks();
     if (current() == ']') {
       ++pos_;
-      return dynamic::array();
+      place(out, dynamic::Array_t());
+      return;
     }
-    // Elements gather on a stack shared by all arrays of this document and
-    // move into an array of the exact size at the end: no regrowth, and far
-    // less churn in the allocator than growing every array in place.
-    std::size_t const base = scratch_.size();
+    // Elements are read in place onto a stack kept for this depth (deeper
+    // arrays have their own, so it never moves under an element being read)
+    // and move into an array of the exact size at the end: no regrowth.
+    auto& stack = elementStack(depth_);
     std::size_t const lineBase = lines_.size();
     for (;;) {
       if ((opts_.json5 || opts_.trailing_commas) && current() == ']') {
         break;
       }
-      scratch_.push_back(readValue());
+      readValue(stack.emplace_back());
       if (table_ != nullptr) {
         lines_.push_back(line_);
       }
@@ -276,41 +356,42 @@ class Cursor {
       skipBlanks();
     }
     expectChar(']');
-    dynamic::Array_t arr;
-    arr.reserve(scratch_.size() - base);
-    std::move(scratch_.begin() + static_cast<std::ptrdiff_t>(base), scratch_.end(), std::back_inserter(arr));
-    scratch_.resize(base);
+    place(out, dynamic::Array_t(std::make_move_iterator(stack.begin()), std::make_move_iterator(stack.end())));
+    stack.clear();
     if (table_ != nullptr) {
+      auto& arr = out.getArray();
       for (std::size_t i = 0; i < arr.size(); ++i) {
         table_->emplace(&arr[i], parse_metadata{0, lines_[lineBase + i]});
       }
       lines_.resize(lineBase);
     }
-    return dynamic(std::move(arr));
   }
+
+  std::vector<dynamic>& elementStack(std::uint32_t level) {
+    while (elementStacks_.size() <= level) {
+      elementStacks_.emplace_back(); // a deque: the other stacks stay where they are
+    }
+    return elementStacks_[level];
+  }
+
 
   // The first byte at or after p that ends a plain run of a string: the
   // quote, a backslash or a line feed (and in JSON5 a carriage return).
   char const* plainRunEnd(char const* p, char quote) const noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    std::uint64_t const q = ones * static_cast<unsigned char>(quote);
-    while (end_ - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      std::uint64_t const a = w ^ q;
-      std::uint64_t const b = w ^ (ones * '\\');
-      std::uint64_t const c = w ^ (ones * '\n');
-      std::uint64_t const d = w ^ (ones * '\r');
-      std::uint64_t hits = ((a - ones) & ~a) | ((b - ones) & ~b) | ((c - ones) & ~c);
-      if (opts_.json5) {
-        hits |= (d - ones) & ~d;
+    __m128i const q = _mm_set1_epi8(quote);
+    __m128i const bs = _mm_set1_epi8('\\');
+    __m128i const lf = _mm_set1_epi8('\n');
+    __m128i const cr = _mm_set1_epi8(opts_.json5 ? '\r' : '\n');
+    while (end_ - p >= 16) {
+      __m128i const w = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+      __m128i const hits = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(w, q), _mm_cmpeq_epi8(w, bs)),
+          _mm_or_si128(_mm_cmpeq_epi8(w, lf), _mm_cmpeq_epi8(w, cr)));
+      auto const mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      if (mask != 0) {
+        return p + __builtin_ctz(mask);
       }
-      hits &= highs;
-      if (hits != 0) {
-        return p + __builtin_ctzll(hits) / 8;
-      }
-      p += 8;
+      p += 16;
     }
     while (p < end_) {
       char const ch = *p;
@@ -322,10 +403,11 @@ class Cursor {
     return p;
   }
 
-  std::string readString(char quote) {
+  // The text of the string at the cursor (at its opening quote): a piece of
+  // the input when it has no escapes, else of the decoding buffer, valid
+  // until the next string is read.
+  StringPiece readStringPiece(char quote) {
     ++pos_;
-    // Text with escapes is decoded into a buffer that this cursor keeps, and
-    // copied out once at its final size: no string regrows per escape.
     std::string& out = stringBuffer_;
     out.clear();
     for (bool first = true;; first = false) {
@@ -338,7 +420,7 @@ class Cursor {
       }
       if (first && p < end_ && *p == quote) {
         pos_ = p + 1;
-        return std::string(start, p);
+        return StringPiece(start, p);
       }
       out.append(start, static_cast<std::size_t>(p - start));
       pos_ = p;
@@ -351,8 +433,9 @@ class Cursor {
       }
       if (c == quote) {
         ++pos_;
-        return std::string(out);
+        return StringPiece(out);
       }
+
       ++pos_; // the backslash
       int const e = current();
       if (opts_.json5) {
@@ -434,7 +517,113 @@ class Cursor {
     appendCodePointToUtf8(cp, out);
   }
 
-  dynamic readNumber() {
+  // Appends to m the digits at p, at most maxDigits of them (a longer run is
+  // left for the caller to notice), and moves p past them.
+  std::uint64_t readDigitRun(char const*& p, std::uint64_t m, std::ptrdiff_t maxDigits) const noexcept {
+    char const* const start = p;
+    while (end_ - p >= 8) {
+      std::uint64_t v;
+      unsigned const n = leadingDigits(p, v);
+      if (p - start + n > maxDigits) {
+        break;
+      }
+      m = m * kPowersOf10Int[n] + v;
+      p += n;
+      if (n < 8) {
+        return m;
+      }
+    }
+    while (p < end_ && isDigit(*p) && p - start < maxDigits) {
+      m = m * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+    }
+    return m;
+  }
+
+  void readNumber(dynamic& out) {
+    if (!opts_.json5 && !opts_.numbers_as_strings && readPlainNumber(out)) {
+      return;
+    }
+    place(out, readNumberText());
+  }
+
+  // The common shapes, -?digits[.digits][e[+-]digits] without leading zeros,
+  // converted in the same pass that scans them. False (nothing consumed)
+  // for anything else, which readNumberText takes.
+  bool readPlainNumber(dynamic& out) {
+    char const* p = pos_;
+    bool const neg = *p == '-';
+    p += neg ? 1 : 0;
+    char const* const intStart = p;
+    std::uint64_t m = readDigitRun(p, 0, 19);
+    auto const intDigits = p - intStart;
+    if (intDigits == 0 || (intStart[0] == '0' && intDigits > 1) || (p < end_ && isDigit(*p))) {
+      return false;
+    }
+    if (p == end_ || (*p != '.' && *p != 'e' && *p != 'E')) {
+      if (intDigits > 18) {
+        return false;
+      }
+      auto const v = static_cast<std::int64_t>(m);
+      place(out, neg ? -v : v);
+      pos_ = p;
+      skipBlanks(); // as readNumberText does after integers: errors show the same text
+      return true;
+    }
+    // Digits beyond what the mantissa holds send the text to the full parser.
+    int exp10 = 0;
+    if (*p == '.') {
+      ++p;
+      char const* const fracStart = p;
+      if (m == 0) {
+        // Zeros before the first significant digit take no mantissa room.
+        while (p < end_ && *p == '0') {
+          ++p;
+        }
+      }
+      m = readDigitRun(p, m, m == 0 ? 19 : 19 - intDigits);
+      if (p == fracStart || (p < end_ && isDigit(*p))) {
+        return false;
+      }
+      exp10 = -static_cast<int>(p - fracStart);
+    }
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      bool const expNeg = p < end_ && *p == '-';
+      if (p < end_ && (*p == '-' || *p == '+')) {
+        ++p;
+      }
+      char const* const expStart = p;
+      int e = 0;
+      while (p < end_ && isDigit(*p)) {
+        if (e < 100000) {
+          e = e * 10 + (*p - '0');
+        }
+        ++p;
+      }
+      if (p == expStart) {
+        return false;
+      }
+      exp10 += expNeg ? -e : e;
+    }
+    double d;
+    // Exact inputs, one correctly rounded operation: the same double as the
+    // full conversion gives.
+    constexpr std::uint64_t kExactMantissa = std::uint64_t(1) << 53;
+    if (m <= kExactMantissa && exp10 >= -22 && exp10 <= 22) {
+      d = static_cast<double>(m);
+      d = exp10 >= 0 ? d * kPowersOf10[exp10] : d / kPowersOf10[-exp10];
+      d = neg ? -d : d;
+    } else {
+      d = to<double>(StringPiece(pos_, p));
+    }
+    place(out, d);
+    pos_ = p;
+    return true;
+  }
+
+
+  dynamic readNumberText() {
     int const c0 = current();
     if (c0 == '-' && remaining() >= 9 && std::memcmp(pos_, "-Infinity", 9) == 0) {
       pos_ += 9;
@@ -600,14 +789,9 @@ class Cursor {
   std::uint32_t const maxDepth_;
   std::uint32_t line_ = 0;
   std::uint32_t depth_ = 0;
-  struct Member {
-    dynamic key;
-    dynamic value;
-    std::uint32_t keyLine;
-    std::uint32_t valueLine;
-  };
-  std::vector<dynamic> scratch_;
-  std::vector<Member> members_;
+  static constexpr std::size_t kShapeHintMax = 14;
+  std::array<std::uint8_t, 64> shapeHints_{};
+  std::deque<std::vector<dynamic>> elementStacks_;
   std::string stringBuffer_;
   std::vector<std::uint32_t> lines_;
 };
@@ -686,6 +870,7 @@ dynamic parseJson(StringPiece text) {
 }
 
 dynamic parseJson(StringPiece text, json::serialization_opts const& opts) {
+  detail::DocumentArenaScope arena(text.size());
   return json::Cursor(text, opts, nullptr).parseTop();
 }
 
@@ -701,6 +886,7 @@ dynamic parseJsonWithMetadata(StringPiece text, json::metadata_map* table) {
 
 dynamic parseJsonWithMetadata(
     StringPiece text, json::serialization_opts const& opts, json::metadata_map* table) {
+  detail::DocumentArenaScope arena(text.size());
   return json::Cursor(text, opts, table).parseTop();
 }
 

@@ -224,10 +224,253 @@ std::array<std::uint64_t, 2> buildExtraAsciiToEscapeBitmap(StringPiece chars) {
 
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The count of decimal digits of m (1 for 0).
+int decimalDigits(std::uint64_t m) noexcept {
+  static constexpr std::uint64_t kPowers[] = {
+      1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
+      1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+      100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
+      1000000000000000000ULL, 10000000000000000000ULL};
+  // log10(2) is about 1233 / 4096.
+  int const t = (64 - __builtin_clzll(m | 1)) * 1233 >> 12;
+  return t + (m >= kPowers[t] ? 1 : 0);
+}
+
+// Writes v below 10^8 as exactly eight digits at p: four independent pairs.
+void writeEightDigits(std::uint32_t v, char* p) noexcept {
+  std::uint32_t const hi = v / 10000;
+  std::uint32_t const lo = v % 10000;
+  std::memcpy(p, kDigitPairs + 2 * (hi / 100), 2);
+  std::memcpy(p + 2, kDigitPairs + 2 * (hi % 100), 2);
+  std::memcpy(p + 4, kDigitPairs + 2 * (lo / 100), 2);
+  std::memcpy(p + 6, kDigitPairs + 2 * (lo % 100), 2);
+}
+
+// Writes the decimal digits of m so that the last ends just before `end`.
+// Groups of eight are split off first, so that the rest runs on 32 bits.
+void writeDigits(std::uint64_t m, char* end) noexcept {
+  while (m >= 100000000) {
+    end -= 8;
+    writeEightDigits(static_cast<std::uint32_t>(m % 100000000), end);
+    m /= 100000000;
+  }
+  auto v = static_cast<std::uint32_t>(m);
+  while (v >= 100) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(end - 2, kDigitPairs + 2 * v, 2);
+  } else {
+    end[-1] = static_cast<char>('0' + v);
+  }
+}
+
+// The text of a finite double exactly as the format library's "{}" writes
+// it (shortest digits that read back; plain notation for decimal exponents
+// -4 to 15, else d.ddde+XX), from the library's shortest-digit search but
+// without its general formatting machinery, which costs as much again.
+std::size_t shortestDouble(double x, char* buf) noexcept {
+  char* p = buf;
+  if (std::signbit(x)) {
+    *p++ = '-';
+    x = -x;
+  }
+  if (x == 0) {
+    *p++ = '0';
+    return static_cast<std::size_t>(p - buf);
+  }
+  auto const dec = fmt::detail::dragonbox::to_decimal(x);
+  std::uint64_t const m = dec.significand;
+  int const n = decimalDigits(m);
+  int const outExp = dec.exponent + n - 1;
+  // Digits go straight to their final place (a point is made room for by
+  // moving the digits before it one byte left): assembling them elsewhere
+  // and copying stalls on the store just made.
+  if (outExp < -4 || outExp >= 16) {
+    writeDigits(m, p + 1 + n);
+    p[0] = p[1];
+    if (n > 1) {
+      p[1] = '.';
+      p += n + 1;
+    } else {
+      p += 1;
+    }
+    *p++ = 'e';
+    *p++ = outExp < 0 ? '-' : '+';
+    int const e = outExp < 0 ? -outExp : outExp;
+    if (e >= 100) {
+      *p++ = static_cast<char>('0' + e / 100);
+    }
+    *p++ = static_cast<char>('0' + e / 10 % 10);
+    *p++ = static_cast<char>('0' + e % 10);
+  } else if (dec.exponent >= 0) {
+    writeDigits(m, p + n);
+    p += n;
+    std::memset(p, '0', static_cast<std::size_t>(dec.exponent));
+    p += dec.exponent;
+  } else if (outExp >= 0) {
+    writeDigits(m, p + 1 + n);
+    int const whole = outExp + 1;
+    for (int i = 0; i < whole; ++i) {
+      p[i] = p[i + 1];
+    }
+    p[whole] = '.';
+    p += n + 1;
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(-outExp - 1));
+    p += -outExp - 1;
+    writeDigits(m, p + n);
+    p += n;
+  }
+  return static_cast<std::size_t>(p - buf);
+}
+
+// The output string written through a cursor. Room is made a window at a
+// time (the string's capacity still grows geometrically), so that each piece
+// of output costs a copy rather than a call that checks and grows the
+// string, and at most one window is ever filled ahead of the text.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), size_(s.size()) { open(0); }
+  ~Sink() { s_.resize(size_); }
+  Sink(Sink const&) = delete;
+  Sink& operator=(Sink const&) = delete;
+
+  // Room for n more bytes: write them, then commit the end.
+  char* reserve(std::size_t n) {
+    if (ZELKO_UNLIKELY(cap_ - size_ < n)) {
+      open(n);
+    }
+    return data_ + size_;
+  }
+  void commit(char* end) noexcept { size_ = static_cast<std::size_t>(end - data_); }
+
+  void push_back(char c) {
+    *reserve(1) = c;
+    ++size_;
+  }
+  void append(char const* p, std::size_t n) {
+    std::memcpy(reserve(n), p, n);
+    size_ += n;
+  }
+  void append(char const* text) { append(text, std::strlen(text)); }
+  void append(std::size_t n, char c) {
+    std::memset(reserve(n), c, n);
+    size_ += n;
+  }
+
+  // The string holding exactly what was written, for writers that append to
+  // a string themselves; call resume() before writing here again.
+  std::string& string() {
+    s_.resize(size_);
+    return s_;
+  }
+  void resume() {
+    size_ = s_.size();
+    open(0);
+  }
+
+ private:
+  // Room for at least n bytes past the text written so far: a window as
+  // large as the text (at least 256 bytes, at most 64 KB).
+  ZELKO_NOINLINE void open(std::size_t n) {
+    std::size_t const window = std::clamp<std::size_t>(size_, 256, 64 * 1024);
+    cap_ = size_ + std::max(n, window);
+    s_.resize(cap_);
+    data_ = s_.data();
+  }
+
+  std::string& s_;
+  std::size_t size_;
+  char* data_ = nullptr;
+  std::size_t cap_ = 0;
+};
+
+// The first byte of the word that must be escaped whatever the options (a
+// control character, a quote or a backslash), or 8. Bytes from 0x80 pass.
+inline unsigned firstRequiredEscape(std::uint64_t w) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::uint64_t const quote = w ^ (ones * '"');
+  std::uint64_t const slash = w ^ (ones * '\\');
+  std::uint64_t const hits =
+      (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & highs;
+  return hits == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(hits)) / 8;
+}
+
+// The quoted literal of a string with only the escapes every option set
+// needs (what escapeString writes when no option asks for more), straight
+// into the sink.
+void writeRequiredEscapes(StringPiece input, Sink& sink) {
+  // Six bytes per input byte at most (\u00XX), and the quotes.
+  char* w = sink.reserve(input.size() * 6 + 2);
+  char const* p = input.begin();
+  char const* const e = input.end();
+  *w++ = '"';
+  for (;;) {
+    char const* run = p;
+    while (e - run >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, run, 8);
+      unsigned const i = firstRequiredEscape(word);
+      run += i;
+      if (i < 8) {
+        break;
+      }
+    }
+    while (run < e) {
+      auto const c = static_cast<unsigned char>(*run);
+      if (c < 0x20 || c == '"' || c == '\\') {
+        break;
+      }
+      ++run;
+    }
+    std::memcpy(w, p, static_cast<std::size_t>(run - p));
+    w += run - p;
+    if (run == e) {
+      break;
+    }
+    auto const b = static_cast<unsigned char>(*run);
+    p = run + 1;
+    *w++ = '\\';
+    switch (b) {
+      case '"': *w++ = '"'; break;
+      case '\\': *w++ = '\\'; break;
+      case 0x08: *w++ = 'b'; break;
+      case 0x09: *w++ = 't'; break;
+      case 0x0A: *w++ = 'n'; break;
+      case 0x0C: *w++ = 'f'; break;
+      case 0x0D: *w++ = 'r'; break;
+      default:
+        *w++ = 'u';
+        *w++ = '0';
+        *w++ = '0';
+        *w++ = kHex[b >> 4];
+        *w++ = kHex[b & 0xF];
+    }
+  }
+  *w++ = '"';
+  sink.commit(w);
+}
+
 template <bool Indent>
 class Printer {
  public:
-  Printer(std::string& out, serialization_opts const& opts) : out_(out), opts_(opts) {}
+  Printer(std::string& out, serialization_opts const& opts)
+      : out_(out),
+        opts_(opts),
+        requiredEscapesOnly_(
+            !opts.escape_non_ascii && !opts.check_utf8 && !opts.replace_bad_utf8 &&
+            opts.ascii_escape_set[0] == 0 && opts.ascii_escape_set[1] == 0) {}
 
   void printValue(dynamic const& v, WriteContext const* ctx) {
     switch (v.type()) {
@@ -238,11 +481,17 @@ class Printer {
         if (opts_.ints_exact_as_double) {
           i = static_cast<std::int64_t>(detail::int64ToDoubleExact(i));
         }
-        toAppend(i, &out_);
+        char* w = out_.reserve(21);
+        std::uint64_t u = static_cast<std::uint64_t>(i);
+        if (i < 0) {
+          *w++ = '-';
+          u = 0 - u;
+        }
+        out_.commit(w + detail::unsignedToText(u, w));
         break;
       }
       case dynamic::Double: printDouble(v.getDouble(), ctx); break;
-      case dynamic::String: escapeString(StringPiece(v.getString()), out_, opts_); break;
+      case dynamic::String: writeString(StringPiece(v.getString())); break;
       case dynamic::Array: printArray(v, ctx); break;
       case dynamic::Object: printObject(v, ctx); break;
       default: LOG(FATAL) << "Bad type " << static_cast<int>(v.type());
@@ -250,6 +499,15 @@ class Printer {
   }
 
  private:
+  void writeString(StringPiece text) {
+    if (requiredEscapesOnly_) {
+      writeRequiredEscapes(text, out_);
+      return;
+    }
+    escapeString(text, out_.string(), opts_);
+    out_.resume();
+  }
+
   void newlineAndIndent() {
     if constexpr (Indent) {
       out_.push_back('\n');
@@ -298,10 +556,13 @@ class Printer {
     switch (opts_.double_format) {
       case M::shortest:
       case M::shortest_with_point: {
-        std::size_t const n = detail::formatDouble(x, buf, sizeof(buf));
         if (opts_.double_format == M::shortest) {
-          out_.append(buf, n);
-        } else {
+          char* w = out_.reserve(32);
+          out_.commit(w + shortestDouble(x, w));
+          break;
+        }
+        std::size_t const n = shortestDouble(x, buf);
+        {
           appendWithPoint(buf, n);
         }
         break;
@@ -322,10 +583,12 @@ class Printer {
         break;
       }
       case M::fixed:
-        fmt::format_to(std::back_inserter(out_), "{:.{}f}", x, opts_.double_digits);
+        fmt::format_to(std::back_inserter(out_.string()), "{:.{}f}", x, opts_.double_digits);
+        out_.resume();
         break;
       case M::significant:
-        fmt::format_to(std::back_inserter(out_), "{:.{}g}", x, opts_.double_digits);
+        fmt::format_to(std::back_inserter(out_.string()), "{:.{}g}", x, opts_.double_digits);
+        out_.resume();
         break;
     }
   }
@@ -436,8 +699,9 @@ class Printer {
     printValue(v, &valCtx);
   }
 
-  std::string& out_;
+  Sink out_;
   serialization_opts const& opts_;
+  bool const requiredEscapesOnly_;
   std::uint32_t level_ = 0;
 };
 

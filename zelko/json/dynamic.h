@@ -11,6 +11,8 @@
 // Kind mismatches throw zelko::TypeError; missing members and indexes
 // throw std::out_of_range from `at`. Object members never move, so
 // references to member values stay valid while other members are inserted.
+// The members of a parsed document are cut from one arena, whose memory
+// returns when the last of them is released (zelko/json/detail/DocumentArena.h).
 // Object iteration follows the hash table: no order is promised.
 #pragma once
 
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +58,36 @@ double int64ToDoubleExact(std::int64_t v);
 std::int64_t doubleToInt64Exact(double v);
 // The hash of a string value with these bytes.
 std::uint64_t dynamicStringHash(char const* data, std::size_t size) noexcept;
+
+// Storage of object members and tables: from the heap, or from the arena of
+// the document being parsed on this thread (zelko/json/detail/DocumentArena.h).
+// Either way each allocation stays where it is until it is released.
+void* allocateObjectStorage(std::size_t bytes, std::size_t align);
+void releaseObjectStorage(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct ObjectAllocator {
+  using value_type = T;
+  using is_always_equal = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+
+  ObjectAllocator() noexcept = default;
+  template <class U>
+  ObjectAllocator(ObjectAllocator<U> const&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) {
+      throw std::bad_array_new_length();
+    }
+    return static_cast<T*>(allocateObjectStorage(n * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { releaseObjectStorage(p, n * sizeof(T)); }
+
+  template <class U>
+  bool operator==(ObjectAllocator<U> const&) const noexcept {
+    return true;
+  }
+};
 } // namespace detail
 
 // Every kind mismatch of a dynamic operation.
@@ -75,7 +108,9 @@ struct dynamic {
   };
 
   using Array_t = std::vector<dynamic>;
-  using ObjectImpl = F14NodeMap<dynamic, dynamic, detail::DynamicHasher, detail::DynamicKeyEqual>;
+  using ObjectImpl = F14NodeMap<
+      dynamic, dynamic, detail::DynamicHasher, detail::DynamicKeyEqual,
+      detail::ObjectAllocator<std::pair<dynamic const, dynamic>>>;
   using const_iterator = Array_t::const_iterator;
   using iterator = Array_t::iterator;
   using const_item_iterator = ObjectImpl::const_iterator;

@@ -538,9 +538,11 @@ class F14Table : private ItemTypes<Key, Mapped> {
   }
 
  protected:
-  Hasher hasher_{};
-  KeyEqual keyEqual_{};
-  Alloc alloc_{};
+  // Stateless functors and allocators take no room: a table is four words,
+  // which keeps values that embed one (dynamic objects) small.
+  [[no_unique_address]] Hasher hasher_{};
+  [[no_unique_address]] KeyEqual keyEqual_{};
+  [[no_unique_address]] Alloc alloc_{};
 
  private:
   struct Location {

@@ -457,6 +457,20 @@ TEST(JsonWriter, StringEscaping) {
     std::string out = "prefix";
     json::escapeString(c.in, out, opts);
     EXPECT_EQ(out, "prefix" + c.out);
+    // The writer escapes strings and keys on its own path.
+    EXPECT_EQ(json::serialize(D(c.in), opts), c.out);
+    EXPECT_EQ(json::serialize(D::object(c.in, 1), opts), "{" + c.out + ":1}");
+  }
+  // Random bytes, escapes at every offset of the eight-byte scan.
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 2000; ++i) {
+    std::string in(rng() % 40, '\0');
+    for (auto& ch : in) {
+      ch = static_cast<char>(rng() % 4 == 0 ? "\"\\\x01\n\x80\xff"[rng() % 6] : 'a' + rng() % 26);
+    }
+    std::string want;
+    json::escapeString(in, want, serialization_opts());
+    ASSERT_EQ(toJson(D(in)), want);
   }
   serialization_opts opts;
   opts.ascii_escape_set = json::buildExtraAsciiToEscapeBitmap("<>\n");
@@ -632,6 +646,76 @@ TEST(JsonReader, NumbersRoundTripBitExactly) {
   for (std::int64_t v : {std::numeric_limits<std::int64_t>::min(), std::int64_t(-1), std::int64_t(0),
                          std::numeric_limits<std::int64_t>::max()}) {
     EXPECT_EQ(parseJson(toJson(D(v))).getInt(), v);
+  }
+}
+
+TEST(JsonReader, NumbersConvertedWhileScannedMatchTheFullConversion) {
+  // Integer and fraction digits of every length around the mantissa's and
+  // the exact powers' limits, exponents around them, leading zeros in the
+  // fraction: the reader's own conversion must give the same bits as the
+  // general one.
+  std::mt19937_64 rng(11);
+  auto digits = [&](int n, bool leadingNonZero) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      s += static_cast<char>('0' + (i == 0 && leadingNonZero ? 1 + rng() % 9 : rng() % 10));
+    }
+    return s;
+  };
+  int checked = 0;
+  for (int intDigits = 1; intDigits <= 20; ++intDigits) {
+    for (int fracDigits = 0; fracDigits <= 21; fracDigits += 1) {
+      for (int exp : {0, 1, -1, 7, -7, 21, 22, 23, -21, -22, -23, 300, -300}) {
+        std::string text = rng() % 2 == 0 ? "-" : "";
+        text += intDigits == 1 && rng() % 3 == 0 ? "0" : digits(intDigits, true);
+        if (fracDigits > 0) {
+          text += "." + std::string(rng() % 3 == 0 ? 3 : 0, '0') + digits(fracDigits, false);
+        }
+        if (exp != 0) {
+          text += (rng() % 2 == 0 ? "e" : "E") + to<std::string>(exp);
+        }
+        if (fracDigits == 0 && exp == 0) {
+          auto const want = tryTo<std::int64_t>(text);
+          if (want.hasValue()) {
+            ASSERT_EQ(parseJson(text).getInt(), *want) << text;
+          } else {
+            ASSERT_THROW(parseJson(text), ConversionError) << text;
+          }
+        } else {
+          D const parsed = parseJson(text);
+          double const want = to<double>(text);
+          double const got = parsed.getDouble();
+          ASSERT_EQ(std::memcmp(&got, &want, sizeof(got)), 0) << text;
+        }
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 5000);
+}
+
+TEST(JsonWriter, ShortestDoublesReadLikeTheFormatLibrary) {
+  // Our writer's text of a double is the format library's "{}" text.
+  auto expected = [](double x) {
+    char buf[32];
+    return std::string(buf, detail::formatDouble(x, buf, sizeof(buf)));
+  };
+  std::vector<double> values = {
+      0.0, -0.0, 1.0, 0.1, 123.456, 1e15, 9999999999999998.0, 1e16, 1.5e16, 1e-4, 9.9999e-5, 1e-5,
+      1.25e-5, 1e21, 1e22, 1e100, -1.5e300, 1e-300, 5e-324, std::numeric_limits<double>::max(),
+      std::numeric_limits<double>::min(), 4503599627370496.5, 9007199254740993.0, 0.000123456789};
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 50000; ++i) {
+    std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof(d));
+    if (std::isfinite(d)) {
+      values.push_back(d);
+    }
+    values.push_back(static_cast<double>(static_cast<std::int32_t>(rng())) * 1e-3);
+  }
+  for (double x : values) {
+    ASSERT_EQ(toJson(D(x)), expected(x));
   }
 }
 

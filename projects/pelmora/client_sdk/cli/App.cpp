@@ -52,7 +52,7 @@ void logVisibleDevices(const std::map<std::string, std::string>& visible) {
 
 } // namespace
 
-App::App(AppConfig config) : config_(std::move(config)) {
+App::App(AppConfig config) : config_(std::move(config)), session_manager_(std::make_unique<SessionManager>("")) {
   dovu::logging::setGlobalLogLevel(Level::Disabled);
   Level level = config_.log_level;
   if (config_.device_action == DeviceAction::Profile && config_.profile_action == ProfileAction::Pull &&
@@ -71,6 +71,7 @@ App::App(AppConfig config) : config_(std::move(config)) {
 App::~App() {
   DOVU_LOGD("Bye !");
   prevalidated_countries_.clear();
+  session_manager_.reset();
   device_.reset();
   device_client_.reset();
 }
@@ -92,9 +93,18 @@ void App::run() {
   device_client_->setDeviceClientConfig(config_.device_client_config);
   device_client_->setRecordingManagerOptions(config_.recording_manager_options);
 
+  if (config_.streaming_action == StreamingAction::InstallCerts && !config_.device.empty()) {
+    installMultiDeviceStreamingCerts();
+    return;
+  }
   if (config_.recording_action == RecordingAction::SessionsList ||
       config_.recording_action == RecordingAction::SessionsInfo) {
     handleRecordingAction();
+    return;
+  }
+  if (config_.streaming_action == StreamingAction::SessionsList ||
+      config_.streaming_action == StreamingAction::SessionsInfo) {
+    handleStreamingAction();
     return;
   }
   if (config_.recording_action == RecordingAction::Download && !config_.session_id.empty()) {
@@ -123,22 +133,6 @@ void App::run() {
   }
   DOVU_LOGW("No action performed.");
   markFailed("No action performed.");
-}
-
-bool App::handleRecordingAction() {
-  if (config_.recording_action == RecordingAction::None) {
-    return false;
-  }
-  fail("Recording actions are not available in this build yet.");
-  return true;
-}
-
-bool App::handleStreamingAction() {
-  if (config_.streaming_action == StreamingAction::None) {
-    return false;
-  }
-  fail("Streaming actions are not available in this build yet.");
-  return true;
 }
 
 // ---- Device resolution and connection ----
@@ -752,7 +746,8 @@ void App::pullDataFlowProfile(const std::string& name, const std::string& output
     return;
   }
   if (output.empty()) {
-    std::cout << *json << '\n' << std::flush;
+    // Exactly one line feed after the JSON: the glasses' text may already end in one.
+    std::cout << *json << (json->empty() || json->back() != '\n' ? "\n" : "") << std::flush;
     return;
   }
   std::ofstream file(output, std::ios::binary | std::ios::trunc);

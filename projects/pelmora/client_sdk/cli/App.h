@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include <projects/pelmora/client_sdk/cli/AppConfig.h>
+#include <projects/pelmora/client_sdk/cli/SessionManager.h>
+#include <projects/pelmora/client_sdk/sdk/TimeDomainMapping.h>
 
 namespace pelmora::sdk {
 class IDevice;
@@ -25,6 +27,12 @@ class IDeviceClient;
 } // namespace pelmora::sdk
 
 namespace pelmora::cli {
+
+// The time-domain-mapping roles of a multi-device start.
+struct DeviceRoles {
+  std::string broadcaster; // empty: no device broadcasts
+  std::vector<std::string> receivers; // ascending
+};
 
 class App {
  public:
@@ -94,6 +102,59 @@ class App {
   void handlePluginAction();
   void handleDataQualityStats();
 
+  // Recording actions (RecordingActions.cpp).
+  void startRecording();
+  void stopRecording();
+  void listRecordings();
+  void downloadMultiRecording();
+  void printSessionsList(SessionType type);
+  void printSessionInfo(const std::string& sessionId);
+
+  // Streaming actions and certificates (StreamingActions.cpp).
+  void startStreaming(bool withRecording);
+  void stopStreaming();
+  void installStreamingCerts(const std::optional<sdk::StreamingCertsPem>& certs);
+  void uninstallStreamingCerts();
+  void installMultiDeviceStreamingCerts();
+  // All or nothing: one generated set installed on every serial, rolled back on the first failure.
+  tl::expected<std::string, vesk::sdk::Error<vesk::sdk::ErrorCode>> installSharedCertsOnDevices(
+      const std::vector<std::string>& serials, sdk::StreamingSecurityOptions options);
+  tl::expected<std::string, vesk::sdk::Error<vesk::sdk::ErrorCode>> resolveStreamingCertForSession(
+      const std::string& requestedName, const std::vector<std::string>& serials,
+      sdk::StreamingSecurityOptions options);
+
+  // Multi-device start and stop (MultiDevice.cpp).
+  struct CanonicalizedDeviceCountries {
+    std::vector<sdk::TimeDomainMappingDeviceCountry> countries;
+    std::string inferred_country;
+    std::vector<std::string> inferred_serials;
+  };
+  void startMultiDeviceAction(SessionType type);
+  void stopMultiDeviceAction(SessionType type);
+  static DeviceRoles selectBroadcasterAndReceivers(const std::vector<std::string>& sortedSerials,
+                                                   const std::string& wantedBroadcaster, bool tdmDisabled,
+                                                   bool externalBroadcaster);
+  std::optional<sdk::TimeDomainMappingDeviceCountry> fetchDeviceCountry(const std::string& serial,
+                                                                        const std::shared_ptr<sdk::IDevice>& device);
+  static CanonicalizedDeviceCountries canonicalizeDeviceCountries(
+      const std::vector<sdk::TimeDomainMappingDeviceCountry>& countries);
+  bool validateTimeDomainMapping(const std::vector<sdk::TimeDomainMappingDeviceCountry>& countries);
+  void pushPreValidatedCountryToActiveDevice(const std::string& serial);
+  std::optional<std::string> startSingleDevice(const std::shared_ptr<sdk::IDevice>& device, const std::string& serial,
+                                               bool isRecording, bool isBroadcaster);
+  void rollbackStartedDevices(const std::vector<std::string>& started,
+                              const std::map<std::string, std::string>& discovered, bool isRecording,
+                              const std::string& typeWord);
+  static std::map<std::string, std::string> mergeStopTargets(const std::map<std::string, std::string>& discovered,
+                                                             const std::set<std::string>& paired);
+  static std::string findLatestActiveSessionForDevices(const std::vector<MultiDeviceSession>& sessions,
+                                                       SessionType type, const std::set<std::string>& serials);
+
+  // Replaces the session store; tests point it at a directory of their own.
+  void setSessionManager(std::unique_ptr<SessionManager> store) { session_manager_ = std::move(store); }
+  // The configuration as the actions left it (they rewrite the connection target).
+  const AppConfig& config() const { return config_; }
+
  private:
   // Logs the failure at Error on the application's channel and marks the run failed.
   template <typename... Args>
@@ -107,6 +168,7 @@ class App {
   AppConfig config_;
   std::shared_ptr<sdk::IDeviceClient> device_client_;
   std::shared_ptr<sdk::IDevice> device_;
+  std::unique_ptr<SessionManager> session_manager_;
   std::map<std::string, std::string> prevalidated_countries_;
   bool failed_ = false;
   std::string failure_message_;

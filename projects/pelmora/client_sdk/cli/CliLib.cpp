@@ -293,22 +293,8 @@ void addTimeDomainMappingOptions(CLI::App* start, AppConfig& config) {
       ->capture_default_str();
 }
 
-void addRecordingCli(CLI::App& app, AppConfig& config) {
-  auto* recording = app.add_subcommand("recording", "Control device recording.");
-  recording->require_subcommand(1);
-
-  auto* start = recording->add_subcommand("start", "Start recording.");
-  config.recording_config.profile_name = "profile8";
-  start->add_option("--profile", config.recording_config.profile_name, "Recording profile name.")
-      ->capture_default_str();
-  start->add_option("--json-profile", config.recording_config.custom_profile, "Recording profile JSON file.")
-      ->check(CLI::ExistingFile);
-  start->add_option("--recording-name", config.recording_config.recording_name, "Name of the recording file");
-  addTimeDomainMappingOptions(start, config);
-  auto* all = start->add_flag("--all", config.all,
-                              "Enable multi-device recording. Discovers all connected devices, assigns time domain "
-                              "mapping roles (broadcaster to smallest serial by default), and starts recording on "
-                              "all.");
+void addMultiDeviceStartOptions(CLI::App* start, AppConfig& config, const std::string& allHelp) {
+  auto* all = start->add_flag("--all", config.all, allHelp);
   auto* broadcaster = start->add_option(
       "--broadcaster", config.broadcaster,
       "Serial of the device to use as time domain mapping broadcaster (requires --all).");
@@ -324,6 +310,24 @@ void addRecordingCli(CLI::App& app, AppConfig& config) {
       ->excludes(disable)
       ->excludes(start->get_option("--time-domain-mapping-mode"))
       ->excludes(start->get_option("--time-domain-mapping-broadcaster-id"));
+}
+
+void addRecordingCli(CLI::App& app, AppConfig& config) {
+  auto* recording = app.add_subcommand("recording", "Control device recording.");
+  recording->require_subcommand(1);
+
+  auto* start = recording->add_subcommand("start", "Start recording.");
+  config.recording_config.profile_name = "profile8";
+  start->add_option("--profile", config.recording_config.profile_name, "Recording profile name.")
+      ->capture_default_str();
+  start->add_option("--json-profile", config.recording_config.custom_profile, "Recording profile JSON file.")
+      ->check(CLI::ExistingFile);
+  start->add_option("--recording-name", config.recording_config.recording_name, "Name of the recording file");
+  addTimeDomainMappingOptions(start, config);
+  addMultiDeviceStartOptions(start, config,
+                             "Enable multi-device recording. Discovers all connected devices, assigns time domain "
+                             "mapping roles (broadcaster to smallest serial by default), and starts recording on "
+                             "all.");
 
   recording->add_subcommand("stop", "Stop recording.")
       ->add_flag("--all", config.all, "Stop recording on all connected devices.");
@@ -491,12 +495,14 @@ void buildCli(CLI::App& app, AppConfig& config) {
   addAuthCli(app, config);
   addDeviceCli(app, config);
   addRecordingCli(app, config);
+  addStreamingCli(app, config);
 }
 
 void readBackActions(const CLI::App& app, AppConfig& config) {
   setAuthAppConfig(app, config);
   setDeviceAppConfig(app, config);
   setRecordingAppConfig(app, config);
+  setStreamingAppConfig(app, config);
 }
 
 std::optional<AppConfig> parseCliArgs(const std::string& args) {

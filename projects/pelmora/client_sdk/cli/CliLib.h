@@ -32,15 +32,27 @@ void addConnectionCli(CLI::App& app, AppConfig& config);
 void addAuthCli(CLI::App& app, AppConfig& config);
 void addDeviceCli(CLI::App& app, AppConfig& config);
 void addRecordingCli(CLI::App& app, AppConfig& config);
+void addStreamingCli(CLI::App& app, AppConfig& config);
 // Engages config.time_domain_mapping with its defaults and adds the six
 // time-domain-mapping options of a start subcommand, bound to its fields.
 void addTimeDomainMappingOptions(CLI::App* start, AppConfig& config);
+
+// --all, --broadcaster, --disable-time-domain-mapping and
+// --external-broadcaster-id of a start subcommand, after its
+// time-domain-mapping options (the last one excludes two of them).
+void addMultiDeviceStartOptions(CLI::App* start, AppConfig& config, const std::string& allHelp);
 
 // Read back the chosen command words; each leaves the record unchanged when
 // its group was not chosen.
 void setAuthAppConfig(const CLI::App& app, AppConfig& config);
 void setDeviceAppConfig(const CLI::App& app, AppConfig& config);
 void setRecordingAppConfig(const CLI::App& app, AppConfig& config);
+void setStreamingAppConfig(const CLI::App& app, AppConfig& config);
+// A `--header` value split at the first ':' or '=', whichever comes first;
+// empty when the separator is missing, first or last.
+std::optional<std::pair<std::string, std::string>> parseHttpHeader(const std::string& value);
+// A `--turn` value "url,username,credential"; later commas stay in the credential.
+sdk::WebRtcTurnServer parseTurnServer(const std::string& value);
 // Empties `record` when none of the seven time-domain-mapping options was
 // given on `start`.
 void applyTimeDomainMappingDefaults(const CLI::App& start, std::optional<sdk::TimeDomainMappingConfig>& record);

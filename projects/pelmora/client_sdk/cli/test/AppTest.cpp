@@ -1,5 +1,6 @@
 #include <projects/pelmora/client_sdk/cli/App.h>
 
+#include <testing/sdk/SdkThreadLeakOptions.h>
 #include <testing/sdk/TempHome.h>
 
 #include <gtest/gtest.h>
@@ -12,16 +13,6 @@
 #include <testing/logging/CaptureSink.h>
 #include <testing/tls/TestPki.h>
 
-// The application connects in this process: OpenSSL keeps an error queue
-// (with its texts) and random generators per thread, and the SDK's worker
-// threads end with the program without handing theirs back. Nothing else is
-// excused. OpenSSL has no frame pointers: only the slow unwinder sees those frames.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:ERR_*\nleak:RAND_get0_*\n";
-}
-extern "C" const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}
 
 namespace {
 

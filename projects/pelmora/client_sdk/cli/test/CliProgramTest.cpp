@@ -22,9 +22,11 @@
 
 #include <projects/ozella/client_sdk/vesk/sdk/internal/TlsClientCertHelper.h>
 #include <projects/pelmora/client_sdk/ble/BleClientCredential.h>
+#include <testing/glasses/AnnouncedGlasses.h>
 #include <testing/glasses/SimulatedGlasses.h>
 #include <testing/net/NetworkNamespace.h>
 #include <testing/sdk/ChildProcess.h>
+#include <testing/sdk/Command.h>
 #include <testing/tls/TestPki.h>
 
 extern char** environ;
@@ -134,6 +136,28 @@ void expectSuccessWithLines(const ProgramRun& run, const std::vector<std::string
   SCOPED_TRACE(describe(run));
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.err.empty());
+  for (const auto& line : lines) {
+    EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
+  }
+}
+
+// "METHOD=KIND" for the next `count` requests of METHOD (all of them when
+// negative, until cleared); an empty text does nothing.
+void applyFault(SimulatedGlasses& sim, const std::string& spec, int count) {
+  if (!spec.empty()) {
+    auto eq = spec.find('=');
+    sim.fault(spec.substr(0, eq), spec.substr(eq + 1), count);
+  }
+}
+
+// Success with each of `lines` a whole line of standard output, or, with
+// `errPart`, one clear failure whose output still holds `lines`.
+void expectOutcome(const ProgramRun& run, const std::vector<std::string>& lines, const std::string& errPart) {
+  if (errPart.empty()) {
+    expectSuccessWithLines(run, lines);
+    return;
+  }
+  expectOneClearErrorLine(run, errPart);
   for (const auto& line : lines) {
     EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
   }
@@ -280,7 +304,8 @@ void CliProgramTest::failuresGiveOneLine() {
        "Cannot connect WiFi Lab with error ("},
       {{"device", "wifi", "forget", "--ssid", "Nowhere", "--device-ip", open->address()},
        "Cannot forget WiFi Nowhere with error ("},
-      {{"recording", "list", "--device-ip", open->address()}, "Recording actions are not available"},
+      {{"recording", "delete", "--uuid", "123e4567-e89b-12d3-a456-426614174000", "--device-ip", open->address()},
+       "Failed to delete recording 123e4567-e89b-12d3-a456-426614174000: ("},
   };
   for (const auto& c : cases) {
     ProgramRun run = runProgram(c.args);
@@ -534,22 +559,12 @@ TEST_F(CliProgramTest, ProfilesAndTtsAgainstTheGlasses) {
        {"STOP_TTS"}, {}},
   };
   for (const auto& c : cases) {
-    if (!c.fault.empty()) {
-      auto eq = c.fault.find('=');
-      sim->fault(c.fault.substr(0, eq), c.fault.substr(eq + 1), 1);
-    }
+    applyFault(*sim, c.fault, 1);
     std::size_t before = sim->requests().size();
     ProgramRun run = runProgram(c.args);
     SCOPED_TRACE(describe(run));
-    if (c.errPart.empty()) {
-      expectSuccessWithLines(run, c.lines);
-    } else {
-      expectOneClearErrorLine(run, c.errPart);
-      EXPECT_EQ(run.status, c.status);
-      for (const auto& line : c.lines) {
-        EXPECT_TRUE(contains("\n" + run.out, "\n" + line + "\n")) << line;
-      }
-    }
+    expectOutcome(run, c.lines, c.errPart);
+    EXPECT_EQ(run.status, c.status);
     auto methods = sim->methodsSince(before);
     for (const auto& method : c.sent) {
       EXPECT_EQ(methods.count(method), 1u) << method;
@@ -581,11 +596,16 @@ TEST_F(CliProgramTest, ProfilesAndTtsAgainstTheGlasses) {
   EXPECT_EQ(file["description"], "added here");
   EXPECT_FALSE(std::filesystem::exists(unwritable));
 
-  // Without an output path the same JSON alone goes to standard output, with one line feed after it.
+  // Without an output path the same JSON alone goes to standard output,
+  // followed by exactly one line feed (the glasses' text already ends in one).
   ProgramRun toStdout = runProgram({"device", "profile", "pull", "copy", "--device-ip", ip});
   EXPECT_EQ(toStdout.status, 0) << describe(toStdout);
   EXPECT_TRUE(toStdout.err.empty()) << describe(toStdout);
-  EXPECT_EQ(toStdout.out, readFile(pulled) + "\n");
+  std::string json = readFile(pulled);
+  while (!json.empty() && json.back() == '\n') {
+    json.pop_back();
+  }
+  EXPECT_EQ(toStdout.out, json + "\n");
 }
 
 TEST_F(CliProgramTest, SecretsOnTheCommandLineAreNotEchoed) {
@@ -603,6 +623,288 @@ TEST_F(CliProgramTest, SecretsOnTheCommandLineAreNotEchoed) {
     ProgramRun run = runProgram(args);
     EXPECT_NE(run.status, 0) << describe(run);
     EXPECT_FALSE(contains(run.out + run.err, "hunter2")) << describe(run);
+  }
+}
+
+// Two pairs of glasses found by mDNS inside a network namespace of the
+// test's own: the program discovers both, as it would over USB networking.
+class MultiDeviceProgramTest : public CliProgramTest {
+ protected:
+  struct Pair {
+    std::unique_ptr<SimulatedGlasses> glasses;
+    std::unique_ptr<vesk::testing::ChildProcess> announcer;
+  };
+
+  static Pair announced(const std::string& serial, const std::string& address, const std::string& announcer) {
+    SimulatedGlasses::Options options;
+    options.serial = serial;
+    options.cert = pki_->serverCert();
+    options.key = pki_->serverKey();
+    options.address = address;
+    Pair pair;
+    pair.glasses = std::make_unique<SimulatedGlasses>(options);
+    pair.announcer = vesk::testing::announceGlasses(announcer, address, {serial});
+    return pair;
+  }
+
+  static void network() {
+    vesk::testing::vethPair("v0", "10.77.0.1/24", "v1", "10.77.0.2/24");
+    vesk::testing::ip("addr add 10.77.0.3/24 dev v1");
+  }
+
+  static nlohmann::json state(const SimulatedGlasses& glasses) {
+    return nlohmann::json::parse(readFile(glasses.stateDir() / "state.json"));
+  }
+
+  static std::filesystem::path sessionDir() {
+    return std::filesystem::path(vesk::testing::tempHomeDirectory()) / ".vesk" / "multi-device-session";
+  }
+
+  static std::vector<std::filesystem::path> sessionFiles() {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(sessionDir(), ec)) {
+      out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  // The text after `prefix` on the first output line that holds it.
+  static std::string after(const std::string& out, const std::string& prefix) {
+    auto at = out.find(prefix);
+    if (at == std::string::npos) {
+      return {};
+    }
+    at += prefix.size();
+    return out.substr(at, out.find('\n', at) - at);
+  }
+
+  // Debian's python json reads the session file and prints what it holds.
+  static std::string pythonReads(const std::filesystem::path& file) {
+    auto r = vesk::testing::runCommand(
+        std::string(VESK_TEST_PYTHON) +
+        " -c \"import json,sys; d=json.load(open(sys.argv[1])); "
+        "print(d['type'], d['broadcaster'], d['receivers'], d['stoppedAt'] != '', d['profileName'], "
+        "d.get('streamingCertName', '-')); "
+        "[print(k, v['recordingUuid'], v['timeDomainMapping']['mode'], v['timeDomainMapping']['channelNumber'], "
+        "v['timeDomainMapping']['broadcasterId'] != 0) for k, v in sorted(d['devices'].items())]; "
+        "print(len(set(v['timeDomainMapping']['broadcasterId'] for v in d['devices'].values())))\" '" +
+        file.string() + "'");
+    return r.status == 0 ? r.output : "python failed: " + r.output;
+  }
+};
+
+TEST_F(MultiDeviceProgramTest, RecordingOnAllGlassesStartsStopsAndRollsBack) {
+  vesk::testing::inNetworkNamespace([&] {
+    network();
+    auto a = announced("SIMMDA", "127.0.0.2", "10.77.0.2");
+    auto b = announced("SIMMDB", "127.0.0.3", "10.77.0.3");
+    b.glasses->set("country_code", "\"00\"");
+
+    ProgramRun start = runProgram({"recording", "start", "--all"});
+    const std::string info = "[VeskZov2Cli:App][INFO]: ";
+    expectSuccessWithLines(start, {info + "  Broadcaster: SIMMDA", info + "  Receiver: SIMMDB",
+                                   info + "Recording started on SIMMDA (broadcaster)",
+                                   info + "Recording started on SIMMDB (receiver)",
+                                   info + "Session dir: " + sessionDir().string()});
+    EXPECT_TRUE(contains(start.out, "Inferring country \"US\" for 1 device(s) (serials: SIMMDB)")) << describe(start);
+    const std::string id = after(start.out, "Multi-device recording session: ");
+    ASSERT_EQ(id.size(), 36u) << describe(start);
+    ASSERT_EQ(sessionFiles(), std::vector<std::filesystem::path>{sessionDir() / (id + ".json")});
+    EXPECT_EQ(pythonReads(sessionDir() / (id + ".json")),
+              "recording SIMMDA ['SIMMDB'] False profile8 -\n"
+              "SIMMDA rec-SIMMDA-0001 broadcaster 10 True\n"
+              "SIMMDB rec-SIMMDB-0001 receiver 10 True\n"
+              "1\n");
+    for (const auto* pair : {&a, &b}) {
+      auto s = state(*pair->glasses);
+      EXPECT_FALSE(s["recording"].is_null()) << s.dump();
+      // The time-domain mapping each pair was started with, read by python's own protobuf.
+      auto subghz = SimulatedGlasses::decode("SubGhzConfig", SimulatedGlasses::fromHex(s["last_subghz"].get<std::string>()),
+                                             {"mode", "channel_number"});
+      EXPECT_EQ(subghz, std::string(pair == &a ? "mode=0" : "mode=1") + "\nchannel_number=10\n");
+    }
+
+    ProgramRun list = runProgram({"recording", "sessions", "list"});
+    expectSuccessWithLines(list, {info + "Multi-device recording sessions:"});
+    EXPECT_TRUE(contains(list.out, info + "  " + id + " | profile8 | 2 devices | started: ")) << describe(list);
+
+    // No --serial, no --device-ip: every reachable pair stops and the session is marked.
+    ProgramRun stop = runProgram({"recording", "stop"});
+    expectSuccessWithLines(stop, {info + "Stopping all connected devices (use --serial or --device-ip to stop a single device)",
+                                  info + "Recording stopped on SIMMDA", info + "Recording stopped on SIMMDB",
+                                  info + "Marked session " + id + " as stopped"});
+    EXPECT_TRUE(state(*a.glasses)["recording"].is_null());
+    EXPECT_TRUE(contains(pythonReads(sessionDir() / (id + ".json")), "recording SIMMDA ['SIMMDB'] True"));
+    ProgramRun details = runProgram({"recording", "sessions", "info", id});
+    expectSuccessWithLines(details, {info + "Session: " + id, info + "  Broadcaster: SIMMDA",
+                                     info + "  Device SIMMDA | role: broadcaster | recording: rec-SIMMDA-0001",
+                                     info + "  Device SIMMDB | role: receiver | recording: rec-SIMMDB-0001"});
+
+    // This program has no recording-manager client: each download fails, the
+    // walk still reaches its summary, and the session file lies beside the folders.
+    const auto out = std::filesystem::path(vesk::testing::tempHomeDirectory()) / "downloads";
+    ProgramRun download = runProgram({"recording", "download", "--session", id, "-o", out.string()});
+    expectOneClearErrorLine(download, "Download failed on SIMMDA: (");
+    EXPECT_TRUE(contains(download.out, info + "Download summary: 0 succeeded, 2 failed, 0 skipped. Files in: " +
+                                           (out / id).string() + "\n"))
+        << describe(download);
+    EXPECT_EQ(readFile(out / id / "session.json"), readFile(sessionDir() / (id + ".json")));
+
+    // The receiver refuses to start: the broadcaster is stopped again and no session file stays.
+    b.glasses->fault("START_SESSION", "fail-details:9::refused by the test", 1);
+    ProgramRun refused = runProgram({"recording", "start", "--all"});
+    expectOneClearErrorLine(refused, "Failed to start recording on SIMMDB: (");
+    EXPECT_TRUE(contains(refused.out, "Multi-device recording failed. Rolling back 1 device(s) that already started..."))
+        << describe(refused);
+    EXPECT_TRUE(contains(refused.out, "Rollback: recording stopped on SIMMDA")) << describe(refused);
+    EXPECT_TRUE(contains(refused.out, "deleted due to rollback. No time-aligned data was captured")) << describe(refused);
+    EXPECT_TRUE(state(*a.glasses)["recording"].is_null());
+    EXPECT_EQ(sessionFiles().size(), 1u);
+  });
+}
+
+TEST_F(MultiDeviceProgramTest, StreamingSharesOneCertificateAndRollsBack) {
+  vesk::testing::inNetworkNamespace([&] {
+    network();
+    auto a = announced("SIMMSA", "127.0.0.2", "10.77.0.2");
+    auto b = announced("SIMMSB", "127.0.0.3", "10.77.0.3");
+    const std::string info = "[VeskZov2Cli:App][INFO]: ";
+    const auto certs = std::filesystem::path(vesk::testing::tempHomeDirectory()) / "certs";
+    std::filesystem::create_directories(certs);
+
+    // The second pair refuses the certificate: the first gives its copy back
+    // and the host keeps no half of the set.
+    b.glasses->fault("INSTALL_STREAMING_CERTS", "fail-details:9::no room", 1);
+    ProgramRun refused = runProgram({"streaming", "install-certs", "--device", "SIMMSA", "--device", "SIMMSB",
+                                     "--local-certs-dir", certs.string()});
+    expectOneClearErrorLine(refused, "Cert install aborted atomically: Failed to install streaming certs on device "
+                                     "SIMMSB: no room. Rolled back 1 prior install(s)");
+    EXPECT_TRUE(contains(refused.out, "  rollback: uninstalled cert from SIMMSA")) << describe(refused);
+    EXPECT_TRUE(state(*a.glasses)["streaming_certs"].empty());
+    EXPECT_TRUE(std::filesystem::is_empty(certs)) << describe(refused);
+
+    // A multi-device start installs one set on both, then streams with it.
+    ProgramRun start = runProgram({"streaming", "start", "--all", "--local-certs-dir", certs.string()});
+    expectSuccessWithLines(start, {info + "Streaming started on SIMMSA (broadcaster)",
+                                   info + "Streaming started on SIMMSB (receiver)"});
+    const std::string name = after(start.out, "Using shared cert: ");
+    ASSERT_EQ(name.rfind("cert_", 0), 0u) << describe(start);
+    for (const auto* pair : {&a, &b}) {
+      auto s = state(*pair->glasses);
+      EXPECT_TRUE(s["streaming_certs"].contains(name)) << s.dump();
+      EXPECT_FALSE(s["streaming"].is_null()) << s.dump();
+    }
+    // The host keeps the subscriber's key for itself only.
+    auto mode = std::filesystem::status(certs / "subscriber-key.pem").permissions();
+    EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string id = after(start.out, "Multi-device streaming session: ");
+    EXPECT_TRUE(contains(pythonReads(sessionDir() / (id + ".json")), "streaming SIMMSA ['SIMMSB'] False mp_streaming_demo " + name))
+        << pythonReads(sessionDir() / (id + ".json"));
+
+    ProgramRun stop = runProgram({"streaming", "stop"});
+    expectSuccessWithLines(stop, {info + "Streaming stopped on SIMMSA", info + "Streaming stopped on SIMMSB",
+                                  info + "Marked session " + id + " as stopped"});
+
+    // The receiver refuses to stream: the broadcaster stops again, the session is gone.
+    b.glasses->fault("START_SESSION", "fail-details:9::busy", 1);
+    ProgramRun rolled = runProgram({"streaming", "start", "--all", "--local-certs-dir", certs.string()});
+    expectOneClearErrorLine(rolled, "Failed to start streaming on SIMMSB: (");
+    EXPECT_TRUE(contains(rolled.out, info + "Adopting preinstalled cert: " + name)) << describe(rolled);
+    EXPECT_TRUE(contains(rolled.out, "Rollback: streaming stopped on SIMMSA")) << describe(rolled);
+    EXPECT_TRUE(state(*a.glasses)["streaming"].is_null());
+    EXPECT_EQ(sessionFiles().size(), 1u);
+  });
+}
+
+TEST_F(CliProgramTest, StreamingOnOneDeviceAndItsCertificates) {
+  auto sim = glasses("SIMSTR01");
+  const std::string ip = sim->address();
+  const auto certs = std::filesystem::path(vesk::testing::tempHomeDirectory()) / "single-certs";
+  std::filesystem::create_directories(certs);
+  const std::string dir = certs.string();
+  const std::string info = "[VeskZov2Cli:App][INFO]: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault; // METHOD=KIND for the next request of METHOD; empty: none
+    std::vector<std::string> lines; // each a whole line of standard output
+    std::string errPart; // empty: the run succeeds
+  };
+  const Case cases[] = {
+      {{"streaming", "install-certs", "--device-ip", ip, "--local-certs-dir", dir},
+       "",
+       {info + "Install auto generated streaming cert.", info + "successfully installed streaming cert."},
+       ""},
+      {{"streaming", "start", "--device-ip", ip, "--local-certs-dir", dir},
+       "",
+       {info + "Streaming started successfully"},
+       ""},
+      {{"streaming", "stop", "--device-ip", ip}, "", {info + "Streaming stopped successfully"}, ""},
+      {{"streaming", "start", "--device-ip", ip, "--local-certs-dir", dir}, "START_SESSION=fail-details:9::busy", {},
+       "vesk-zov2-cli: ("},
+      {{"streaming", "webrtc", "start", "--signaling-url", "tcp://127.0.0.1:9", "-r", "--device-ip", ip},
+       "",
+       {info + "Streaming + recording started successfully"},
+       ""},
+      {{"streaming", "webrtc", "stop", "--device-ip", ip}, "", {info + "Streaming stopped successfully"}, ""},
+      {{"streaming", "uninstall-certs", "--device-ip", ip, "--local-certs-dir", dir},
+       "",
+       {info + "successfully uninstalled streaming cert."},
+       ""},
+      {{"streaming", "profiles", "--device-ip", ip}, "", {}, "No action performed."},
+      {{"streaming", "sessions", "info", "0000"}, "", {}, "Session not found: 0000"},
+  };
+  for (const auto& c : cases) {
+    applyFault(*sim, c.fault, 1);
+    ProgramRun run = runProgram(c.args);
+    SCOPED_TRACE(describe(run));
+    expectOutcome(run, c.lines, c.errPart);
+  }
+  // Installed, then uninstalled: nothing left on the glasses or on the host.
+  EXPECT_TRUE(nlohmann::json::parse(readFile(sim->stateDir() / "state.json"))["streaming_certs"].empty());
+  EXPECT_FALSE(std::filesystem::exists(certs / "subscriber-key.pem"));
+}
+
+TEST_F(CliProgramTest, RecordingOnOneDevice) {
+  auto sim = glasses("SIMREC01");
+  const std::string ip = sim->address();
+  const std::string info = "[VeskZov2Cli:App][INFO]: ";
+  const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
+  struct Case {
+    std::vector<std::string> args;
+    std::string fault; // METHOD=KIND for every request of METHOD during the run; empty: none
+    std::vector<std::string> lines; // each a whole line of standard output
+    std::string errPart; // empty: the run succeeds
+    std::vector<std::string> notSent; // methods the glasses must not have received
+  };
+  const Case cases[] = {
+      {{"recording", "list", "--device-ip", ip}, "", {info + "Listing recordings...", info + "No recordings found"}, "", {}},
+      {{"recording", "start", "--device-ip", ip}, "", {info + "Recording started successfully"}, "", {}},
+      {{"recording", "stop", "--device-ip", ip}, "", {info + "Recording stopped successfully"}, "", {}},
+      {{"recording", "start", "--device-ip", ip}, "START_SESSION=fail-details:9::refused", {}, "vesk-zov2-cli: (", {}},
+      // The glasses report US (FCC channels 10 to 40): channel 3 is refused before anything starts.
+      {{"recording", "start", "--time-domain-mapping-channel", "3", "--device-ip", ip}, "", {}, "channel", {"START_SESSION"}},
+      {{"recording", "start", "--time-domain-mapping-channel", "12", "--device-ip", ip}, "",
+       {info + "Time domain mapping validated: countries={US}, channel=12 (auto-picked=no)",
+        info + "Recording started successfully"},
+       "", {}},
+      {{"recording", "stop", "--device-ip", ip}, "", {info + "Recording stopped successfully"}, "", {}},
+      {{"recording", "info", "--uuid", uuid, "--device-ip", ip}, "", {}, "Recording " + uuid + " not found", {}},
+      {{"recording", "download", "--uuid", uuid, "--device-ip", ip}, "", {}, "Error downloading recording: (", {}},
+      {{"recording", "delete-all", "--device-ip", ip}, "", {}, "Error deleting all recordings: (", {}},
+      {{"recording", "sessions", "info", "not-a-session"}, "", {}, "Session not found: not-a-session", {}},
+  };
+  for (const auto& c : cases) {
+    applyFault(*sim, c.fault, -1);
+    std::size_t before = sim->requests().size();
+    ProgramRun run = runProgram(c.args);
+    sim->clear();
+    SCOPED_TRACE(describe(run));
+    expectOutcome(run, c.lines, c.errPart);
+    auto methods = sim->methodsSince(before);
+    for (const auto& method : c.notSent) {
+      EXPECT_EQ(methods.count(method), 0u) << method;
+    }
   }
 }
 

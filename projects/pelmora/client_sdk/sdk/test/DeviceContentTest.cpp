@@ -15,6 +15,7 @@
 #include <testing/glasses/SimulatedGlasses.h>
 #include <testing/glasses/SimulatedGlassesSuite.h>
 #include <testing/logging/LogCapture.h>
+#include <testing/sdk/RecordingWrapperStub.h>
 #include <testing/sdk/TempHome.h>
 
 #include <gtest/gtest.h>
@@ -38,31 +39,7 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Stands in for the recording-manager client: records what it was asked.
-class RecordingWrapperStub : public pelmora::RecordingClientWrapper {
- public:
-  std::vector<recording_manager::service::RecordingInfo> list;
-  bool succeed = true;
-  std::vector<std::string> calls;
-
-  std::vector<recording_manager::service::RecordingInfo> getRecordingList() override { return list; }
-  bool handleDeleteAllRecordings() override {
-    calls.push_back("delete-all");
-    return succeed;
-  }
-  bool handleDownloadRecording(const std::string& uuid, const std::string& target, bool raw,
-                               const std::string& tracker) override {
-    calls.push_back("download " + uuid + " " + target + (raw ? " raw" : "") + tracker);
-    return succeed;
-  }
-  bool handleDownloadAllRecordings(const std::string& folder, bool raw) override {
-    calls.push_back("download-all " + folder + (raw ? " raw" : ""));
-    return succeed;
-  }
-  std::string getRecordingBaseName(const nlohmann::json& metadata) const override {
-    return metadata.at("base").get<std::string>();
-  }
-};
+using vesk::testing::RecordingWrapperStub;
 
 
 class DeviceContentTest : public vesk::testing::SimulatedGlassesSuite {

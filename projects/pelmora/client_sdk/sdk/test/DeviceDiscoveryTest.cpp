@@ -15,6 +15,7 @@
 
 #include <libraries/logging/Channel.h>
 
+#include <testing/glasses/AnnouncedGlasses.h>
 #include <testing/glasses/SimulatedGlasses.h>
 #include <testing/glasses/SimulatedGlassesSuite.h>
 #include <testing/logging/LogCapture.h>
@@ -74,28 +75,7 @@ class DeviceDiscoveryTest : public ::testing::Test {
   // Announces both control-service kinds of each serial from `address`.
   static std::unique_ptr<ChildProcess> announce(const std::string& address, const std::string& advertised,
                                                 const std::vector<std::string>& serials) {
-    std::vector<std::string> args = {VESK_TEST_PYTHON,
-                                     std::string(VESK_TEST_SOURCE_DIR) + "/testing/net/mdns_peer.py",
-                                     "announce",
-                                     "--address",
-                                     address,
-                                     "--type",
-                                     DeviceController::kControlServiceType + ".",
-                                     "--host",
-                                     "glasses",
-                                     "--every",
-                                     "0.05",
-                                     "--advertise",
-                                     advertised};
-    for (const auto& serial : serials) {
-      for (const auto& kind : DeviceController::kControlServiceKinds) {
-        args.push_back("--instance");
-        args.push_back(kind + "-" + serial + ":52743");
-      }
-    }
-    auto peer = std::make_unique<ChildProcess>(args);
-    peer->waitForLine("ready", 20s);
-    return peer;
+    return vesk::testing::announceGlasses(address, advertised, serials);
   }
 
   // Announces one recording-manager instance ("RecordingManager-SERIAL:PORT")
