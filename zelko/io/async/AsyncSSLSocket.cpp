@@ -181,6 +181,9 @@ AsyncSSLSocket::~AsyncSSLSocket() {
 }
 
 void AsyncSSLSocket::init() {
+  // TLS records are read and written by our own BIO over readiness events;
+  // the io_uring handles would move plaintext past the TLS layer.
+  useReadinessMode();
   prepareBioMethod();
   SSL_CTX* ctx = ctx_->opensslContext();
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |

@@ -18,6 +18,10 @@
 
 #include <zelko/String.h>
 #include <zelko/io/IOBuf.h>
+#include <zelko/io/async/IoUringBackend.h>
+#include <zelko/io/async/IoUringConnectHandle.h>
+#include <zelko/io/async/IoUringRecvHandle.h>
+#include <zelko/io/async/IoUringSendHandle.h>
 #include <zelko/io/async/Request.h>
 #include <zelko/net/TcpFastOpen.h>
 
@@ -259,7 +263,14 @@ AsyncSocket::AsyncSocket(AsyncSocket* old) : AsyncSocket(old->getEventBase(), Ba
   byteEventHelper_ = std::move(old->byteEventHelper_);
   observerContainer_ = std::make_unique<AsyncSocketObserverContainer>(this, std::move(*old->observerContainer_));
   ConstructorCallbacks::invoke(this);
+  if (old->useIoUring_ && old->iouRecvHandle_) {
+    iouRecvHandle_ = std::move(old->iouRecvHandle_);
+    iouRecvHandle_->detachEventBase();
+    cloneIouRecvHandle_ = true;
+  }
   fd_ = old->detachNetworkSocket();
+  // Only now: closing the old socket has failed the writes still queued in it.
+  old->iouSendHandle_.reset();
   ioHandler_->changeHandlerFD(fd_);
   if (old != this && old->isZeroCopyWriteInProgress()) {
     for (auto& [ptr, info] : old->idZeroCopyBufInfoMap_) {
@@ -292,12 +303,21 @@ AsyncSocket::~AsyncSocket() {
   notifyObservers([&](LegacyLifecycleObserver* o) { o->onDestroy(this); });
   observerContainer_.reset(); // its observers hear onDestroyed
   immediateReadHandler_.cancelLoopCallback();
+  if (iouRecvHandle_) {
+    iouRecvHandle_->cancel();
+    iouRecvHandle_.reset();
+  }
+  cancelConnectHandle();
+  iouSendHandle_.reset();
   for (auto& [ptr, info] : idZeroCopyBufInfoMap_) {
     info.buf.reset();
   }
 }
 
 void AsyncSocket::init() {
+  if (eventBase_) {
+    useIoUring_ = dynamic_cast<IoUringBackend*>(eventBase_->getBackend()) != nullptr;
+  }
   eventFlags_ = 0;
   sendTimeout_ = 0;
   maxReadsPerEvent_ = 16;
@@ -310,6 +330,57 @@ void AsyncSocket::init() {
   appBytesReceived_ = 0;
   totalAppBytesScheduledForWrite_ = 0;
   sendMsgParamsCallback_ = defaultSendMsgParamsCallback();
+  if (useIoUring_ && state_ == StateEnum::ESTABLISHED) {
+    iouSendHandle_ = IoUringSendHandle::create(eventBase_, fd_, peerAddr_, this);
+  }
+}
+
+void AsyncSocket::useReadinessMode() {
+  CHECK(!iouConnectHandle_ && !(iouSendHandle_ && iouSendHandle_->hasWrites()));
+  if (iouRecvHandle_) {
+    // Taken over from an io_uring socket: what it still receives has no
+    // reader on this path.
+    iouRecvHandle_->cancel();
+    iouRecvHandle_.reset();
+    cloneIouRecvHandle_ = false;
+  }
+  useIoUring_ = false;
+  iouSendHandle_.reset();
+}
+
+bool AsyncSocket::hasPendingWrites() const {
+  if (useIoUring_) {
+    return iouSendHandle_ && iouSendHandle_->hasWrites();
+  }
+  return writeReqHead_ != nullptr;
+}
+
+bool AsyncSocket::restoreBlockingAfterConnect() {
+  return netops_->set_socket_blocking(fd_) == 0;
+}
+
+void AsyncSocket::cancelConnectHandle() {
+  if (!iouConnectHandle_) {
+    return;
+  }
+  if (iouConnectHandle_->cancel()) {
+    // The kernel still holds the poll: the handle frees itself when the
+    // cancelled completion arrives.
+    (void)iouConnectHandle_.release();
+  } else {
+    iouConnectHandle_.reset();
+  }
+}
+
+void AsyncSocket::ensureRecvHandle() {
+  if (!iouRecvHandle_) {
+    iouRecvHandle_ = IoUringRecvHandle::create(eventBase_, fd_, peerAddr_, this);
+    CHECK(iouRecvHandle_);
+  } else if (cloneIouRecvHandle_) {
+    iouRecvHandle_ = IoUringRecvHandle::clone(eventBase_, fd_, peerAddr_, this, std::move(iouRecvHandle_));
+    CHECK(iouRecvHandle_);
+    cloneIouRecvHandle_ = false;
+  }
 }
 
 void AsyncSocket::applyTransparentSwitches() {
@@ -376,6 +447,15 @@ void AsyncSocket::setShutdownSocketSet(const std::weak_ptr<ShutdownSocketSet>& w
 bool AsyncSocket::updateEventRegistration() {
   VLOG(5) << "AsyncSocket::updateEventRegistration(this=" << this << ", fd=" << fd_ << ", evb=" << eventBase_
           << ", state=" << state_ << ", events=" << std::hex << eventFlags_ << std::dec;
+  if (useIoUring_) {
+    if (iouSendHandle_) {
+      iouSendHandle_->update(eventFlags_);
+    }
+    if (iouRecvHandle_) {
+      iouRecvHandle_->update(eventFlags_);
+    }
+    return true;
+  }
   if (eventFlags_ == 0) {
     ioHandler_->unregisterHandler();
     return true;
@@ -514,6 +594,9 @@ void AsyncSocket::connect(ConnectCallback* callback, const SocketAddress& addres
     }
     sockaddr_storage addrStorage;
     socklen_t addrLen = address.getAddress(&addrStorage);
+    if (useIoUring_ && !iouSendHandle_) {
+      iouSendHandle_ = IoUringSendHandle::create(eventBase_, fd_, address, this);
+    }
     if (tfoEnabled_) {
       state_ = StateEnum::FAST_OPEN;
       tfoAttempted_ = true;
@@ -534,6 +617,12 @@ void AsyncSocket::connect(ConnectCallback* callback, const SocketAddress& addres
   VLOG(8) << "AsyncSocket::connect succeeded immediately; this=" << this;
   if (state_ != StateEnum::FAST_OPEN) {
     state_ = StateEnum::ESTABLISHED;
+    if (useIoUring_ && !restoreBlockingAfterConnect()) {
+      int err = errno;
+      failConnect("connect", AsyncSocketException(AsyncSocketException::INTERNAL_ERROR,
+                                                  withAddr("failed to restore socket in blocking mode"), err));
+      return;
+    }
   }
   invokeConnectSuccess();
 }
@@ -558,8 +647,13 @@ int AsyncSocket::socketConnect(const sockaddr* addr, socklen_t len) {
     return rv;
   }
   if (errno == EINPROGRESS) {
-    scheduleConnectTimeout();
-    registerForConnectEvents();
+    if (useIoUring_) {
+      iouConnectHandle_ = IoUringConnectHandle::create(eventBase_, fd_, this,
+                                                       std::chrono::milliseconds(std::max<int64_t>(connectTimeout_, 0)));
+    } else {
+      scheduleConnectTimeout();
+      registerForConnectEvents();
+    }
     return rv;
   }
   int err = errno;
@@ -600,8 +694,10 @@ void AsyncSocket::cancelConnect() {
 
 void AsyncSocket::handleConnect() noexcept {
   VLOG(5) << "AsyncSocket::handleConnect() this=" << this << ", fd=" << fd_ << ", state=" << state_;
-  writeTimeout_->cancelTimeout();
-  eventFlags_ = 0;
+  if (!useIoUring_) {
+    writeTimeout_->cancelTimeout();
+    eventFlags_ = 0;
+  }
   int error = 0;
   socklen_t len = sizeof(error);
   if (netops_->getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
@@ -621,7 +717,13 @@ void AsyncSocket::handleConnect() noexcept {
     return;
   }
   state_ = StateEnum::ESTABLISHED;
-  if ((shutdownFlags_ & SHUT_WRITE_PENDING) && writeReqHead_ == nullptr) {
+  if (useIoUring_ && !restoreBlockingAfterConnect()) {
+    int err = errno;
+    failConnect("handleConnect", AsyncSocketException(AsyncSocketException::INTERNAL_ERROR,
+                                                      withAddr("failed to restore socket in blocking mode"), err));
+    return;
+  }
+  if ((shutdownFlags_ & SHUT_WRITE_PENDING) && !hasPendingWrites()) {
     netops_->shutdown(fd_, SHUT_WR);
     shutdownFlags_ |= SHUT_WRITE;
   }
@@ -632,6 +734,18 @@ void AsyncSocket::handleConnect() noexcept {
     return;
   }
   handleInitialReadWrite();
+}
+
+void AsyncSocket::connectSuccess() noexcept {
+  DestructorGuard dg(this);
+  iouConnectHandle_.reset();
+  handleConnect();
+}
+
+void AsyncSocket::connectTimeout() noexcept {
+  DestructorGuard dg(this);
+  cancelConnectHandle();
+  timeoutExpired();
 }
 
 void AsyncSocket::invokeConnectErr(const AsyncSocketException& ex) {
@@ -748,6 +862,10 @@ void AsyncSocket::closeNow() {
   VLOG(5) << "AsyncSocket::closeNow(): this=" << this << ", fd_=" << fd_ << ", state=" << state_
           << ", shutdownFlags=" << std::hex << int(shutdownFlags_) << std::dec;
   DestructorGuard dg(this);
+  if (iouRecvHandle_) {
+    iouRecvHandle_->cancel();
+    iouRecvHandle_.reset();
+  }
   switch (state_) {
     case StateEnum::CONNECTING:
     case StateEnum::ESTABLISHED:
@@ -767,6 +885,7 @@ void AsyncSocket::closeNow() {
         doClose();
       }
       invokeConnectErr(socketClosedLocallyEx());
+      cancelConnectHandle();
       failAllWrites(socketClosedLocallyEx());
       if (readCallback_) {
         ReadCallback* callback = readCallback_;
@@ -852,6 +971,12 @@ void AsyncSocket::shutdownWriteNow() {
 
 void AsyncSocket::doClose() {
   notifyAll([&](AsyncSocketObserverInterface* o) { o->onClose(this); });
+  if (iouRecvHandle_) {
+    // An armed receive holds the socket open in the kernel: without the
+    // cancel the peer would not see the close until the socket is destroyed.
+    iouRecvHandle_->cancel();
+    iouRecvHandle_.reset();
+  }
   if (fd_ == NetworkSocket()) {
     return;
   }
@@ -884,6 +1009,12 @@ void AsyncSocket::startFail() {
   immediateReadHandler_.cancelLoopCallback();
   if (eventFlags_ != 0) {
     eventFlags_ = 0;
+    if (iouSendHandle_) {
+      iouSendHandle_->update(0);
+    }
+    if (iouRecvHandle_) {
+      iouRecvHandle_->update(0);
+    }
     ioHandler_->unregisterHandler();
   }
   writeTimeout_->cancelTimeout();
@@ -970,6 +1101,9 @@ void AsyncSocket::failWrite(const char* fn, const AsyncSocketException& ex) {
           << " host=" << peerAddr_.describe() << "): failed while writing in " << fn << "(): " << ex.what();
   // The head request is the one that failed: it hears first, then the rest.
   startFail();
+  if (iouSendHandle_) {
+    iouSendHandle_->failWrite(ex);
+  }
   if (writeReqHead_ != nullptr) {
     WriteRequest* req = writeReqHead_;
     writeReqHead_ = req->getNext();
@@ -987,6 +1121,9 @@ void AsyncSocket::failWrite(const char* fn, const AsyncSocketException& ex) {
 }
 
 void AsyncSocket::failAllWrites(const AsyncSocketException& ex) {
+  if (iouSendHandle_) {
+    iouSendHandle_->failAllWrites(ex);
+  }
   while (writeReqHead_ != nullptr) {
     WriteRequest* req = writeReqHead_;
     writeReqHead_ = req->getNext();
@@ -1070,6 +1207,14 @@ void AsyncSocket::attachEventBase(EventBase* eventBase) {
           << ")";
   CHECK(eventBase_ == nullptr);
   eventBase_ = eventBase;
+  if (useIoUring_) {
+    if ((eventFlags_ & kRead) && iouRecvHandle_ && readCallback_) {
+      iouRecvHandle_ = IoUringRecvHandle::clone(eventBase, fd_, peerAddr_, this, std::move(iouRecvHandle_));
+    }
+    if (iouSendHandle_) {
+      iouSendHandle_ = IoUringSendHandle::clone(eventBase, std::move(iouSendHandle_));
+    }
+  }
   ioHandler_->attachEventBase(eventBase);
   writeTimeout_->attachEventBase(eventBase);
   updateEventRegistration();
@@ -1085,6 +1230,15 @@ void AsyncSocket::detachEventBase() {
   EventBase* oldEvb = eventBase_;
   notifyAll([&](AsyncSocketObserverInterface* o) { o->onEvbDetach(this, oldEvb); });
   eventBase_ = nullptr;
+  if (useIoUring_) {
+    if (iouRecvHandle_) {
+      iouRecvHandle_->detachEventBase();
+    }
+    if (iouSendHandle_) {
+      iouSendHandle_->update(0);
+      iouSendHandle_->detachEventBase();
+    }
+  }
   ioHandler_->unregisterHandler();
   ioHandler_->detachEventBase();
   writeTimeout_->detachEventBase();
@@ -1334,11 +1488,47 @@ void AsyncSocket::writev(WriteCallback* callback, const iovec* vec, size_t count
   writeImpl(callback, vec, count, nullptr, totalBytes, flags);
 }
 
+namespace {
+// The io_uring send handle gives one chain element back per sent iovec, so
+// the chain must not hold elements that fillIov skips.
+std::unique_ptr<IOBuf> dropEmptyElements(std::unique_ptr<IOBuf> chain) {
+  bool anyEmpty = false;
+  const IOBuf* c = chain.get();
+  do {
+    anyEmpty |= c->length() == 0;
+    c = c->next();
+  } while (c != chain.get() && !anyEmpty);
+  if (!anyEmpty) {
+    return chain;
+  }
+  std::unique_ptr<IOBuf> out;
+  while (chain) {
+    std::unique_ptr<IOBuf> rest = chain->pop();
+    if (chain->length() > 0) {
+      if (out) {
+        out->appendToChain(std::move(chain));
+      } else {
+        out = std::move(chain);
+      }
+    }
+    chain = std::move(rest);
+  }
+  return out;
+}
+} // namespace
+
 void AsyncSocket::writeChain(WriteCallback* callback, std::unique_ptr<IOBuf>&& buf, WriteFlags flags) {
   adjustZeroCopyFlags(flags);
   if (!buf) {
     writeImpl(callback, nullptr, 0, std::move(buf), 0, flags);
     return;
+  }
+  if (useIoUring_) {
+    buf = dropEmptyElements(std::move(buf));
+    if (!buf) {
+      writeImpl(callback, nullptr, 0, std::move(buf), 0, flags);
+      return;
+    }
   }
   size_t count = buf->countChainElements();
   constexpr size_t kSmallSizeMax = 64;
@@ -1390,12 +1580,25 @@ void AsyncSocket::writeImpl(WriteCallback* callback, const iovec* vec, size_t co
   int64_t bytesWritten = 0;
   bool mustRegister = false;
   bool started = false;
+  bool wholeToHandle = false;
   if ((state_ == StateEnum::ESTABLISHED || state_ == StateEnum::FAST_OPEN) && !connecting()) {
-    if (writeReqHead_ == nullptr) {
+    if (!hasPendingWrites()) {
       if (callback) {
         callback->writeStarting();
       }
       started = true;
+      if (useIoUring_ && isZeroCopyRequest(flags)) {
+        if (state_ != StateEnum::FAST_OPEN) {
+          // The kernel keeps reading the buffers until its notification:
+          // the send handle owns the whole write.
+          wholeToHandle = true;
+          mustRegister = true;
+        } else {
+          flags = flags & ~WriteFlags::ZERO_COPY;
+        }
+      }
+    }
+    if (started && !wholeToHandle) {
       auto writeResult = performWrite(vec, static_cast<uint32_t>(count), flags, &countWritten, &partialWritten,
                                       WriteRequestTag{ioBuf.get()});
       bytesWritten = writeResult.writeReturn;
@@ -1432,6 +1635,39 @@ void AsyncSocket::writeImpl(WriteCallback* callback, const iovec* vec, size_t co
     return;
   }
 
+  if (useIoUring_) {
+    if (count == countWritten) {
+      // Nothing to send (an empty write queued behind others): the send
+      // handle takes no empty writes, so it is done at once.
+      releaseIOBuf(std::move(ioBuf), releaseCb);
+      if (callback) {
+        callback->writeSuccess();
+      }
+      return;
+    }
+    if (!iouSendHandle_) {
+      // Only a socket that never had a descriptor lacks one.
+      releaseIOBuf(std::move(ioBuf), releaseCb);
+      invalidState(callback);
+      return;
+    }
+    if (ioBuf) {
+      for (uint32_t i = 0; i < countWritten && ioBuf; ++i) {
+        std::unique_ptr<IOBuf> rest = ioBuf->pop();
+        releaseIOBuf(std::move(ioBuf), releaseCb);
+        ioBuf = std::move(rest);
+      }
+    }
+    try {
+      iouSendHandle_->write(WriteCallbackWithState{callback, started}, vec + countWritten, count - countWritten,
+                            partialWritten, static_cast<size_t>(bytesWritten), std::move(ioBuf), flags);
+    } catch (const std::exception& ex) {
+      AsyncSocketException tex(AsyncSocketException::INTERNAL_ERROR,
+                               withAddr(std::string("failed to append new WriteRequest: ") + ex.what()));
+      failWrite("writeImpl", callback, static_cast<size_t>(bytesWritten), tex);
+      return;
+    }
+  } else {
   BytesWriteRequest* req = nullptr;
   try {
     req = new BytesWriteRequest(this, callback, started, vec + countWritten, count - countWritten, partialWritten,
@@ -1448,6 +1684,7 @@ void AsyncSocket::writeImpl(WriteCallback* callback, const iovec* vec, size_t co
   } else {
     writeReqTail_->append(req);
     writeReqTail_ = req;
+  }
   }
   if (bufferCallback_) {
     bufferCallback_->onEgressBuffered();
@@ -1558,6 +1795,11 @@ AsyncSocket::WriteResult AsyncSocket::sendSocketMessage(NetworkSocket fd, msghdr
     if (n >= 0) {
       tfoFinished_ = true;
       state_ = StateEnum::ESTABLISHED;
+      if (useIoUring_ && !restoreBlockingAfterConnect()) {
+        int err = errno;
+        return WriteResult(-1, std::make_unique<AsyncSocketException>(
+                                   AsyncSocketException::INTERNAL_ERROR, "failed to restore socket in blocking mode", err));
+      }
       if (good()) {
         DestructorGuard dg(this);
         eventBase_->runInLoop([this, dg] {
@@ -1570,8 +1812,13 @@ AsyncSocket::WriteResult AsyncSocket::sendSocketMessage(NetworkSocket fd, msghdr
       VLOG(4) << "TFO falling back to connecting";
       state_ = StateEnum::CONNECTING;
       try {
-        scheduleConnectTimeout();
-        registerForConnectEvents();
+        if (useIoUring_) {
+          iouConnectHandle_ = IoUringConnectHandle::create(
+              eventBase_, fd_, this, std::chrono::milliseconds(std::max<int64_t>(connectTimeout_, 0)));
+        } else {
+          scheduleConnectTimeout();
+          registerForConnectEvents();
+        }
       } catch (const AsyncSocketException& ex) {
         return WriteResult(-1, std::make_unique<AsyncSocketException>(ex));
       }
@@ -1585,6 +1832,12 @@ AsyncSocket::WriteResult AsyncSocket::sendSocketMessage(NetworkSocket fd, msghdr
         socklen_t l = peerAddr_.getAddress(&a);
         if (socketConnect(reinterpret_cast<sockaddr*>(&a), l) == 0) {
           state_ = StateEnum::ESTABLISHED;
+          if (useIoUring_ && !restoreBlockingAfterConnect()) {
+            int err = errno;
+            return WriteResult(-1, std::make_unique<AsyncSocketException>(
+                                       AsyncSocketException::INTERNAL_ERROR,
+                                       "failed to restore socket in blocking mode", err));
+          }
           scheduleInitialReadWrite();
         }
       } catch (const AsyncSocketException& ex) {
@@ -1684,7 +1937,36 @@ void AsyncSocket::handleWrite() noexcept {
   }
 }
 
-void AsyncSocket::sendDone(size_t /* bytes */) {
+void AsyncSocket::sendPartial(size_t bytes) noexcept {
+  DestructorGuard dg(this);
+  appBytesWritten_ += bytes;
+  rawBytesWritten_ += bytes;
+  if (bufferCallback_) {
+    bufferCallback_->onEgressBuffered();
+  }
+  if (!useIoUring_ && !(eventFlags_ & kWrite)) {
+    if (!updateEventRegistration(kWrite, 0)) {
+      return;
+    }
+  }
+  if (sendTimeout_ > 0) {
+    if (!writeTimeout_->scheduleTimeout(std::chrono::milliseconds(sendTimeout_), RequestContext::saveContext())) {
+      failWrite("sendPartial", AsyncSocketException(AsyncSocketException::INTERNAL_ERROR,
+                                                    withAddr("failed to reschedule write timeout")));
+    }
+  }
+}
+
+void AsyncSocket::sendErr(int err) noexcept {
+  DestructorGuard dg(this);
+  failWrite("sendErr",
+            AsyncSocketException(AsyncSocketException::INTERNAL_ERROR, withAddr("async sendmsg() failed"), err));
+}
+
+void AsyncSocket::sendDone(size_t bytes) noexcept {
+  DestructorGuard dg(this);
+  appBytesWritten_ += bytes;
+  rawBytesWritten_ += bytes;
   // The queue drained: stop watching for writability and finish a pending shutdown.
   if (!updateEventRegistration(0, kWrite)) {
     return;
@@ -1701,6 +1983,10 @@ void AsyncSocket::sendDone(size_t /* bytes */) {
     } else {
       netops_->shutdown(fd_, SHUT_WR);
     }
+  }
+  // The readiness loop tells the buffer callback itself once its loop ends.
+  if (useIoUring_ && !hasPendingWrites() && bufferCallback_) {
+    bufferCallback_->onEgressBufferCleared();
   }
 }
 
@@ -1719,18 +2005,18 @@ void AsyncSocket::setSendTimeout(uint32_t milliseconds) {
   }
 }
 
-void AsyncSocket::releaseIOBuf(std::unique_ptr<IOBuf> buf, ReleaseIOBufCallback* callback) {
+void AsyncSocket::releaseIOBuf(std::unique_ptr<IOBuf> buf, ReleaseIOBufCallback* callback) noexcept {
   if (!buf) {
     return;
   }
-  detachIOBuf(buf.get());
+  detachIOBuf(*buf);
   if (callback) {
     callback->releaseIOBuf(std::move(buf));
   }
 }
 
-void AsyncSocket::detachIOBuf(const IOBuf* buf) {
-  allocatedBytesBuffered_ -= buf->computeChainCapacity();
+void AsyncSocket::detachIOBuf(const IOBuf& buf) noexcept {
+  allocatedBytesBuffered_ -= buf.computeChainCapacity();
 }
 
 // ---- reads --------------------------------------------------------------------
@@ -1763,6 +2049,9 @@ void AsyncSocket::setReadCB(ReadCallback* callback) {
       uint16_t oldFlags = eventFlags_;
       if (readCallback_) {
         eventFlags_ |= kRead;
+        if (useIoUring_) {
+          ensureRecvHandle();
+        }
       } else {
         eventFlags_ &= ~kRead;
       }
@@ -1781,6 +2070,7 @@ void AsyncSocket::setReadCB(ReadCallback* callback) {
 }
 
 void AsyncSocket::setErrMessageCB(ErrMessageCallback* callback) {
+  CHECK(!useIoUring_);
   VLOG(6) << "AsyncSocket::setErrMessageCB() this=" << this << ", fd=" << fd_ << ", callback=" << callback
           << ", state=" << state_;
   if (callback) {
@@ -1995,9 +2285,24 @@ void AsyncSocket::prepareReadBuffers(std::vector<iovec>& iovs) {
 
 void AsyncSocket::checkForImmediateRead() noexcept {
   // Data handed in before reading started is delivered now; anything in the
-  // kernel waits for its readiness event.
+  // kernel waits for its readiness event (or for the io_uring receive).
+  EventBase* originalEventBase = eventBase_;
+  ReadCallback* callback = readCallback_;
+  if (iouRecvHandle_) {
+    CHECK(callback->isBufferMovable()) << "native io_uring recv requires a movable ReadCallback";
+  }
   if (preReceivedData_ && !preReceivedData_->empty()) {
-    handleRead();
+    if (iouRecvHandle_) {
+      auto data = std::move(preReceivedData_);
+      appBytesReceived_ += data->computeChainDataLength();
+      callback->readBufferAvailable(std::move(data));
+    } else {
+      handleRead();
+    }
+  }
+  if (iouRecvHandle_ && readCallback_ == callback && eventBase_ == originalEventBase && callback) {
+    iouRecvHandle_->submit();
+    iouRecvHandle_->drainCompletedReads();
   }
 }
 
@@ -2006,6 +2311,9 @@ void AsyncSocket::handleInitialReadWrite() noexcept {
   if (readCallback_ == nullptr) {
     (void)updateEventRegistration(0, kRead);
   } else if (!(eventFlags_ & kRead)) {
+    if (useIoUring_) {
+      ensureRecvHandle();
+    }
     if (!updateEventRegistration(kRead, 0)) {
       return;
     }
@@ -2013,9 +2321,26 @@ void AsyncSocket::handleInitialReadWrite() noexcept {
   }
   if (writeReqHead_ != nullptr && !(eventFlags_ & kWrite)) {
     handleWrite();
+  } else if (iouSendHandle_ && iouSendHandle_->hasWrites()) {
+    (void)updateEventRegistration(kWrite, 0);
   } else if (writeReqHead_ == nullptr) {
     (void)updateEventRegistration(0, kWrite);
   }
+}
+
+void AsyncSocket::recvSuccess(std::unique_ptr<IOBuf> data) noexcept {
+  DestructorGuard dg(this);
+  // The handle delivers only while reading is enabled, which follows
+  // readCallback_; a late chunk after the callback went is dropped.
+  if (!readCallback_) {
+    return;
+  }
+  if (preReceivedData_ && !preReceivedData_->empty()) {
+    preReceivedData_->appendToChain(std::move(data));
+    data = std::move(preReceivedData_);
+  }
+  appBytesReceived_ += data->computeChainDataLength();
+  readCallback_->readBufferAvailable(std::move(data));
 }
 
 void AsyncSocket::recvEOF() noexcept {
@@ -2052,6 +2377,10 @@ void AsyncSocket::enableByteEvents() {
     return;
   }
   try {
+    if (useIoUring_) {
+      throw AsyncSocketException(AsyncSocketException::NOT_SUPPORTED,
+                                 withAddr("failed to enable byte events: EVB is using io_uring"));
+    }
     if (fd_ == NetworkSocket() || !good()) {
       throw AsyncSocketException(AsyncSocketException::INVALID_STATE,
                                  withAddr("failed to enable byte events: socket is not open or not in a good state"));
@@ -2285,6 +2614,10 @@ void AsyncSocket::drainErrorQueue() noexcept {
 
 bool AsyncSocket::setZeroCopy(bool enable) {
   zeroCopyWanted_ = enable;
+  if (useIoUring_) {
+    zeroCopyEnabled_ = enable;
+    return true;
+  }
   if (fd_ == NetworkSocket()) {
     return false;
   }

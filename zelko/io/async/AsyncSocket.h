@@ -8,6 +8,10 @@
 //   sock->writeChain(&writeCb, std::move(buf));
 //   sock->setReadCB(&readCb);
 // Every call is made on the event loop's thread; destroy through destroy().
+// On a loop whose back end is io_uring the socket connects, receives and
+// sends through io_uring handles instead of readiness events (the mode is
+// fixed when the socket is built); its read callback must then take whole
+// buffers (isBufferMovable).
 #pragma once
 
 #include <sys/socket.h>
@@ -30,17 +34,24 @@
 #include <zelko/io/async/AsyncTransport.h>
 #include <zelko/io/async/EventBase.h>
 #include <zelko/io/async/EventHandler.h>
+#include <zelko/io/async/IoUringSocketCallbacks.h>
 #include <zelko/net/NetOpsDispatcher.h>
 #include <zelko/net/TcpInfo.h>
 
 namespace zelko {
 
 class AsyncSocket;
+class IoUringConnectHandle;
+class IoUringRecvHandle;
+class IoUringSendHandle;
 using AsyncSocketObserverContainer =
     ObserverContainer<AsyncSocketObserverInterface, AsyncSocket,
                       ObserverContainerBasePolicyDefault<AsyncSocketObserverInterface::Events, 32>>;
 
-class AsyncSocket : public AsyncSocketTransport {
+class AsyncSocket : public AsyncSocketTransport,
+                    public IoUringSendCallback,
+                    public IoUringRecvCallback,
+                    public IoUringConnectCallback {
  public:
   using UniquePtr = std::unique_ptr<AsyncSocket, Destructor>;
 
@@ -217,7 +228,9 @@ class AsyncSocket : public AsyncSocketTransport {
   void writeChain(WriteCallback* callback, std::unique_ptr<IOBuf>&& buf, WriteFlags flags = WriteFlags::NONE) override;
   // Appends a caller-built request; nothing is sent now.
   void writeRequest(WriteRequest* req);
-  bool hasPendingWrites() const { return writeReqHead_ != nullptr; }
+  bool hasPendingWrites() const;
+  // True when the socket drives its I/O through io_uring handles.
+  bool usesIoUring() const { return useIoUring_; }
   void setSendTimeout(uint32_t milliseconds) override;
   uint32_t getSendTimeout() const override { return sendTimeout_; }
   void setBufferCallback(BufferCallback* cb) { bufferCallback_ = cb; }
@@ -419,12 +432,32 @@ class AsyncSocket : public AsyncSocketTransport {
   void doClose();
   void closeNetworkSocket();
 
-  void sendDone(size_t bytes);
-  void recvEOF() noexcept;
-  void recvErr(int err, std::unique_ptr<const AsyncSocketException> ex) noexcept;
+  // Completion steps of the write path, shared by the readiness loop and
+  // the io_uring send handle.
+  void sendPartial(size_t bytes) noexcept override;
+  void sendDone(size_t bytes) noexcept override;
+  void sendErr(int err) noexcept override;
+  void releaseIOBuf(std::unique_ptr<IOBuf> buf, ReleaseIOBufCallback* callback) noexcept override;
+  void detachIOBuf(const IOBuf& buf) noexcept override;
+  void detachIOBuf(const IOBuf* buf) { detachIOBuf(*buf); }
+  // Receive completion steps (io_uring receive handle).
+  void recvSuccess(std::unique_ptr<IOBuf> data) noexcept override;
+  void recvEOF() noexcept override;
+  void recvErr(int err, std::unique_ptr<const AsyncSocketException> ex) noexcept override;
+  // io_uring connect handle.
+  void connectSuccess() noexcept override;
+  void connectTimeout() noexcept override;
 
-  void releaseIOBuf(std::unique_ptr<IOBuf> buf, ReleaseIOBufCallback* callback);
-  void detachIOBuf(const IOBuf* buf);
+  // Keeps a derived socket on readiness events even on an io_uring loop:
+  // for sockets whose own read and send layers (TLS records, passed
+  // descriptors) the io_uring handles would bypass. Call from the derived
+  // constructor, before any I/O.
+  void useReadinessMode();
+  // Puts the descriptor back into blocking mode after a connect in the
+  // io_uring mode; false (errno set) when the system refuses.
+  bool restoreBlockingAfterConnect();
+  void cancelConnectHandle();
+  void ensureRecvHandle();
 
   netops::DispatcherContainer netops_;
 
@@ -453,6 +486,11 @@ class AsyncSocket : public AsyncSocketTransport {
   bool closeOnFailedWrite_{true};
   bool zeroCopyEnabled_{false};
   bool zeroCopyWanted_{false};
+  bool useIoUring_{false};
+  bool cloneIouRecvHandle_{false};
+  std::unique_ptr<IoUringConnectHandle> iouConnectHandle_;
+  std::unique_ptr<IoUringSendHandle, DelayedDestruction::Destructor> iouSendHandle_;
+  std::unique_ptr<IoUringRecvHandle, DelayedDestruction::Destructor> iouRecvHandle_;
 
  private:
   // The fields and handlers every constructor starts from; no observer

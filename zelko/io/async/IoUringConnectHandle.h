@@ -8,6 +8,8 @@
 // the poll, so release() the pointer (the handle frees itself), else delete it.
 #pragma once
 
+#include <zelko/io/async/IoUringSocketCallbacks.h>
+
 #include <chrono>
 #include <memory>
 
@@ -17,14 +19,6 @@
 
 namespace zelko {
 
-class IoUringConnectCallback {
- public:
-  virtual ~IoUringConnectCallback() = default;
-  // The socket turned writable: the connect ended (the callee reads the
-  // socket's error itself).
-  virtual void connectSuccess() noexcept = 0;
-  virtual void connectTimeout() noexcept = 0;
-};
 
 class IoUringConnectHandle : public IoSqeBase, public AsyncTimeout {
   struct NotPubliclyConstructible {};

@@ -9,6 +9,8 @@
 //   h->submit();
 #pragma once
 
+#include <zelko/io/async/IoUringSocketCallbacks.h>
+
 #include <memory>
 
 #include <zelko/SocketAddress.h>
@@ -24,14 +26,6 @@ class IoUringBackend;
 template <class T>
 class SemiFuture;
 
-class IoUringRecvCallback {
- public:
-  virtual ~IoUringRecvCallback() = default;
-  virtual void recvSuccess(std::unique_ptr<IOBuf> data) noexcept = 0;
-  virtual void recvEOF() noexcept = 0;
-  // `err` is a positive errno.
-  virtual void recvErr(int err, std::unique_ptr<const AsyncSocketException> ex) noexcept = 0;
-};
 
 class IoUringRecvHandle : public DelayedDestruction {
  public:

@@ -221,6 +221,10 @@ void IoUringSendHandle::onSendComplete(size_t n) {
   if (!requestHead_) {
     requestTail_ = nullptr;
     callback_->sendDone(n);
+  } else {
+    // The owner counts sent bytes from these reports: the last send of a
+    // write that others follow is progress like a partial one.
+    callback_->sendPartial(n);
   }
   if (done->buf_) {
     callback_->detachIOBuf(*done->buf_);

@@ -10,6 +10,8 @@
 //   h->update(EventHandler::WRITE);   // sending starts
 #pragma once
 
+#include <zelko/io/async/IoUringSocketCallbacks.h>
+
 #include <sys/uio.h>
 
 #include <memory>
@@ -30,24 +32,6 @@ template <class T>
 class SemiFuture;
 template <class T>
 class Promise;
-
-// A write's callback and whether writeStarting() was already called on it.
-struct WriteCallbackWithState {
-  AsyncWriter::WriteCallback* callback{nullptr};
-  bool notifiedStarting{false};
-};
-
-class IoUringSendCallback {
- public:
-  virtual ~IoUringSendCallback() = default;
-  virtual void sendPartial(size_t bytes) noexcept = 0;
-  // The last queued write finished; `bytes` is that completion's count.
-  virtual void sendDone(size_t bytes) noexcept = 0;
-  virtual void sendErr(int err) noexcept = 0;
-  virtual void releaseIOBuf(std::unique_ptr<IOBuf> buf, AsyncWriter::ReleaseIOBufCallback* cb) noexcept = 0;
-  // The write that owned `buf` is leaving the handle.
-  virtual void detachIOBuf(const IOBuf& buf) noexcept = 0;
-};
 
 class IoUringSendHandle : public DelayedDestruction {
  public:

@@ -137,6 +137,9 @@ AsyncFdSocket::~AsyncFdSocket() {
 }
 
 void AsyncFdSocket::setUpCallbacks() {
+  // Descriptors travel as ancillary data of our own sendmsg and recvmsg
+  // calls, which the io_uring handles would bypass.
+  useReadinessMode();
   AsyncSocket::setSendMsgParamCB(&sendMsgCob_);
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/io/IoUringTestSupport.h>
 #include <testing/sdk/ChildProcess.h>
 #include <testing/sdk/Command.h>
 #include <zelko/io/IOBuf.h>
@@ -57,6 +58,15 @@ struct WriteCb : AsyncWriter::WriteCallback, AsyncWriter::ReleaseIOBufCallback {
 };
 
 struct ReadCb : AsyncReader::ReadCallback {
+  // A socket on an io_uring loop hands over whole buffers, so its reader
+  // must take them.
+  explicit ReadCb(bool movable = false) : movable(movable) {}
+  bool isBufferMovable() noexcept override { return movable; }
+  void readBufferAvailable(std::unique_ptr<IOBuf> buf) noexcept override {
+    for (ByteRange r : *buf) {
+      data.append(reinterpret_cast<const char*>(r.data()), r.size());
+    }
+  }
   void getReadBuffer(void** buf, size_t* len) override {
     scratch.resize(4096);
     *buf = scratch.data();
@@ -67,6 +77,7 @@ struct ReadCb : AsyncReader::ReadCallback {
   void readErr(const AsyncSocketException& e) noexcept override {
     ex = std::make_unique<AsyncSocketException>(e);
   }
+  bool movable;
   std::string scratch, data;
   bool eof{false};
   std::unique_ptr<AsyncSocketException> ex;
@@ -108,46 +119,72 @@ struct Listener {
   SocketAddress addr;
 };
 
-// The transport-level tests run on both socket kinds: the readiness socket on
-// the default loop, and the io_uring socket on an io_uring loop.
-enum class Flavor { Readiness, IoUring };
+// The transport-level tests run on every socket kind: AsyncSocket on the
+// default loop (readiness events), the io_uring socket, and AsyncSocket on an
+// io_uring loop (where it works through the io_uring handles).
+enum class Flavor { Readiness, IoUring, AsyncSocketOnIoUring };
 
-std::string flavorName(const testing::TestParamInfo<Flavor>& info) {
-  return info.param == Flavor::Readiness ? "Readiness" : "IoUring";
+std::string flavorName(const ::testing::TestParamInfo<Flavor>& info) {
+  switch (info.param) {
+    case Flavor::Readiness:
+      return "Readiness";
+    case Flavor::IoUring:
+      return "IoUring";
+    case Flavor::AsyncSocketOnIoUring:
+      break;
+  }
+  return "AsyncSocketOnIoUring";
 }
 
-class OnBothSockets : public testing::TestWithParam<Flavor> {
+std::unique_ptr<EventBase> makeLoop(bool ioUring) {
+  return ioUring ? zelko::testing::makeIoUringBase(256, 16384) : std::make_unique<EventBase>();
+}
+
+class OnEachSocketKind : public ::testing::TestWithParam<Flavor> {
  protected:
   void SetUp() override {
-    if (GetParam() == Flavor::IoUring) {
-      if (!IoUringBackend::isAvailable()) {
-        GTEST_SKIP() << "the kernel refuses io_uring here (probe failed)";
-      }
-      EventBase::Options o;
-      o.setBackendFactory([] {
-        IoUringOptions opts;
-        opts.providedBufferCount = 256;
-        opts.providedBufferSize = 16384;
-        return std::make_unique<IoUringBackend>(std::move(opts));
-      });
-      evbStorage_ = std::make_unique<EventBase>(std::move(o));
-    } else {
-      evbStorage_ = std::make_unique<EventBase>();
+    if (GetParam() != Flavor::Readiness) {
+      ZELKO_SKIP_WITHOUT_IO_URING();
     }
+    evbStorage_ = makeLoop(GetParam() != Flavor::Readiness);
   }
   EventBase& evb() { return *evbStorage_; }
   AsyncSocketTransport::UniquePtr newSocket() {
     if (GetParam() == Flavor::IoUring) {
       return AsyncSocketTransport::UniquePtr(new AsyncIoUringSocket(&evb(), {}));
     }
-    return AsyncSocket::newSocket(&evb());
+    auto sock = AsyncSocket::newSocket(&evb());
+    EXPECT_EQ(sock->usesIoUring(), GetParam() == Flavor::AsyncSocketOnIoUring);
+    return sock;
   }
+  bool movableReads() const { return GetParam() == Flavor::AsyncSocketOnIoUring; }
   std::unique_ptr<EventBase> evbStorage_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Sockets, OnBothSockets, testing::Values(Flavor::Readiness, Flavor::IoUring), flavorName);
+INSTANTIATE_TEST_SUITE_P(Sockets, OnEachSocketKind,
+                         ::testing::Values(Flavor::Readiness, Flavor::IoUring, Flavor::AsyncSocketOnIoUring),
+                         flavorName);
 
-TEST_P(OnBothSockets, LongChainsArriveIntactAndShutdownWriteGivesEof) {
+// AsyncSocket alone, on a default loop and on an io_uring loop.
+class OnBothLoops : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      ZELKO_SKIP_WITHOUT_IO_URING();
+    }
+    evbStorage_ = makeLoop(GetParam());
+  }
+  EventBase& evb() { return *evbStorage_; }
+  bool ioUring() const { return GetParam(); }
+  std::unique_ptr<EventBase> evbStorage_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Loops, OnBothLoops, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "IoUring" : "Readiness");
+                         });
+
+TEST_P(OnEachSocketKind, LongChainsArriveIntactAndShutdownWriteGivesEof) {
   constexpr size_t kBufSize = 4096;
   constexpr size_t kBufsPerChain = 2048; // each chain needs several sendmsg calls of at most 1024 iovecs
   constexpr size_t kTotal = 100u << 20;
@@ -203,7 +240,7 @@ TEST_P(OnBothSockets, LongChainsArriveIntactAndShutdownWriteGivesEof) {
       << "socat's hash differs; output: " << socat.output();
 }
 
-TEST_P(OnBothSockets, PeerCloseAfterOurShutdownWriteGivesReadEof) {
+TEST_P(OnEachSocketKind, PeerCloseAfterOurShutdownWriteGivesReadEof) {
   // The peer echoes what it got, then "done", once it sees our end of stream.
   ChildProcess socat({"socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1", "SYSTEM:cat; echo done"});
   uint16_t port = socatPort(socat);
@@ -211,7 +248,7 @@ TEST_P(OnBothSockets, PeerCloseAfterOurShutdownWriteGivesReadEof) {
   auto sock = newSocket();
   ConnectCb ccb;
   sock->connect(&ccb, SocketAddress("127.0.0.1", port), 5000, emptySocketOptionMap, AsyncSocketTransport::anyAddress(), "");
-  ReadCb rcb;
+  ReadCb rcb(movableReads());
   sock->setReadCB(&rcb); // installed while connecting; reading starts once connected
   WriteCb wcb;
   sock->write(&wcb, "hello\n", 6);
@@ -223,13 +260,13 @@ TEST_P(OnBothSockets, PeerCloseAfterOurShutdownWriteGivesReadEof) {
   EXPECT_EQ(sock->getReadCallback(), nullptr);
   EXPECT_EQ(sock->getAppBytesReceived(), rcb.data.size());
   // After end of stream a new read callback is refused.
-  ReadCb again;
+  ReadCb again(movableReads());
   sock->setReadCB(&again);
   ASSERT_TRUE(again.ex);
   EXPECT_EQ(again.ex->getType(), Ex::NOT_OPEN);
 }
 
-TEST_P(OnBothSockets, CloseWithResetGivesPeerAReset) {
+TEST_P(OnEachSocketKind, CloseWithResetGivesPeerAReset) {
   ChildProcess socat({"socat", "-d", "-d", "-u", "TCP-LISTEN:0,bind=127.0.0.1", "OPEN:/dev/null"});
   uint16_t port = socatPort(socat);
   EventBase& evb = this->evb();
@@ -245,7 +282,7 @@ TEST_P(OnBothSockets, CloseWithResetGivesPeerAReset) {
   EXPECT_TRUE(socat.waitForOutput("Connection reset by peer", std::chrono::seconds(10))) << socat.output();
 }
 
-TEST_P(OnBothSockets, ConnectRefusedAndTimedOut) {
+TEST_P(OnEachSocketKind, ConnectRefusedAndTimedOut) {
   EventBase& evb = this->evb();
   // A port nobody listens on: bind one and never listen.
   auto holder = netops::socket(AF_INET, SOCK_STREAM, 0);
@@ -284,7 +321,7 @@ TEST_P(OnBothSockets, ConnectRefusedAndTimedOut) {
   ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
   ASSERT_TRUE(ccb.ex);
   EXPECT_EQ(ccb.ex->getType(), Ex::TIMED_OUT);
-  if (GetParam() == Flavor::Readiness) {
+  if (GetParam() != Flavor::IoUring) {
     EXPECT_STREQ(ccb.ex->what(), "AsyncSocketException: connect timed out after 200ms, type = Timed out");
   }
   for (auto c : fillers) {
@@ -336,12 +373,12 @@ struct Pair {
   NetworkSocket peer;
 };
 
-TEST(AsyncSocketClose, CloseNowFailsQueuedWritesAndEndsReads) {
-  EventBase evb;
+TEST_P(OnBothLoops, CloseNowFailsQueuedWritesAndEndsReads) {
+  EventBase& evb = this->evb();
   Pair p(evb);
   int small = 4096;
   p.sock->setSendBufSize(small);
-  ReadCb rcb;
+  ReadCb rcb(ioUring());
   p.sock->setReadCB(&rcb);
   std::string big(8 << 20, 'x');
   WriteCb w1, w2;
@@ -360,15 +397,15 @@ TEST(AsyncSocketClose, CloseNowFailsQueuedWritesAndEndsReads) {
   EXPECT_EQ(p.sock->getNetworkSocket(), NetworkSocket());
 }
 
-TEST(AsyncSocketClose, GracefulCloseDrainsQueuedWrites) {
-  EventBase evb;
+TEST_P(OnBothLoops, GracefulCloseDrainsQueuedWrites) {
+  EventBase& evb = this->evb();
   Pair p(evb);
   p.sock->setSendBufSize(4096);
   std::string big(1 << 20, 'y');
   WriteCb w1, w2;
   p.sock->write(&w1, big.data(), big.size());
   p.sock->write(&w2, big.data(), big.size());
-  ReadCb rcb;
+  ReadCb rcb(ioUring());
   p.sock->setReadCB(&rcb);
   p.sock->close();
   EXPECT_TRUE(rcb.eof);
@@ -388,8 +425,8 @@ TEST(AsyncSocketClose, GracefulCloseDrainsQueuedWrites) {
   EXPECT_EQ(p.sock->getState(), AsyncSocket::StateEnum::CLOSED);
 }
 
-TEST(AsyncSocketWrite, SendTimeoutFailsTheStuckWrite) {
-  EventBase evb;
+TEST_P(OnBothLoops, SendTimeoutFailsTheStuckWrite) {
+  EventBase& evb = this->evb();
   Pair p(evb);
   p.sock->setSendBufSize(4096);
   p.sock->setSendTimeout(100);
@@ -402,8 +439,8 @@ TEST(AsyncSocketWrite, SendTimeoutFailsTheStuckWrite) {
   EXPECT_EQ(p.sock->getState(), AsyncSocket::StateEnum::ERROR);
 }
 
-TEST(AsyncSocketWrite, WriteAfterShutdownIsRefused) {
-  EventBase evb;
+TEST_P(OnBothLoops, WriteAfterShutdownIsRefused) {
+  EventBase& evb = this->evb();
   Pair p(evb);
   p.sock->shutdownWrite();
   char c = 0;
@@ -507,8 +544,8 @@ TEST(AsyncSocketInfo, TcpInfoAgreesWithSs) {
   EXPECT_EQ(none.error(), EINVAL);
 }
 
-TEST(AsyncSocketMisc, AddressesDetachAndPreReceivedData) {
-  EventBase evb;
+TEST_P(OnBothLoops, AddressesDetachAndPreReceivedData) {
+  EventBase& evb = this->evb();
   Pair p(evb);
   SocketAddress peer;
   p.sock->getPeerAddress(&peer);
@@ -522,7 +559,7 @@ TEST(AsyncSocketMisc, AddressesDetachAndPreReceivedData) {
   early->append(5);
   p.sock->setPreReceivedData(std::move(early));
   EXPECT_TRUE(p.sock->readable());
-  ReadCb rcb;
+  ReadCb rcb(ioUring());
   p.sock->setReadCB(&rcb);
   EXPECT_EQ(rcb.data, "early");
 
@@ -546,8 +583,8 @@ struct RefuseOptions : netops::Dispatcher {
   }
 };
 
-TEST(AsyncSocketMisc, OverriddenDispatcherFailsOptionsButNotIo) {
-  EventBase evb;
+TEST_P(OnBothLoops, OverriddenDispatcherFailsOptionsButNotIo) {
+  EventBase& evb = this->evb();
   Pair p(evb);
   p.sock->setOverrideNetOpsDispatcher(std::make_shared<RefuseOptions>());
   EXPECT_EQ(p.sock->setNoDelay(true), EPERM);
@@ -567,8 +604,8 @@ TEST(AsyncSocketMisc, OverriddenDispatcherFailsOptionsButNotIo) {
 namespace zelko {
 namespace {
 
-TEST(AsyncSocketFastOpen, FirstWriteConnectsAndDataArrives) {
-  EventBase evb;
+TEST_P(OnBothLoops, FastOpenFirstWriteConnectsAndDataArrives) {
+  EventBase& evb = this->evb();
   Listener l;
   detail::tfo_enable(l.fd, 16); // the server may refuse; the client then falls back
   auto sock = AsyncSocket::newSocket(&evb);
