@@ -411,15 +411,23 @@ TEST_P(OnBothLoops, GracefulCloseDrainsQueuedWrites) {
   EXPECT_TRUE(rcb.eof);
   EXPECT_NE(p.sock->getNetworkSocket(), NetworkSocket()) << "stays open while writes drain";
   std::atomic<size_t> got{0};
+  std::atomic<bool> peerSawEnd{false};
   std::thread reader([&] {
     char buf[65536];
     ssize_t n;
     while ((n = ::read(p.peer.toFd(), buf, sizeof(buf))) > 0) {
       got += static_cast<size_t>(n);
     }
+    peerSawEnd = true;
   });
-  ASSERT_TRUE(loopUntil(evb, [&] { return w2.successes == 1 || w2.ex; }));
+  // On an io_uring loop the descriptor is let go once the loop has run the
+  // cancel of the receive, so the loop keeps turning until the peer sees it.
+  bool drained = loopUntil(evb, [&] { return (w2.successes == 1 || w2.ex) && peerSawEnd; });
+  if (!drained) {
+    ::shutdown(p.peer.toFd(), SHUT_RDWR); // the reader must not outlive the test
+  }
   reader.join();
+  ASSERT_TRUE(drained);
   EXPECT_EQ(w1.successes, 1);
   EXPECT_EQ(got.load(), 2 * big.size());
   EXPECT_EQ(p.sock->getState(), AsyncSocket::StateEnum::CLOSED);
@@ -901,6 +909,350 @@ TEST(AsyncSocketByteEvents, KernelOffsetsMapToStreamOffsets) {
     ADD_FAILURE() << "two timestamp messages in a row were accepted";
   } catch (const AsyncSocket::ByteEventHelper::Exception& e) {
     EXPECT_STREQ(e.what(), "already have scmTs event");
+  }
+}
+
+} // namespace
+} // namespace zelko
+
+#include <zelko/io/async/AsyncSSLSocket.h>
+#include <zelko/io/async/SSLContext.h>
+
+namespace zelko {
+namespace {
+
+// ---- AsyncSocket on io_uring loops -------------------------------------------
+
+std::unique_ptr<IOBuf> patterned(size_t size, uint8_t seed) {
+  auto b = IOBuf::create(size);
+  for (size_t i = 0; i < size; ++i) {
+    b->writableData()[i] = static_cast<uint8_t>(seed + i * 7);
+  }
+  b->append(size);
+  return b;
+}
+
+std::string toString(const IOBuf& b) {
+  std::string s;
+  for (ByteRange r : b) {
+    s.append(reinterpret_cast<const char*>(r.data()), r.size());
+  }
+  return s;
+}
+
+TEST(AsyncSocketIoUring, ModeIsFixedByTheLoopAtConstructionAndTlsStaysOnReadiness) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  auto evb = zelko::testing::makeIoUringBase(64, 4096);
+  EXPECT_TRUE(AsyncSocket::newSocket(evb.get())->usesIoUring());
+  EventBase plain;
+  EXPECT_FALSE(AsyncSocket::newSocket(&plain)->usesIoUring());
+  // Built without a loop, then attached: stays on readiness events.
+  AsyncSocket::UniquePtr late(new AsyncSocket());
+  late->attachEventBase(evb.get());
+  EXPECT_FALSE(late->usesIoUring());
+  late->detachEventBase();
+  // TLS records are made by our own read and send layer.
+  AsyncSSLSocket::UniquePtr tls(new AsyncSSLSocket(std::make_shared<SSLContext>(), evb.get()));
+  EXPECT_FALSE(tls->usesIoUring());
+}
+
+TEST(AsyncSocketIoUring, ByteEventsAreRefusedAndZeroCopyNeedsNoSocketOption) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  auto evb = zelko::testing::makeIoUringBase(64, 4096);
+  auto unconnected = AsyncSocket::newSocket(evb.get());
+  EXPECT_TRUE(unconnected->setZeroCopy(true)) << "the send handle does its own zero-copy sends";
+  EXPECT_TRUE(unconnected->getZeroCopy());
+  Pair p(*evb);
+  p.sock->enableByteEvents();
+  ASSERT_NE(p.sock->getByteEventHelper(), nullptr);
+  ASSERT_TRUE(p.sock->getByteEventHelper()->failure.has_value());
+  EXPECT_EQ(p.sock->getByteEventHelper()->failure->getType(), Ex::NOT_SUPPORTED);
+  EXPECT_NE(std::string(p.sock->getByteEventHelper()->failure->what())
+                .find("failed to enable byte events: EVB is using io_uring"),
+            std::string::npos);
+}
+
+TEST(AsyncSocketIoUring, ZeroCopyChainsArriveAndComeBackAfterTheKernelIsDone) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  auto evb = zelko::testing::makeIoUringBase(64, 4096);
+  Pair p(*evb);
+  ASSERT_TRUE(p.sock->setZeroCopy(true));
+  constexpr size_t kChunk = 256 << 10;
+  constexpr int kWrites = 6;
+  std::string expected;
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while (got.size() < kChunk * kWrites && (n = ::read(p.peer.toFd(), buf, sizeof(buf))) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  WriteCb w;
+  w.trackRelease = true;
+  for (int i = 0; i < kWrites; ++i) {
+    // Two elements with an empty one between: each sent iovec gives back
+    // exactly its own element.
+    auto chain = patterned(kChunk / 2, static_cast<uint8_t>(i));
+    chain->appendToChain(IOBuf::create(16));
+    chain->appendToChain(patterned(kChunk / 2, static_cast<uint8_t>(100 + i)));
+    expected += toString(*chain);
+    p.sock->writeChain(&w, std::move(chain), WriteFlags::ZERO_COPY);
+  }
+  ASSERT_TRUE(loopUntil(*evb, [&] { return w.successes == kWrites || w.ex; }));
+  ASSERT_FALSE(w.ex) << w.ex->what();
+  ASSERT_TRUE(loopUntil(*evb, [&] { return w.releasedBytes == kChunk * kWrites; }))
+      << "every chain comes back once its notification arrived; released " << w.releasedBytes;
+  reader.join();
+  EXPECT_TRUE(got == expected) << "the peer got " << got.size() << " bytes";
+  EXPECT_EQ(p.sock->getAllocatedBytesBuffered(), 0u);
+  EXPECT_EQ(p.sock->getAppBytesWritten(), kChunk * kWrites);
+}
+
+// Runs `b` until `pred` holds while giving `a` a turn each pass: the old loop
+// still owes the completions of what was in flight when the socket left it.
+template <class Pred>
+bool loopBoth(EventBase& a, EventBase& b, Pred pred, int ms = 10000) {
+  return loopUntil(b, [&] {
+    a.runAfterDelay([] {}, 1);
+    a.loopOnce();
+    return pred();
+  }, ms);
+}
+
+TEST(AsyncSocketIoUring, MoveBetweenLoopsWithReadsAndWritesInFlightLosesNothing) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  auto a = zelko::testing::makeIoUringBase(64, 4096);
+  auto b = zelko::testing::makeIoUringBase(64, 4096);
+  Pair p(*a);
+  p.sock->setSendBufSize(4096);
+  ReadCb rcb(true);
+  p.sock->setReadCB(&rcb);
+  auto first = patterned(100000, 1);
+  std::string incoming = toString(*first);
+  ASSERT_EQ(::write(p.peer.toFd(), first->data(), first->length()), static_cast<ssize_t>(first->length()));
+  ASSERT_TRUE(loopUntil(*a, [&] { return !rcb.data.empty(); }));
+
+  // A write the kernel cannot take at once: part of it is in flight.
+  auto out = patterned(1 << 20, 9);
+  std::string outgoing = toString(*out);
+  WriteCb w;
+  p.sock->writeChain(&w, std::move(out));
+  a->runAfterDelay([] {}, 5);
+  a->loopOnce();
+  ASSERT_TRUE(p.sock->isDetachable());
+  p.sock->detachEventBase();
+  auto second = patterned(50000, 3);
+  incoming += toString(*second);
+  ASSERT_EQ(::write(p.peer.toFd(), second->data(), second->length()), static_cast<ssize_t>(second->length()));
+  p.sock->attachEventBase(b.get());
+  EXPECT_EQ(p.sock->getEventBase(), b.get());
+
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    while (received.size() < outgoing.size()) {
+      ssize_t n = ::read(p.peer.toFd(), buf, sizeof(buf));
+      if (n <= 0) {
+        break;
+      }
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  ASSERT_TRUE(loopBoth(*a, *b, [&] { return (w.successes == 1 || w.ex) && rcb.data.size() >= incoming.size(); }))
+      << "read " << rcb.data.size() << " of " << incoming.size();
+  reader.join();
+  ASSERT_FALSE(w.ex) << w.ex->what();
+  EXPECT_TRUE(rcb.data == incoming) << "data from the old loop comes first, none lost or doubled";
+  EXPECT_TRUE(received == outgoing) << "the peer got " << received.size() << " of " << outgoing.size();
+  EXPECT_EQ(p.sock->getAppBytesWritten(), outgoing.size());
+  p.sock->setReadCB(nullptr);
+}
+
+// Closing or destroying a socket whose connect, receive or send is still with
+// the kernel, then tearing the loop down at once: nothing may be touched
+// after it was freed (checked under ASan).
+TEST(AsyncSocketIoUring, CloseAndLoopTeardownWithOperationsInFlight) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  enum class Pending { Connect, Receive, Send, ReceiveAndSendThenDestroy };
+  for (Pending what : {Pending::Connect, Pending::Receive, Pending::Send, Pending::ReceiveAndSendThenDestroy}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    auto evb = zelko::testing::makeIoUringBase(64, 4096);
+    Listener full(0);
+    std::vector<NetworkSocket> fillers;
+    std::unique_ptr<Pair> pair;
+    AsyncSocket::UniquePtr connecting;
+    ConnectCb ccb;
+    ReadCb rcb(true);
+    WriteCb w;
+    if (what == Pending::Connect) {
+      sockaddr_storage ss;
+      full.addr.getAddress(&ss);
+      for (int i = 0; i < 8; ++i) {
+        auto c = netops::socket(AF_INET, SOCK_STREAM, 0);
+        netops::set_socket_non_blocking(c);
+        netops::connect(c, reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in));
+        fillers.push_back(c);
+      }
+      connecting = AsyncSocket::newSocket(evb.get());
+      connecting->connect(&ccb, full.addr, 0);
+      evb->runAfterDelay([] {}, 5);
+      evb->loopOnce();
+      ASSERT_FALSE(ccb.done);
+      connecting->closeNow();
+      ASSERT_TRUE(ccb.ex);
+      EXPECT_EQ(ccb.ex->getType(), Ex::END_OF_FILE);
+      connecting.reset();
+    } else {
+      pair = std::make_unique<Pair>(*evb);
+      pair->sock->setSendBufSize(4096);
+      if (what != Pending::Send) {
+        pair->sock->setReadCB(&rcb);
+      }
+      if (what != Pending::Receive) {
+        pair->sock->writeChain(&w, patterned(8 << 20, 5));
+      }
+      evb->runAfterDelay([] {}, 5);
+      evb->loopOnce();
+      if (what == Pending::ReceiveAndSendThenDestroy) {
+        pair->sock.reset(); // destroy() closes first
+      } else {
+        pair->sock->closeNow();
+        EXPECT_EQ(pair->sock->getState(), AsyncSocket::StateEnum::CLOSED);
+        pair->sock.reset();
+      }
+      if (what != Pending::Receive) {
+        ASSERT_TRUE(w.ex);
+        EXPECT_EQ(w.ex->getType(), Ex::END_OF_FILE);
+      }
+      if (what != Pending::Send) {
+        EXPECT_TRUE(rcb.eof);
+      }
+    }
+    evb.reset(); // the ring cancels what is left and waits a bounded time
+    for (auto c : fillers) {
+      netops::close(c);
+    }
+  }
+}
+
+// Peers that close in the middle of a transfer: the reader hears end of
+// stream, the writer an error, and the socket ends in a clean state.
+TEST(AsyncSocketIoUring, PeerClosingMidTransferEndsReadsAndFailsWrites) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  auto evb = zelko::testing::makeIoUringBase(64, 4096);
+  Pair p(*evb);
+  ReadCb rcb(true);
+  p.sock->setReadCB(&rcb);
+  p.sock->setSendBufSize(4096);
+  WriteCb w;
+  p.sock->writeChain(&w, patterned(8 << 20, 2));
+  ASSERT_EQ(::write(p.peer.toFd(), "bye", 3), 3);
+  linger reset{1, 0};
+  ::setsockopt(p.peer.toFd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  ::close(p.peer.toFd());
+  p.peer = netops::socket(AF_INET, SOCK_STREAM, 0); // Pair closes something harmless
+  ASSERT_TRUE(loopUntil(*evb, [&] { return w.ex && (rcb.eof || rcb.ex); }));
+  EXPECT_EQ(rcb.data.substr(0, 3), "bye");
+  EXPECT_FALSE(p.sock->good());
+}
+
+// Many loops in many threads, sockets moving between them while their
+// reads and writes are in flight (checked under TSan).
+TEST(AsyncSocketIoUringStress, SocketsHopBetweenLoopThreadsWithTrafficInFlight) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  constexpr int kLoops = 3;
+  constexpr int kSockets = 4;
+  constexpr int kHops = 12;
+  constexpr size_t kChunk = 24 << 10;
+  std::vector<std::unique_ptr<EventBase>> loops;
+  std::vector<std::thread> loopThreads;
+  for (int i = 0; i < kLoops; ++i) {
+    loops.push_back(zelko::testing::makeIoUringBase(64, 4096));
+  }
+  for (auto& l : loops) {
+    loopThreads.emplace_back([evb = l.get()] { evb->loopForever(); });
+  }
+  struct Hopper {
+    AsyncSocket::UniquePtr sock;
+    NetworkSocket peer;
+    std::thread echo;
+    ReadCb rcb{true};
+    WriteCb w;
+    std::string sent;
+    int at{0};
+  };
+  std::vector<std::unique_ptr<Hopper>> hoppers;
+  for (int i = 0; i < kSockets; ++i) {
+    auto h = std::make_unique<Hopper>();
+    Listener l;
+    ConnectCb ccb;
+    loops[0]->runInEventBaseThreadAndWait([&] {
+      h->sock = AsyncSocket::newSocket(loops[0].get());
+      h->sock->connect(&ccb, l.addr, 5000);
+    });
+    h->peer = l.accept();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      loops[0]->runInEventBaseThreadAndWait([&] { done = ccb.done; });
+    }
+    ASSERT_TRUE(ccb.ok);
+    h->echo = std::thread([fd = h->peer.toFd()] {
+      char buf[16384];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof(buf))) > 0) {
+        for (ssize_t off = 0; off < n;) {
+          ssize_t m = ::write(fd, buf + off, static_cast<size_t>(n - off));
+          if (m <= 0) {
+            return;
+          }
+          off += m;
+        }
+      }
+    });
+    loops[0]->runInEventBaseThreadAndWait([&] { h->sock->setReadCB(&h->rcb); });
+    hoppers.push_back(std::move(h));
+  }
+  for (int hop = 0; hop < kHops; ++hop) {
+    for (int i = 0; i < kSockets; ++i) {
+      Hopper& h = *hoppers[i];
+      EventBase* from = loops[h.at].get();
+      int to = (h.at + 1 + (hop + i) % (kLoops - 1)) % kLoops;
+      from->runInEventBaseThreadAndWait([&] {
+        auto chunk = patterned(kChunk, static_cast<uint8_t>(hop * 13 + i));
+        h.sent += toString(*chunk);
+        h.sock->writeChain(&h.w, std::move(chunk));
+        h.sock->detachEventBase();
+      });
+      loops[to]->runInEventBaseThreadAndWait([&] { h.sock->attachEventBase(loops[to].get()); });
+      h.at = to;
+    }
+  }
+  for (auto& hp : hoppers) {
+    Hopper& h = *hp;
+    EventBase* evb = loops[h.at].get();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      evb->runInEventBaseThreadAndWait([&] { done = h.rcb.data.size() >= h.sent.size() || h.rcb.ex || h.w.ex; });
+    }
+    evb->runInEventBaseThreadAndWait([&] {
+      EXPECT_FALSE(h.w.ex) << h.w.ex->what();
+      EXPECT_EQ(h.w.successes, kHops);
+      EXPECT_TRUE(h.rcb.data == h.sent) << "echoed " << h.rcb.data.size() << " of " << h.sent.size();
+      h.sock->setReadCB(nullptr);
+      h.sock.reset();
+    });
+    h.echo.join();
+    netops::close(h.peer);
+  }
+  for (auto& l : loops) {
+    l->terminateLoopSoon();
+  }
+  for (auto& t : loopThreads) {
+    t.join();
   }
 }
 
