@@ -21,6 +21,7 @@
 
 #include <testing/io/IOBufChains.h>
 #include <testing/io/IoUringTestSupport.h>
+#include <testing/io/SyscallCount.h>
 #include <testing/sdk/Command.h>
 #include <zelko/io/IOBuf.h>
 #include <zelko/io/async/AsyncSocket.h>
@@ -648,54 +649,18 @@ TEST(IoUringSocketSyscalls, EchoUsesTheRingNotPerOperationCalls) {
   if (std::getenv("ZELKO_URING_ECHO_CHILD")) {
     GTEST_SKIP() << "child run";
   }
-  if (vesk::testing::runCommand("strace -f -o /dev/null true 2>&1").status != 0) {
+  auto summary = zelko::testing::straceSelf("IoUringSocketSyscalls.EchoChild", "ZELKO_URING_ECHO_CHILD");
+  if (!summary) {
     GTEST_SKIP() << "strace missing or not allowed to trace here";
   }
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  std::string out = "/tmp/uring_strace_" + std::to_string(::getpid());
-  // The leak checker cannot run under a tracer.
-  std::string cmd = "ZELKO_URING_ECHO_CHILD=1 ASAN_OPTIONS=detect_leaks=0 strace -f -c -o " + out + " " + self +
-      " --gtest_filter=IoUringSocketSyscalls.EchoChild >/dev/null 2>&1";
-  auto r = vesk::testing::runCommand(cmd);
-  ASSERT_EQ(r.status, 0) << r.output;
-  std::ifstream in(out);
-  std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(out.c_str());
-  auto calls = [&](const std::string& name) -> long {
-    size_t pos = 0;
-    while ((pos = summary.find(" " + name + "\n", pos)) != std::string::npos) {
-      size_t lineStart = summary.rfind('\n', pos);
-      std::string line = summary.substr(lineStart + 1, pos - lineStart);
-      // columns: % time, seconds, usecs/call, calls, [errors], syscall
-      std::vector<std::string> cols;
-      size_t i = 0;
-      while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ') {
-          ++i;
-        }
-        size_t j = line.find(' ', i);
-        if (j == std::string::npos) {
-          j = line.size();
-        }
-        if (j > i) {
-          cols.push_back(line.substr(i, j - i));
-        }
-        i = j;
-      }
-      return cols.size() >= 4 ? std::stol(cols[3]) : -1;
-    }
-    return 0;
-  };
-  EXPECT_GT(calls("io_uring_enter"), 0) << summary;
+  auto calls = [&](const char* name) { return summary->calls(name); };
+  EXPECT_GT(calls("io_uring_enter"), 0) << summary->text;
   for (const char* name : {"recvfrom", "sendto", "sendmsg", "recvmsg"}) {
-    EXPECT_EQ(calls(name), 0) << name << " appears:\n" << summary;
+    EXPECT_EQ(calls(name), 0) << name << " appears:\n" << summary->text;
   }
   // 2000 messages each way: a per-operation read or write would show up
   // thousands of times; the loop's own timer reads stay far below that.
-  EXPECT_LT(calls("read") + calls("write"), 500) << summary;
+  EXPECT_LT(calls("read") + calls("write"), 500) << summary->text;
 }
 
 TEST(IoUringSocketSyscalls, EchoChild) {

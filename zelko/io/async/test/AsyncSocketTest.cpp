@@ -1258,3 +1258,63 @@ TEST(AsyncSocketIoUringStress, SocketsHopBetweenLoopThreadsWithTrafficInFlight) 
 
 } // namespace
 } // namespace zelko
+
+#include <testing/io/SyscallCount.h>
+
+namespace zelko {
+namespace {
+
+// On an io_uring loop the socket's receives are the ring's multishot
+// receives: an echo of many messages, counted under strace, makes
+// io_uring_enter calls and not one recv call. (Sends are tried at once with
+// sendmsg, and only what the kernel does not take goes to the ring.)
+TEST(AsyncSocketIoUringSyscalls, EchoReceivesThroughTheRingNotPerReadCalls) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  if (std::getenv("ZELKO_ASYNCSOCKET_ECHO_CHILD")) {
+    GTEST_SKIP() << "child run";
+  }
+  auto summary = zelko::testing::straceSelf("AsyncSocketIoUringSyscalls.EchoChild", "ZELKO_ASYNCSOCKET_ECHO_CHILD");
+  if (!summary) {
+    GTEST_SKIP() << "strace missing or not allowed to trace here";
+  }
+  EXPECT_GT(summary->calls("io_uring_enter"), 0) << summary->text;
+  for (const char* name : {"recvfrom", "recvmsg", "recvmmsg"}) {
+    EXPECT_EQ(summary->calls(name), 0) << name << " appears:\n" << summary->text;
+  }
+  EXPECT_EQ(summary->calls("poll"), 0) << "no readiness polling:\n" << summary->text;
+}
+
+TEST(AsyncSocketIoUringSyscalls, EchoChild) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  if (!std::getenv("ZELKO_ASYNCSOCKET_ECHO_CHILD")) {
+    GTEST_SKIP() << "runs only under the strace check";
+  }
+  auto evb = zelko::testing::makeIoUringBase(64, 4096);
+  Listener l;
+  auto client = AsyncSocket::newSocket(evb.get());
+  ConnectCb ccb;
+  client->connect(&ccb, l.addr, 5000);
+  auto accepted = l.accept();
+  ASSERT_TRUE(loopUntil(*evb, [&] { return ccb.done; }));
+  ASSERT_TRUE(ccb.ok);
+  auto server = AsyncSocket::newSocket(evb.get(), accepted);
+  struct Echo : ReadCb {
+    Echo() : ReadCb(true) {}
+    void readBufferAvailable(std::unique_ptr<IOBuf> buf) noexcept override { sock->writeChain(nullptr, std::move(buf)); }
+    AsyncSocket* sock{nullptr};
+  } echo;
+  echo.sock = server.get();
+  server->setReadCB(&echo);
+  ReadCb back(true);
+  client->setReadCB(&back);
+  constexpr int kMessages = 2000;
+  for (int i = 0; i < kMessages; ++i) {
+    client->write(nullptr, "0123456789abcdef", 16);
+    ASSERT_TRUE(loopUntil(*evb, [&] { return back.data.size() == static_cast<size_t>(16 * (i + 1)); }));
+  }
+  client->setReadCB(nullptr);
+  server->setReadCB(nullptr);
+}
+
+} // namespace
+} // namespace zelko
