@@ -241,6 +241,10 @@ AsyncSocket::AsyncSocket(EventBase* evb, NetworkSocket fd, uint32_t zeroCopyBufI
   }
   establishedTime_ = establishedTime;
   ioHandler_->changeHandlerFD(fd_);
+  if (useIoUring_) {
+    // init() ran before the descriptor was known.
+    iouSendHandle_ = IoUringSendHandle::create(eventBase_, fd_, peerAddr_, this);
+  }
   applyTransparentSwitches();
   setCloseOnExec();
 }

@@ -433,6 +433,40 @@ TEST_P(OnBothLoops, GracefulCloseDrainsQueuedWrites) {
   EXPECT_EQ(p.sock->getState(), AsyncSocket::StateEnum::CLOSED);
 }
 
+TEST_P(OnBothLoops, AdoptedDescriptorQueuesWhatTheKernelDoesNotTake) {
+  EventBase& evb = this->evb();
+  Listener l;
+  auto c = netops::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage ss;
+  socklen_t len = l.addr.getAddress(&ss);
+  ASSERT_EQ(netops::connect(c, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  auto peer = l.accept();
+  auto sock = AsyncSocket::newSocket(&evb, c);
+  EXPECT_EQ(sock->usesIoUring(), ioUring());
+  sock->setSendBufSize(4096);
+  std::string big(1 << 20, 'a');
+  for (size_t i = 0; i < big.size(); i += 4096) {
+    big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  }
+  WriteCb w;
+  sock->write(&w, big.data(), big.size());
+  EXPECT_TRUE(sock->hasPendingWrites());
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while (got.size() < big.size() && (n = ::read(peer.toFd(), buf, sizeof(buf))) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  ASSERT_TRUE(loopUntil(evb, [&] { return w.successes == 1 || w.ex; }));
+  reader.join();
+  ASSERT_FALSE(w.ex) << w.ex->what();
+  EXPECT_TRUE(got == big) << got.size();
+  EXPECT_EQ(sock->getAppBytesBuffered(), 0u);
+  netops::close(peer);
+}
+
 TEST_P(OnBothLoops, SendTimeoutFailsTheStuckWrite) {
   EventBase& evb = this->evb();
   Pair p(evb);
