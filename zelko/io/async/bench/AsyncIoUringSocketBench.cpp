@@ -1,6 +1,8 @@
 // Loopback echo, one 64-byte round trip per iteration (client writes, the
 // server echoes, the client has the bytes back), side by side:
 //  - BM_Ours: two io_uring sockets on one io_uring event loop;
+//  - BM_Ours_AsyncSocketOnIoUring: two AsyncSockets on an io_uring loop
+//    (receives through the ring, sends tried at once with sendmsg);
 //  - BM_Anchor_Libevent: two readiness sockets on the libevent loop;
 //  - BM_Anchor_RawLiburing: the least a hand-written liburing program does
 //    for the same exchange (multishot receives from a provided-buffer ring,
@@ -146,6 +148,24 @@ void BM_Ours_IoUringSocketEcho_64B(benchmark::State& state) {
       true, totals);
 }
 
+void BM_Ours_AsyncSocketOnIoUringEcho_64B(benchmark::State& state) {
+  static TotalRounds totals("asyncsocket-on-io_uring");
+  if (!IoUringBackend::isAvailable()) {
+    state.SkipWithError("io_uring is not available here");
+    return;
+  }
+  EventBase::Options o;
+  o.setBackendFactory([] {
+    IoUringOptions opts;
+    opts.providedBufferCount = 256;
+    opts.providedBufferSize = 4096;
+    return std::make_unique<IoUringBackend>(std::move(opts));
+  });
+  EventBase evb(std::move(o));
+  echo(
+      state, evb, [](EventBase* b, NetworkSocket fd) { return AsyncSocket::newSocket(b, fd); }, true, totals);
+}
+
 void BM_Anchor_LibeventSocketEcho_64B(benchmark::State& state) {
   static TotalRounds totals("libevent");
   EventBase evb;
@@ -245,6 +265,7 @@ void BM_Anchor_RawLiburingMultishotEcho_64B(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Ours_IoUringSocketEcho_64B);
+BENCHMARK(BM_Ours_AsyncSocketOnIoUringEcho_64B);
 BENCHMARK(BM_Anchor_LibeventSocketEcho_64B);
 BENCHMARK(BM_Anchor_RawLiburingMultishotEcho_64B);
 
