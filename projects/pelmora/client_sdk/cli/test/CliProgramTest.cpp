@@ -169,21 +169,6 @@ class CliProgramTest : public ::testing::Test {
     pki_ = new TestPki();
     ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
     ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki_->caCert().c_str(), 1);
-    // For the program under a leak checker: OpenSSL keeps an error queue (with
-    // its texts) and random generators per thread, and the SDK's worker
-    // threads end with the program without handing theirs back. Nothing else
-    // is excused.
-    auto suppressions = std::filesystem::path(vesk::testing::tempHomeDirectory()) / "lsan.supp";
-    std::ofstream(suppressions) << "leak:ERR_*\nleak:RAND_get0_*\n";
-    const char* lsan = std::getenv("LSAN_OPTIONS");
-    std::string options = (lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : std::string()) +
-                          "suppressions=" + suppressions.string() + ":print_suppressions=0";
-    ::setenv("LSAN_OPTIONS", options.c_str(), 1);
-    // OpenSSL has no frame pointers: only the slow unwinder sees the frames named above.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string asanOptions =
-        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "fast_unwind_on_malloc=0";
-    ::setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete pki_;
