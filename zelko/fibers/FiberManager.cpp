@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <zelko/detail/ExceptionHelpers.h>
+#include <zelko/detail/ThreadIsDying.h>
+#include <zelko/fibers/detail/ContextSwitch.h>
+#include <zelko/fibers/detail/ExceptionRecord.h>
 #include <zelko/io/async/HHWheelTimer.h>
 #include <zelko/io/async/Request.h>
 
@@ -276,7 +279,7 @@ void FiberManager::runExpiredTimeouts() {
   }
 }
 
-void FiberManager::runReadyFiber(Fiber* fiber) {
+[[gnu::always_inline]] inline void FiberManager::runReadyFiber(Fiber* fiber) {
   currentFiber_ = fiber;
   activeFiber_ = fiber;
   // Most fibers run under the loop's own context: swap only when they differ.
@@ -298,7 +301,8 @@ void FiberManager::runReadyFiber(Fiber* fiber) {
       fiber->fiberImpl_.activate();
     }
   }
-  if (swapped || RequestContext::try_get() != loopContext_.get()) {
+  RequestContext* now = currentContextSlot_ ? currentContextSlot_->get() : RequestContext::try_get();
+  if (swapped || now != loopContext_.get()) {
     fiber->rcontext_ = RequestContext::setContext(loopContext_);
   }  // else the fiber's context is still loopContext_, never moved out
   activeFiber_ = nullptr;
@@ -337,12 +341,6 @@ void FiberManager::fiberFinished(Fiber* fiber) {
   ++fibersPoolSize_;
 }
 
-void FiberManager::yield() {
-  if (activeFiber_) {
-    activeFiber_->preempt(Fiber::READY_TO_RUN);
-  }
-}
-
 void FiberManager::loopUntilNoReady() {
   maybeRegisterAlternateSignalStack();
   auto& current = getCurrentFiberManager();
@@ -351,6 +349,14 @@ void FiberManager::loopUntilNoReady() {
   currentException_ = std::current_exception();
   isLoopScheduled_ = false;
   loopContext_ = RequestContext::saveContext();
+  // Made here if the thread has none yet, so that every switch can read the
+  // current context through the pointer; never while the thread is exiting.
+  RequestContext::StaticContext* sc = RequestContext::tryGetStaticContext();
+  if (sc == nullptr && !zelko::detail::thread_is_dying()) {
+    sc = &RequestContext::getStaticContext();
+  }
+  currentContextSlot_ = sc ? &sc->requestContext : nullptr;
+  exceptionRecord_ = detail::threadExceptionRecord();
   while (true) {
     runExpiredTimeouts();
     takeRemoteWork();
@@ -363,6 +369,8 @@ void FiberManager::loopUntilNoReady() {
   }
   currentException_ = nullptr;
   loopContext_.reset();
+  currentContextSlot_ = nullptr;
+  exceptionRecord_ = nullptr;
   current = previous;
 }
 
