@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <zelko/fibers/Baton.h>
+#include <zelko/fibers/detail/ExceptionRecord.h>
 #include <zelko/futures/Future.h>
 #include <zelko/io/async/Request.h>
 
@@ -421,6 +422,95 @@ TEST(FiberManager, ExceptionsGoToTheCallbackAndTheFiberIsReused) {
   EXPECT_EQ(l.fm->fibersAllocated(), 1u);
 }
 
+// The quick parking check reads the runtime's per-thread record directly;
+// this pins the layout it relies on to what the runtime reports.
+TEST(FiberExceptionRecord, FollowsTheRuntimeThroughHandlersAndUnwinding) {
+  const auto* record = fibers::detail::threadExceptionRecord();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->caughtExceptions, nullptr);
+  EXPECT_EQ(record->uncaughtExceptions, 0u);
+  struct DuringUnwind {
+    const fibers::detail::ExceptionRecord* record;
+    unsigned* seen;
+    ~DuringUnwind() { *seen = record->uncaughtExceptions; }
+  };
+  unsigned uncaughtWhileUnwinding = 0;
+  try {
+    DuringUnwind probe{record, &uncaughtWhileUnwinding};
+    throw std::runtime_error("unwind");
+  } catch (const std::exception&) {
+    EXPECT_NE(record->caughtExceptions, nullptr);
+    EXPECT_EQ(record->uncaughtExceptions, 0u);
+  }
+  EXPECT_EQ(uncaughtWhileUnwinding, 1u);
+  EXPECT_EQ(record->caughtExceptions, nullptr);
+  EXPECT_EQ(record, fibers::detail::threadExceptionRecord());
+}
+
+// Parking is refused while an exception that was not in flight when the
+// loop began is being handled or thrown; a loop that begins inside a
+// handler may park under that same exception.
+TEST(FiberManagerDeathTest, ParkingUnderANewExceptionEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*task)();
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"yield in a handler",
+       [] {
+         try {
+           throw std::runtime_error("caught");
+         } catch (const std::exception&) {
+           FiberManager::getCurrentFiberManager()->yield();
+         }
+       },
+       "fiberManager_\\.currentException_ == current_exception\\(\\)"},
+      {"yield while unwinding",
+       [] {
+         struct YieldOnUnwind {
+           ~YieldOnUnwind() { FiberManager::getCurrentFiberManager()->yield(); }
+         };
+         try {
+           YieldOnUnwind y;
+           throw std::runtime_error("thrown");
+         } catch (const std::exception&) {
+         }
+       },
+       "fiberManager_\\.numUncaughtExceptions_ == uncaught_exceptions\\(\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          Loop l;
+          l.fm->addTask(c.task);
+          l.loop->loop();
+        },
+        c.failure);
+  }
+}
+
+TEST(FiberManager, LoopEnteredInAHandlerParksUnderThatException) {
+  Loop l;
+  std::string trace;
+  for (char c : {'a', 'b'}) {
+    l.fm->addTask([&, c] {
+      for (int i = 0; i < 2; ++i) {
+        trace += c;
+        FiberManager::getCurrentFiberManager()->yield();
+      }
+    });
+  }
+  try {
+    throw std::runtime_error("outer");
+  } catch (const std::exception&) {
+    l.loop->loop();
+  }
+  EXPECT_EQ(trace, "abab");
+}
+
 TEST(FiberManager, RunInMainContextCarriesResultsAndExceptions) {
   Loop l;
   int value = 0;
@@ -506,25 +596,53 @@ TEST(FiberManager, FrozenOptionsTokenFollowsEveryField) {
 }
 
 TEST(FiberManager, EachFiberKeepsItsRequestContextAcrossParking) {
+  // Also on a fresh thread, whose request-context state does not exist
+  // until the loop makes it.
+  auto scenario = [] {
+    Loop l;
+    Baton baton;
+    std::shared_ptr<RequestContext> mine, afterPark, other;
+    l.fm->addTask([&] {
+      RequestContext::setContext(std::make_shared<RequestContext>());
+      mine = RequestContext::saveContext();
+      baton.wait();
+      afterPark = RequestContext::saveContext();
+    });
+    l.fm->addTask([&] {
+      other = RequestContext::saveContext();
+      baton.post();
+    });
+    auto before = RequestContext::saveContext();
+    l.loop->loop();
+    EXPECT_NE(mine, nullptr);
+    EXPECT_EQ(afterPark, mine);
+    EXPECT_NE(other, mine);
+    EXPECT_EQ(RequestContext::saveContext(), before);
+  };
+  scenario();
+  std::thread(scenario).join();
+}
+
+// A fiber started under the loop's own context is not swapped in; a change
+// it makes while running must still be kept for it and undone for the loop.
+TEST(FiberManager, FiberThatSharesTheLoopContextKeepsItsOwnChange) {
   Loop l;
-  Baton baton;
-  std::shared_ptr<RequestContext> mine, afterPark, other;
+  auto loopContext = std::make_shared<RequestContext>();
+  RequestContextScopeGuard outer(loopContext);
+  std::shared_ptr<RequestContext> atStart, mine, afterYield, sibling;
   l.fm->addTask([&] {
+    atStart = RequestContext::saveContext();
     RequestContext::setContext(std::make_shared<RequestContext>());
     mine = RequestContext::saveContext();
-    baton.wait();
-    afterPark = RequestContext::saveContext();
+    FiberManager::getCurrentFiberManager()->yield();
+    afterYield = RequestContext::saveContext();
   });
-  l.fm->addTask([&] {
-    other = RequestContext::saveContext();
-    baton.post();
-  });
-  auto before = RequestContext::saveContext();
+  l.fm->addTask([&] { sibling = RequestContext::saveContext(); });
   l.loop->loop();
-  EXPECT_NE(mine, nullptr);
-  EXPECT_EQ(afterPark, mine);
-  EXPECT_NE(other, mine);
-  EXPECT_EQ(RequestContext::saveContext(), before);
+  EXPECT_EQ(atStart, loopContext);
+  EXPECT_EQ(afterYield, mine);
+  EXPECT_EQ(sibling, loopContext);
+  EXPECT_EQ(RequestContext::saveContext(), loopContext);
 }
 
 TEST(FiberManager, RunningTimeGrowsOnlyWhileTheFiberRuns) {
