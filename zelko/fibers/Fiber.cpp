@@ -146,15 +146,6 @@ void Fiber::fiberFunc() {
   }
 }
 
-// Lives here, beside its only caller on the switch path, and is inline:
-// position-independent builds never inline a function that could be
-// interposed.
-inline bool FiberManager::exceptionStateAsOnEntry() const noexcept {
-  const detail::ExceptionRecord* record = exceptionRecord_;
-  return record != nullptr && record->caughtExceptions == nullptr && !currentException_ &&
-         record->uncaughtExceptions == static_cast<unsigned>(numUncaughtExceptions_);
-}
-
 void Fiber::checkExceptionStateOnPark() {
   // Unqualified so the failure text names the calls as written here.
   using std::current_exception;
@@ -163,48 +154,17 @@ void Fiber::checkExceptionStateOnPark() {
   CHECK(fiberManager_.numUncaughtExceptions_ == uncaught_exceptions());
 }
 
-// Inlined into every parking path (yield, preempt) so that the jump out of
-// the fiber sits in the frame of the caller's call, not three frames down.
-[[gnu::always_inline]] inline void Fiber::preemptImpl(State state) {
-  if (state != AWAITING_IMMEDIATE && !fiberManager_.exceptionStateAsOnEntry()) {
-    checkExceptionStateOnPark();
-  }
-  if (logRunningTime_) {
-    auto now = threadCpuNanos();
-    prevDuration_ += now - currStartTime_;
-    currStartTime_ = now;
-  }
-  state_ = state;
-  recordStackPosition();
-  fiberManager_.activeFiber_ = nullptr;
-  fiberImpl_.deactivate();
-  if (logRunningTime_) {
-    currStartTime_ = threadCpuNanos();
-  }
-  state_ = RUNNING;
+void Fiber::preemptThroughRunner(InlineFunctionRunner& runner, State state) {
+  runner.run([this, state] { preemptImpl(state); });
 }
 
-void Fiber::preempt(State state) {
-  if (auto* runner = fiberManager_.preemptRunner_) {
-    runner->run([this, state] { preemptImpl(state); });
-  } else {
-    preemptImpl(state);
-  }
+void Fiber::pauseRunningTime() {
+  auto now = threadCpuNanos();
+  prevDuration_ += now - currStartTime_;
+  currStartTime_ = now;
 }
 
-// Here rather than beside the rest of the manager: the parking step inlines
-// only in this file.
-void FiberManager::yield() {
-  Fiber* fiber = activeFiber_;
-  if (fiber == nullptr) {
-    return;
-  }
-  if (preemptRunner_ != nullptr) {
-    fiber->preempt(Fiber::READY_TO_RUN);
-  } else {
-    fiber->preemptImpl(Fiber::READY_TO_RUN);
-  }
-}
+void Fiber::restartRunningTime() { currStartTime_ = threadCpuNanos(); }
 
 void Fiber::resume() {
   state_ = READY_TO_RUN;

@@ -129,7 +129,9 @@ class Fiber {
   Fiber& operator=(const Fiber&) = delete;
 
   // Parks the running fiber in `state` (not RUNNING) until it is resumed.
-  void preempt(State state);
+  // Inline, defined in detail/ContextSwitch.h (which FiberManager.h
+  // includes), so that the switch happens in the caller's frame.
+  inline void preempt(State state);
   // Makes a parked fiber ready again; from any thread.
   void resume();
 
@@ -151,10 +153,14 @@ class Fiber {
   void init(bool recordStackUsed);
   void fiberFunc();  // loops for ever; not marked noreturn, which sanitizers mishandle on fiber stacks
   void recordStackPosition();
-  void preemptImpl(State state);
+  inline void preemptImpl(State state);
+  void preemptThroughRunner(InlineFunctionRunner& runner, State state);
   // The exact form of the parking check, when the quick one cannot vouch;
   // ends the process when an exception is in flight.
-  [[gnu::noinline, gnu::cold]] void checkExceptionStateOnPark();
+  [[gnu::cold]] void checkExceptionStateOnPark();
+  // Running-time bookkeeping around a parked stretch (the task asked for it).
+  void pauseRunningTime();
+  void restartRunningTime();
 
   State state_{INVALID};
   bool logRunningTime_{false};

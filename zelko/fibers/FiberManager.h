@@ -113,7 +113,7 @@ class FiberManager : public Executor {
   auto runInMainContext(F&& func);
 
   // Parks the running fiber behind the other ready fibers; no-op off a fiber.
-  void yield();
+  inline void yield();
 
   LoopController& loopController() { return *loopController_; }
   const LoopController& loopController() const { return *loopController_; }
@@ -178,7 +178,7 @@ class FiberManager : public Executor {
   // True when, as far as two loads of the thread's exception record tell,
   // no exception is being handled or thrown beyond what was when the loop
   // was entered; false sends the caller to the exact (slower) check.
-  bool exceptionStateAsOnEntry() const noexcept;
+  inline bool exceptionStateAsOnEntry() const noexcept;
   void remoteReadyInsert(Fiber* fiber);
   void runReadyFiber(Fiber* fiber);
   void fiberFinished(Fiber* fiber);
@@ -337,3 +337,6 @@ auto FiberManager::runInMainContext(F&& func) {
 }
 
 } // namespace zelko::fibers
+
+// The parking step, inline so that a fiber switches out from its caller's frame.
+#include <zelko/fibers/detail/ContextSwitch.h>

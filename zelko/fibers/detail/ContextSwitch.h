@@ -1,8 +1,9 @@
-// The two halves of a fiber switch, inline in the files that switch: a
-// jump between contexts leaves the processor's return predictor pointing
-// into the other stack, so every function return between a jump and the
-// next one is likely mispredicted. Keeping the switch out of call frames of
-// its own keeps those returns to the few the callers need.
+// The two halves of a fiber switch and the fiber's parking step, inline in
+// every caller: a jump between contexts leaves the processor's return
+// predictor pointing into the other stack, so every function return between
+// a jump and the next one is likely mispredicted. Keeping the switch out of
+// call frames of its own leaves only the returns the callers need.
+// Included by FiberManager.h; not for direct use.
 #pragma once
 
 #include <boost/context/detail/fcontext.hpp>
@@ -10,6 +11,8 @@
 #include <cstddef>
 
 #include <zelko/fibers/Fiber.h>
+#include <zelko/fibers/FiberManager.h>
+#include <zelko/fibers/detail/ExceptionRecord.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" {
@@ -61,6 +64,43 @@ inline void FiberImpl::deactivate() {
 #endif
   mainContext_ = t.fctx;
   linkUnwindToMain();
+}
+
+inline bool FiberManager::exceptionStateAsOnEntry() const noexcept {
+  const detail::ExceptionRecord* record = exceptionRecord_;
+  return record != nullptr && record->caughtExceptions == nullptr && !currentException_ &&
+         record->uncaughtExceptions == static_cast<unsigned>(numUncaughtExceptions_);
+}
+
+[[gnu::always_inline]] inline void Fiber::preemptImpl(State state) {
+  if (state != AWAITING_IMMEDIATE && !fiberManager_.exceptionStateAsOnEntry()) {
+    checkExceptionStateOnPark();
+  }
+  if (logRunningTime_) {
+    pauseRunningTime();
+  }
+  state_ = state;
+  recordStackPosition();
+  fiberManager_.activeFiber_ = nullptr;
+  fiberImpl_.deactivate();
+  if (logRunningTime_) {
+    restartRunningTime();
+  }
+  state_ = RUNNING;
+}
+
+inline void Fiber::preempt(State state) {
+  if (auto* runner = fiberManager_.preemptRunner_) {
+    preemptThroughRunner(*runner, state);
+  } else {
+    preemptImpl(state);
+  }
+}
+
+inline void FiberManager::yield() {
+  if (Fiber* fiber = activeFiber_) {
+    fiber->preempt(Fiber::READY_TO_RUN);
+  }
 }
 
 } // namespace zelko::fibers
