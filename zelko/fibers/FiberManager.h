@@ -283,12 +283,13 @@ class FiberManager : public Executor {
   std::atomic<int64_t> remoteCount_{0};
   int numUncaughtExceptions_{0};
   std::exception_ptr currentException_;
-  std::shared_ptr<RequestContext> loopContext_;  // current when the loop was entered
   // Looked up once per loop entry and read on every switch; both belong to
   // the loop's thread and outlive the loop. The context slot is null while
   // the thread is exiting (the request context state may be gone then).
   const std::shared_ptr<RequestContext>* currentContextSlot_{nullptr};
   const detail::ExceptionRecord* exceptionRecord_{nullptr};
+  // The thread's current request context (FiberManager.cpp only).
+  inline RequestContext* currentRequestContext() const;
   bool poolResizerScheduled_{false};
   const std::type_info* localType_;
   std::map<std::pair<std::chrono::steady_clock::time_point, TimeoutId>, Function<void()>> timeouts_;

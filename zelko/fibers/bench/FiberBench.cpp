@@ -1,10 +1,13 @@
 // One fiber switch round trip (into the fiber and back): our fiber yielding
-// to its manager beside a Boost.Context fiber resumed and suspending.
+// to its manager beside a Boost.Context fiber resumed and suspending. The
+// second of ours runs the fiber under a request context of its own, which
+// the manager swaps in and out on every switch.
 #include <benchmark/benchmark.h>
 
 #include <boost/context/fiber.hpp>
 
 #include <zelko/fibers/FiberManager.h>
+#include <zelko/io/async/Request.h>
 
 namespace ctx = boost::context;
 
@@ -25,6 +28,25 @@ void BM_Ours_FiberYieldRoundTrip(benchmark::State& state) {
   loop->loop();
 }
 BENCHMARK(BM_Ours_FiberYieldRoundTrip);
+
+void BM_Ours_FiberYieldRoundTripOwnRequestContext(benchmark::State& state) {
+  auto controller = std::make_unique<zelko::fibers::SimpleLoopController>();
+  auto* loop = controller.get();
+  zelko::fibers::FiberManager::Options options;
+  options.stackSize = 64 * 1024;
+  zelko::fibers::FiberManager fm(std::move(controller), options);
+  {
+    zelko::RequestContextScopeGuard fiberContext(std::make_shared<zelko::RequestContext>());
+    fm.addTask([&] {
+      auto* self = zelko::fibers::FiberManager::getCurrentFiberManager();
+      for (auto _ : state) {
+        self->yield();
+      }
+    });
+  }
+  loop->loop();
+}
+BENCHMARK(BM_Ours_FiberYieldRoundTripOwnRequestContext);
 
 void BM_Anchor_BoostContextFiberRoundTrip(benchmark::State& state) {
   bool done = false;

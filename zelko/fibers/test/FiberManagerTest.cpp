@@ -645,6 +645,28 @@ TEST(FiberManager, FiberThatSharesTheLoopContextKeepsItsOwnChange) {
   EXPECT_EQ(RequestContext::saveContext(), loopContext);
 }
 
+// Work on the main context (a timer callback here) may leave another
+// context current between fibers; a fiber still resumes under its own.
+TEST(FiberManager, FiberResumesUnderItsOwnContextWhateverTheLoopLeftCurrent) {
+  Loop l;
+  auto mine = std::make_shared<RequestContext>();
+  auto stray = std::make_shared<RequestContext>();
+  RequestContextScopeGuard outer(mine);
+  Baton baton;
+  std::shared_ptr<RequestContext> afterWait;
+  l.fm->addTask([&] {
+    baton.wait();
+    afterWait = RequestContext::saveContext();
+  });
+  l.fm->scheduleTimeout(std::chrono::steady_clock::now() + 1ms, [&] {
+    RequestContext::setContext(stray);
+    baton.post();
+  });
+  l.loop->loop();
+  EXPECT_EQ(afterWait, mine);
+  EXPECT_EQ(RequestContext::saveContext(), stray);  // the callback's change stays on the thread
+}
+
 TEST(FiberManager, RunningTimeGrowsOnlyWhileTheFiberRuns) {
   auto spin = [](std::chrono::milliseconds cpu) {
     clockid_t clock;
