@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -164,6 +165,52 @@ TEST(FiberManager, RemoteAddsRunInOrderAndCarryLocalData) {
   });
   m.loop->loop();
   EXPECT_EQ(seen, "no data");
+}
+
+// Tasks added and parked fibers resumed from many threads while the loop's
+// fibers keep switching: every task runs once and the loop ends.
+TEST(FiberManager, StressRemoteAddsAndResumesWhileFibersYield) {
+  constexpr int kThreads = 8;
+  constexpr int kTasksPerThread = 300;
+  Loop l;
+  int ran = 0;  // loop thread only
+  Baton done;
+  l.fm->addTask([&] { done.wait(); });
+  std::vector<std::unique_ptr<Baton>> batons;
+  for (int i = 0; i < kThreads * kTasksPerThread; ++i) {
+    batons.push_back(std::make_unique<Baton>());
+  }
+  std::thread coordinator([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kTasksPerThread; ++i) {
+          Baton& b = *batons[t * kTasksPerThread + i];
+          if (i % 2 == 0) {
+            l.fm->add([&] {
+              FiberManager::getCurrentFiberManager()->yield();
+              ++ran;
+            });
+          } else {
+            // Posted from this thread, before or after the fiber parks.
+            l.fm->add([&] {
+              b.wait();
+              ++ran;
+            });
+            b.post();
+          }
+        }
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    l.fm->add([&] { done.post(); });
+  });
+  l.loop->loop();
+  coordinator.join();
+  EXPECT_EQ(ran, kThreads * kTasksPerThread);
+  EXPECT_FALSE(l.fm->hasTasks());
 }
 
 TEST(FiberManager, RemoteTasksCarryLocalDataOnlyToManagersOfTheSameLocalType) {
