@@ -13,30 +13,14 @@ namespace ctx = boost::context;
 
 namespace {
 
-void BM_Ours_FiberYieldRoundTrip(benchmark::State& state) {
-  auto controller = std::make_unique<zelko::fibers::SimpleLoopController>();
-  auto* loop = controller.get();
-  zelko::fibers::FiberManager::Options options;
-  options.stackSize = 64 * 1024;
-  zelko::fibers::FiberManager fm(std::move(controller), options);
-  fm.addTask([&] {
-    auto* self = zelko::fibers::FiberManager::getCurrentFiberManager();
-    for (auto _ : state) {
-      self->yield();
-    }
-  });
-  loop->loop();
-}
-BENCHMARK(BM_Ours_FiberYieldRoundTrip);
-
-void BM_Ours_FiberYieldRoundTripOwnRequestContext(benchmark::State& state) {
+void yieldRoundTrips(benchmark::State& state, std::shared_ptr<zelko::RequestContext> fiberContext) {
   auto controller = std::make_unique<zelko::fibers::SimpleLoopController>();
   auto* loop = controller.get();
   zelko::fibers::FiberManager::Options options;
   options.stackSize = 64 * 1024;
   zelko::fibers::FiberManager fm(std::move(controller), options);
   {
-    zelko::RequestContextScopeGuard fiberContext(std::make_shared<zelko::RequestContext>());
+    zelko::RequestContextScopeGuard taskContext(std::move(fiberContext));
     fm.addTask([&] {
       auto* self = zelko::fibers::FiberManager::getCurrentFiberManager();
       for (auto _ : state) {
@@ -45,6 +29,13 @@ void BM_Ours_FiberYieldRoundTripOwnRequestContext(benchmark::State& state) {
     });
   }
   loop->loop();
+}
+
+void BM_Ours_FiberYieldRoundTrip(benchmark::State& state) { yieldRoundTrips(state, nullptr); }
+BENCHMARK(BM_Ours_FiberYieldRoundTrip);
+
+void BM_Ours_FiberYieldRoundTripOwnRequestContext(benchmark::State& state) {
+  yieldRoundTrips(state, std::make_shared<zelko::RequestContext>());
 }
 BENCHMARK(BM_Ours_FiberYieldRoundTripOwnRequestContext);
 

@@ -539,25 +539,6 @@ TEST(FiberManagerDeathTest, ParkingUnderANewExceptionEndsTheProcess) {
   }
 }
 
-TEST(FiberManager, LoopEnteredInAHandlerParksUnderThatException) {
-  Loop l;
-  std::string trace;
-  for (char c : {'a', 'b'}) {
-    l.fm->addTask([&, c] {
-      for (int i = 0; i < 2; ++i) {
-        trace += c;
-        FiberManager::getCurrentFiberManager()->yield();
-      }
-    });
-  }
-  try {
-    throw std::runtime_error("outer");
-  } catch (const std::exception&) {
-    l.loop->loop();
-  }
-  EXPECT_EQ(trace, "abab");
-}
-
 TEST(FiberManager, RunInMainContextCarriesResultsAndExceptions) {
   Loop l;
   int value = 0;
@@ -579,19 +560,32 @@ TEST(FiberManager, RunInMainContextCarriesResultsAndExceptions) {
   EXPECT_TRUE(threw);
 }
 
+// Also with the loop entered inside a handler: fibers may park under the
+// exception that was already being handled when the loop began.
 TEST(FiberManager, YieldInterleavesFibers) {
-  Loop l;
-  std::string trace;
-  for (char c : {'a', 'b'}) {
-    l.fm->addTask([&, c] {
-      for (int i = 0; i < 3; ++i) {
-        trace += c;
-        FiberManager::getCurrentFiberManager()->yield();
+  for (bool insideHandler : {false, true}) {
+    SCOPED_TRACE(insideHandler ? "inside a handler" : "plain");
+    Loop l;
+    std::string trace;
+    for (char c : {'a', 'b'}) {
+      l.fm->addTask([&, c] {
+        for (int i = 0; i < 3; ++i) {
+          trace += c;
+          FiberManager::getCurrentFiberManager()->yield();
+        }
+      });
+    }
+    if (insideHandler) {
+      try {
+        throw std::runtime_error("outer");
+      } catch (const std::exception&) {
+        l.loop->loop();
       }
-    });
+    } else {
+      l.loop->loop();
+    }
+    EXPECT_EQ(trace, "ababab");
   }
-  l.loop->loop();
-  EXPECT_EQ(trace, "ababab");
 }
 
 TEST(FiberManager, RecordsStackUseOfEveryNthFiber) {
