@@ -107,7 +107,7 @@ struct dynamic {
     String = 6,
   };
 
-  using Array_t = std::vector<dynamic>;
+  using Array_t = std::vector<dynamic, detail::ObjectAllocator<dynamic>>;
   using ObjectImpl = F14NodeMap<
       dynamic, dynamic, detail::DynamicHasher, detail::DynamicKeyEqual,
       detail::ObjectAllocator<std::pair<dynamic const, dynamic>>>;

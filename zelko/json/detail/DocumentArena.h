@@ -15,9 +15,22 @@
 // last of its objects goes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace zelko::detail {
+
+// Large documents continue in 2 MB blocks; those of released documents are
+// kept for the next large parse, at most this many bytes for the process,
+// each for at most kDocumentArenaCacheIdle without use. Their pages are left
+// to the kernel to reclaim when memory runs short.
+inline constexpr std::size_t kDocumentArenaCacheCap = std::size_t(64) << 20;
+inline constexpr std::chrono::seconds kDocumentArenaCacheIdle{2};
+
+// Bytes of blocks kept for reuse now.
+std::size_t documentArenaCacheBytes() noexcept;
+// Returns every kept block to the kernel (e.g. when going idle).
+void trimDocumentArenaCache() noexcept;
 
 struct DocumentArena;
 
