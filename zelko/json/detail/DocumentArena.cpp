@@ -41,15 +41,17 @@ constexpr std::size_t kHeaderBytes = sizeof(std::uintptr_t);
 constexpr std::uintptr_t kHeapTag = 1;
 
 // Blocks come from malloc (64 KB, the first one smaller for a short text),
-// whose pages are reused from document to document. Past a few megabytes
-// the heap would hand its top back to the kernel when the document goes and
+// whose pages are reused from document to document. Past a megabyte the
+// heap would hand its top back to the kernel when the document goes and
 // take it again, page fault by page fault, for the next one: that costs as
 // much as the parse. Larger documents therefore continue in mapped 2 MB
-// blocks offered as huge pages, one fault per 2 MB.
+// blocks offered as huge pages, one fault per 2 MB, and kept for the next
+// large document when released (BlockCache).
 constexpr std::size_t kFirstBlockMin = 1024;
 constexpr std::size_t kMallocBlock = 64 * 1024;
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kMappedAfterBytes = std::size_t(1) << 20;
+static_assert(kDocumentArenaCacheCap % kHugePage == 0);
 
 thread_local DocumentArenaScope* tlsScope = nullptr;
 
@@ -97,10 +99,11 @@ struct Block {
 //
 // What it holds is bounded three ways: never more than
 // kDocumentArenaCacheCap bytes; a block that has waited
-// kDocumentArenaCacheIdle goes back to the kernel at the next arena block
-// taken or returned (or at trimDocumentArenaCache()); and a cached block's
-// pages are given up to the kernel to reclaim under memory pressure, so that
-// an idle process holds them only while nobody else needs them.
+// kDocumentArenaCacheIdle goes back to the kernel at the next block taken or
+// returned or the next look at the cache (trimDocumentArenaCache() returns
+// all at once); and a cached block's pages are left to the kernel to reclaim
+// under memory pressure, so that an idle process holds them only while
+// nobody else needs them.
 class BlockCache {
  public:
   using Clock = std::chrono::steady_clock;
@@ -127,6 +130,12 @@ class BlockCache {
 
   // Keeps the block for reuse; false when the cache is full.
   bool put(void* block) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ == kSlots && !expiresFirst(Clock::now())) {
+        return false;
+      }
+    }
     ZELKO_ARENA_UNROOT(block, kHugePage);
     // The contents are dead: the kernel may take the pages back instead of
     // writing them anywhere; a block it did not take is reused as it is.
@@ -148,7 +157,9 @@ class BlockCache {
     }
     unmapAll(expired, nExpired);
     if (!kept) {
+      // Filled by another thread meanwhile: back as the caller had it.
       ZELKO_ARENA_UNPOISON(block, kHugePage);
+      ZELKO_ARENA_ROOT(block, kHugePage);
     }
     return kept;
   }
@@ -168,8 +179,16 @@ class BlockCache {
   }
 
   std::size_t bytes() noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_ * kHugePage;
+    void* expired[kSlots];
+    std::size_t nExpired;
+    std::size_t held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      nExpired = dropExpired(Clock::now(), expired);
+      held = count_ * kHugePage;
+    }
+    unmapAll(expired, nExpired);
+    return held;
   }
 
  private:
@@ -178,6 +197,10 @@ class BlockCache {
     void* block;
     Clock::time_point since;
   };
+
+  bool expiresFirst(Clock::time_point now) const noexcept {
+    return count_ != 0 && now - slots_[0].since >= kDocumentArenaCacheIdle;
+  }
 
   // Moves blocks that waited too long into `out`; the caller unmaps them
   // outside the lock.
