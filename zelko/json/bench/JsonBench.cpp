@@ -125,11 +125,13 @@ void nlohmannParse(benchmark::State& state, std::size_t mb) {
 void oursSerialize(benchmark::State& state, std::size_t mb) {
   auto const d = zelko::parseJson(document(mb));
   std::size_t bytes = 0;
+  long const faults = pageFaults();
   for (auto _ : state) {
     std::string out = zelko::toJson(d);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
+  setFaults(state, faults);
   setBytes(state, bytes);
 }
 
@@ -138,6 +140,7 @@ void rapidSerialize(benchmark::State& state, std::size_t mb) {
   auto const& text = document(mb);
   d.Parse(text.data(), text.size());
   std::size_t bytes = 0;
+  long const faults = pageFaults();
   for (auto _ : state) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -145,17 +148,20 @@ void rapidSerialize(benchmark::State& state, std::size_t mb) {
     bytes = buffer.GetSize();
     benchmark::DoNotOptimize(buffer.GetString());
   }
+  setFaults(state, faults);
   setBytes(state, bytes);
 }
 
 void nlohmannSerialize(benchmark::State& state, std::size_t mb) {
   auto const d = nlohmann::json::parse(document(mb));
   std::size_t bytes = 0;
+  long const faults = pageFaults();
   for (auto _ : state) {
     std::string out = d.dump();
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
+  setFaults(state, faults);
   setBytes(state, bytes);
 }
 
