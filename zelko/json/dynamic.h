@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -158,6 +159,10 @@ struct dynamic {
   dynamic(std::string_view s) : type_(String) { new (&u_.string) std::string(s); }
   dynamic(StringPiece s) : type_(String) { new (&u_.string) std::string(s.data(), s.size()); }
   dynamic(Array_t a) : type_(Array) { new (&u_.array) Array_t(std::move(a)); }
+  // An array from a vector with the standard allocator: the elements move in.
+  dynamic(std::vector<dynamic> v) : type_(Array) {
+    new (&u_.array) Array_t(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+  }
   dynamic(ObjectImpl o) : type_(Object) { new (&u_.object) ObjectImpl(std::move(o)); }
 
   dynamic(dynamic const& o);
