@@ -20,9 +20,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct open_how;
+struct msghdr;
+#include <zelko/Function.h>
+#include <zelko/Range.h>
 #include <zelko/io/async/EventBaseBackendBase.h>
 #include <zelko/io/async/IoUringOptions.h>
 #include <zelko/io/async/IoUringProvidedBufferRing.h>
+#include <zelko/io/async/IoUringZeroCopyBufferPool.h>
 
 namespace zelko {
 
@@ -57,6 +66,13 @@ class IoSqeBase {
   bool internalSubmit(io_uring_sqe* sqe) noexcept;
   // Delivers one completion the way the back end's reaping loop does.
   void internalCallback(const io_uring_cqe* cqe) noexcept;
+
+ protected:
+  // For entries that resubmit themselves from a completion that still
+  // carried IORING_CQE_F_MORE, or that replay completions recorded elsewhere.
+  void setInFlight(bool inFlight) { inFlight_ = inFlight; }
+  // Routes later completions to callbackCancelled without asking the kernel.
+  void setCancelled() { cancelled_ = true; }
 
  private:
   friend class IoSqeList;
@@ -170,6 +186,48 @@ class IoUringBackend : public EventBaseBackendBase {
     int fds[2]{-1, -1};
   };
 
+  // One-shot file and message operations. Each runs its callback once, in the
+  // loop thread, with the kernel's result (a count, a descriptor, 0 or a
+  // negative errno); a cancelled one never runs it. The caller keeps buffers,
+  // iovec targets, the statx result, the msghdr and the paths of statx,
+  // rename and unlink alive until then (openat and openat2 copy theirs).
+  enum class FSyncFlags : uint32_t { ORDINARY = 0, DATASYNC = 1 };
+  using FileOpCallback = Function<void(int)>;
+  class FileOpIoSqe;
+  class ReadWriteIoSqe;
+  class RecvzcIoSqe;
+
+  void queueRead(int fd, void* buf, size_t nbytes, off_t offset, FileOpCallback&& cb);
+  void queueWrite(int fd, const void* buf, size_t nbytes, off_t offset, FileOpCallback&& cb);
+  void queueReadv(int fd, Range<const iovec*> iovecs, off_t offset, FileOpCallback&& cb);
+  void queueWritev(int fd, Range<const iovec*> iovecs, off_t offset, FileOpCallback&& cb);
+  void queueFsync(int fd, FSyncFlags flags, FileOpCallback&& cb);
+  void queueFsync(int fd, FileOpCallback&& cb) { queueFsync(fd, FSyncFlags::ORDINARY, std::move(cb)); }
+  void queueFdatasync(int fd, FileOpCallback&& cb) { queueFsync(fd, FSyncFlags::DATASYNC, std::move(cb)); }
+  // A null path throws std::logic_error before anything is queued.
+  void queueOpenat(int dfd, const char* path, int flags, mode_t mode, FileOpCallback&& cb);
+  void queueOpenat2(int dfd, const char* path, open_how* how, FileOpCallback&& cb);
+  void queueClose(int fd, FileOpCallback&& cb);
+  void queueStatx(int dfd, const char* path, int flags, unsigned int mask, struct statx* statxbuf,
+                  FileOpCallback&& cb);
+  void queueRename(const char* oldPath, const char* newPath, FileOpCallback&& cb);
+  void queueUnlinkat(int dfd, const char* path, int flags, FileOpCallback&& cb);
+  void queueUnlink(const char* path, FileOpCallback&& cb) { queueUnlinkat(AT_FDCWD, path, 0, std::move(cb)); }
+  void queueFallocate(int fd, int mode, off_t offset, off_t len, FileOpCallback&& cb);
+  void queueSendmsg(int fd, const msghdr* msg, unsigned int flags, FileOpCallback&& cb);
+  void queueRecvmsg(int fd, msghdr* msg, unsigned int flags, FileOpCallback&& cb);
+  // Multishot zero-copy receive of exactly `length` bytes into `buf`; the
+  // callback gets the count received (short when the peer ended early) or a
+  // negative errno. Needs a zero-copy receive pool, which this build's back
+  // end never holds: the callback then gets -EOPNOTSUPP.
+  virtual void queueRecvZc(int fd, void* buf, size_t length, Function<void(long)>&& cb);
+  // Stores `res` and queues the entry for dispatch, as its completion would.
+  void processFileOp(IoSqe* entry, int res) noexcept;
+  // The zero-copy receive completion routine; `copyFrom` holds `available`
+  // received bytes of a data completion (null for the others).
+  static void processRecvZc(RecvzcIoSqe* entry, const io_uring_cqe* cqe, const void* copyFrom,
+                            size_t available) noexcept;
+
   // Throws NotAvailable when the kernel refuses io_uring, std::runtime_error
   // for other set-up failures; nothing built so far leaks.
   explicit IoUringBackend(IoUringOptions options);
@@ -206,9 +264,20 @@ class IoUringBackend : public EventBaseBackendBase {
   IoUringBufferProvider* bufferProvider();
   bool hasBufferProvider() const { return !bufferProviders_.empty(); }
   FdRegistry& fdRegistry() { return fdRegistry_; }
+  // Signals completions through `fd` as well; 0 or a negative errno.
+  int registerEventFd(int fd) { return io_uring_register_eventfd(&ioRing_, fd); }
   const IoUringOptions& options() const { return options_; }
   const io_uring_params& params() const { return params_; }
   bool useReceiveBundles() const;
+  // The zero-copy receive pool, or null (none made or imported).
+  IoUringZeroCopyBufferPool* zcBufferPool() const { return zcBufferPool_.get(); }
+  // Makes the pool from the options; false (with a warning) when one exists
+  // or the kernel or card refuses, in which case receives keep using
+  // provided buffers.
+  bool createZcBufferPool();
+  bool importZcBufferPool(IoUringZeroCopyBufferPool::ExportHandle handle);
+  // Fatal without a pool.
+  IoUringZeroCopyBufferPool::ExportHandle exportZcBufferPool();
   int computeSrcPortForQueueId(const IPAddress& destination, uint16_t port, uint16_t a, uint16_t b,
                                uint16_t c) const;
 
@@ -227,6 +296,9 @@ class IoUringBackend : public EventBaseBackendBase {
     TimerMap::iterator iter;
   };
   static void timerUserDataFreeFunction(void* data);
+
+  void queueFileOp(IoSqe* entry);
+  static void processFileOpCB(IoUringBackend* backend, IoSqe* entry, const io_uring_cqe* cqe);
 
   void createRing();
   // Closes the ring and takes it out of its polling group.
@@ -302,6 +374,7 @@ class IoUringBackend : public EventBaseBackendBase {
   bool ringCreated_{false};
   FdRegistry fdRegistry_;
   uint32_t poolBudget_{0};
+  std::unique_ptr<IoUringZeroCopyBufferPool> zcBufferPool_;
   bool needsDelayedInit_{true};
 };
 

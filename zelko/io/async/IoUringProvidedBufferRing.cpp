@@ -9,6 +9,7 @@
 
 #include <zelko/String.h>
 #include <zelko/io/IOBuf.h>
+#include <zelko/io/async/detail/IoUringBufferUtil.h>
 #include <zelko/io/async/detail/IoUringCompat.h>
 
 namespace zelko {
@@ -18,7 +19,10 @@ namespace {
 constexpr uint64_t kHugePage = 2u << 20;
 constexpr uint64_t kMaxMapping = uint64_t{1} << 32;
 
-uint32_t normaliseCount(uint32_t count) {
+} // namespace
+
+namespace detail {
+uint32_t normaliseBufferCount(uint32_t count) {
   if (count > 32768) {
     throw std::runtime_error("bufferCount cannot be larger than 32768");
   }
@@ -39,7 +43,10 @@ uint32_t normaliseCount(uint32_t count) {
   }
   return count;
 }
+} // namespace detail
 
+namespace {
+using detail::normaliseBufferCount;
 } // namespace
 
 IoUringProvidedBufferRing::UniquePtr IoUringProvidedBufferRing::create(io_uring* ring, Options options) {
@@ -48,7 +55,7 @@ IoUringProvidedBufferRing::UniquePtr IoUringProvidedBufferRing::create(io_uring*
 
 IoUringProvidedBufferRing::IoUringProvidedBufferRing(io_uring* ring, Options options)
     : sizePerBuf_(options.bufferSize < 32 ? 32 : options.bufferSize),
-      bufferCount_(normaliseCount(options.bufferCount)),
+      bufferCount_(normaliseBufferCount(options.bufferCount)),
       incremental_(options.useIncrementalBuffers),
       ioRing_(ring),
       gid_(options.gid) {
@@ -79,7 +86,10 @@ IoUringProvidedBufferRing::IoUringProvidedBufferRing(io_uring* ring, Options opt
   reg.ring_addr = reinterpret_cast<uint64_t>(ring_);
   reg.ring_entries = bufferCount_;
   reg.bgid = gid_;
-  int r = io_uring_register_buf_ring(ring, &reg, incremental_ ? IOU_PBUF_RING_INC : 0);
+  // The installed library ignores its flags argument: the kernel reads the
+  // ring flags from the registration record itself.
+  reg.pad = incremental_ ? IOU_PBUF_RING_INC : 0;
+  int r = io_uring_register_buf_ring(ring, &reg, 0);
   if (r != 0) {
     LOG(ERROR) << "unable to register provided buffer ring " << -r << ": " << errnoStr(-r)
                << "buffer ring buffer count: " << bufferCount_ << ", size per buf: " << sizePerBuf_
@@ -118,7 +128,7 @@ void IoUringProvidedBufferRing::returnBufferLocked(uint16_t id) noexcept {
   uint16_t expected = oldTail;
   if (__atomic_compare_exchange_n(&ring_->tail, &expected, static_cast<uint16_t>(tail_), false, __ATOMIC_RELEASE,
                                   __ATOMIC_RELAXED)) {
-    enobufSeen_ = false;
+    enobufSeen_.store(false, std::memory_order_relaxed);
   }
 }
 
@@ -150,23 +160,9 @@ std::unique_ptr<IOBuf> IoUringProvidedBufferRing::getIoBuf(uint16_t bufferId, si
     return makeOne(bufferId, length, hasMore, true);
   }
   // One completion that filled several consecutive buffers.
-  std::unique_ptr<IOBuf> head;
-  size_t left = length;
-  uint16_t id = bufferId;
-  while (left > 0) {
-    size_t r = room(id);
-    bool finishes = r >= left;
-    size_t piece = finishes ? left : r;
-    auto one = makeOne(id, piece, hasMore, finishes);
-    if (head) {
-      head->appendToChain(std::move(one));
-    } else {
-      head = std::move(one);
-    }
-    left -= piece;
-    id = static_cast<uint16_t>((id + 1) & (bufferCount_ - 1));
-  }
-  return head;
+  return detail::chainAcrossBuffers(bufferId, length, bufferCount_, room, [&](uint16_t id, size_t piece, bool finishes) {
+    return makeOne(id, piece, hasMore, finishes);
+  });
 }
 
 std::unique_ptr<IOBuf> IoUringProvidedBufferRing::getIoBuf(const io_uring_cqe* cqe) {
@@ -196,7 +192,7 @@ void IoUringProvidedBufferRing::decBufferState(BufferState* st) noexcept {
 }
 
 void IoUringProvidedBufferRing::enobuf() noexcept {
-  enobufSeen_ = true;
+  enobufSeen_.store(true, std::memory_order_relaxed);
   enobufCount_.fetch_add(1);
 }
 
@@ -227,13 +223,16 @@ void IoUringProvidedBufferRing::destroy() noexcept {
 }
 
 std::unique_ptr<IoUringBufferProvider> IoUringBufferProvider::create(io_uring* ring, bool dynamic, Options options) {
-  if (dynamic) {
-    throw std::invalid_argument("dynamic provided-buffer rings are not available in this build");
-  }
   try {
+    if (dynamic) {
+      return std::unique_ptr<IoUringBufferProvider>(
+          new IoUringBufferProvider(IoUringDynamicProvidedBufferRing::create(ring, options)));
+    }
     return std::unique_ptr<IoUringBufferProvider>(
         new IoUringBufferProvider(IoUringProvidedBufferRing::create(ring, options)));
   } catch (const IoUringProvidedBufferRing::LibUringCallError& e) {
+    throw LibUringCallError(e.what());
+  } catch (const IoUringDynamicProvidedBufferRing::LibUringCallError& e) {
     throw LibUringCallError(e.what());
   }
 }

@@ -54,7 +54,7 @@ class alignas(64) IoUringProvidedBufferRing {
 
   void enobuf() noexcept;
   uint32_t getAndResetEnobufCount() noexcept { return enobufCount_.exchange(0); }
-  bool available() const noexcept { return !enobufSeen_; }
+  bool available() const noexcept { return !enobufSeen_.load(std::memory_order_relaxed); }
   uint32_t count() const noexcept { return bufferCount_; }
   uint32_t sizePerBuffer() const noexcept { return sizePerBuf_; }
   uint16_t gid() const noexcept { return gid_; }
@@ -93,7 +93,8 @@ class alignas(64) IoUringProvidedBufferRing {
   uint32_t returned_{0};
   uint32_t bufferCount_;
   bool incremental_;
-  bool enobufSeen_{false};
+  // Set by the loop thread, cleared by whichever thread returns a buffer.
+  std::atomic<bool> enobufSeen_{false};
   bool destroyed_{false};
   std::atomic<uint32_t> enobufCount_{0};
   io_uring* ioRing_;
@@ -103,7 +104,97 @@ class alignas(64) IoUringProvidedBufferRing {
   size_t mapLength_{0};
 };
 
-// Front over a provided-buffer ring.
+// The dynamic ring: the kernel allocates the descriptor ring; buffers live
+// in areas of one ring-full each. The ring is refilled from whole idle areas
+// in batches, areas are added while all are busy and idle ones given back
+// when usage is low. Buffers go back into the ring only through refills, so
+// freeing an IOBuf (any thread) touches nothing but counters.
+class alignas(64) IoUringDynamicProvidedBufferRing {
+ public:
+  class LibUringCallError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+  using Options = IoUringProvidedBufferRing::Options;
+  struct Deleter {
+    void operator()(IoUringDynamicProvidedBufferRing* ring) const { ring->destroy(); }
+  };
+  using UniquePtr = std::unique_ptr<IoUringDynamicProvidedBufferRing, Deleter>;
+  static constexpr uint16_t kMaxAreasByRefill = 64;
+
+  // Throws std::runtime_error for bad counts or failed mappings,
+  // LibUringCallError when the kernel refuses the ring.
+  static UniquePtr create(io_uring* ring, Options options);
+
+  std::unique_ptr<IOBuf> getIoBuf(uint16_t bufferId, size_t length, bool hasMore);
+  std::unique_ptr<IOBuf> getIoBuf(const io_uring_cqe* cqe);
+  void enobuf() noexcept;
+  uint32_t getAndResetEnobufCount() noexcept { return enobufCount_.exchange(0); }
+  bool available() const noexcept { return !enobufSeen_; }
+  uint32_t count() const noexcept { return bufferCount_; }
+  uint32_t sizePerBuffer() const noexcept { return sizePerBuf_; }
+  uint16_t gid() const noexcept { return gid_; }
+  uint16_t areaCount() const noexcept { return areaCount_; }
+  uint16_t refillThreshold() const noexcept { return refillThreshold_; }
+  int getUtilPct() const;
+  // Refills when at least the threshold of slots is free.
+  void ringMaybeRefill();
+  void destroy() noexcept;
+  static void bufFreeFn(void* data, void* userData) noexcept;
+
+ private:
+  struct BufferArea;
+  struct BufferState {
+    uint16_t id{0};
+    BufferArea* area{nullptr};
+    std::atomic<uint32_t> refs{1};
+    uint32_t consumed{0};
+    IoUringDynamicProvidedBufferRing* owner{nullptr};
+  };
+  struct BufferArea {
+    char* base{nullptr};
+    std::unique_ptr<BufferState[]> states;
+    std::atomic<uint32_t> inUse{0};
+    size_t length{0};
+    ~BufferArea();
+  };
+
+  IoUringDynamicProvidedBufferRing(io_uring* ring, Options options);
+  ~IoUringDynamicProvidedBufferRing();
+  std::unique_ptr<BufferArea> makeArea();
+  bool addArea();
+  bool newRefillArea();
+  void reclaimArea();
+  void ringRefill();
+  void decBufferState(BufferState* st) noexcept;
+  std::unique_ptr<IOBuf> makeOne(uint16_t id, size_t length, bool hasMore, bool finishesData);
+  void advanceConsumer(uint16_t id);
+  uint16_t freeSlots() const { return static_cast<uint16_t>(head_ + bufferCount_ - tail_); }
+
+  std::vector<std::unique_ptr<BufferArea>> areas_;
+  io_uring_buf_ring* ring_{nullptr};
+  std::mutex mutex_;
+  uint32_t sizePerBuf_;
+  uint32_t bufferCount_;
+  uint16_t tail_{0};
+  uint16_t head_{0};
+  uint16_t areaCount_{0};
+  uint16_t gid_;
+  uint32_t handedOut_{0};
+  std::atomic<uint32_t> returned_{0};
+  io_uring* ioRing_;
+  uint32_t outstanding_{0};
+  std::atomic<uint32_t> enobufCount_{0};
+  BufferArea* consumeArea_{nullptr};
+  BufferArea* refillArea_{nullptr};
+  bool incremental_;
+  bool enobufSeen_{false};
+  uint16_t refillThreshold_;
+  bool destroyed_{false};
+  size_t ringMapLength_{0};
+};
+
+// Front over one provided-buffer ring, fixed or dynamic.
 class IoUringBufferProvider {
  public:
   using Options = IoUringProvidedBufferRing::Options;
@@ -112,26 +203,33 @@ class IoUringBufferProvider {
     using std::runtime_error::runtime_error;
   };
 
-  // `dynamic` asks for the area-based ring, which this build does not offer
-  // yet: std::invalid_argument. Ring errors: see IoUringProvidedBufferRing.
+  // `dynamic` picks the area-based ring. Ring errors: see the rings; their
+  // LibUringCallError comes out as this class's.
   static std::unique_ptr<IoUringBufferProvider> create(io_uring* ring, bool dynamic, Options options);
 
   std::unique_ptr<IOBuf> getIoBuf(uint16_t bufferId, size_t length, bool hasMore) {
-    return ring_->getIoBuf(bufferId, length, hasMore);
+    return fixed_ ? fixed_->getIoBuf(bufferId, length, hasMore) : dynamic_->getIoBuf(bufferId, length, hasMore);
   }
-  std::unique_ptr<IOBuf> getIoBuf(const io_uring_cqe* cqe) { return ring_->getIoBuf(cqe); }
-  void enobuf() noexcept { ring_->enobuf(); }
-  uint32_t getAndResetEnobufCount() noexcept { return ring_->getAndResetEnobufCount(); }
-  uint32_t count() const noexcept { return ring_->count(); }
-  bool available() const noexcept { return ring_->available(); }
-  uint32_t sizePerBuffer() const noexcept { return ring_->sizePerBuffer(); }
-  uint16_t gid() const noexcept { return ring_->gid(); }
-  int getUtilPct() const { return ring_->getUtilPct(); }
-  uint16_t areaCount() const noexcept { return ring_->areaCount(); }
+  std::unique_ptr<IOBuf> getIoBuf(const io_uring_cqe* cqe) {
+    return fixed_ ? fixed_->getIoBuf(cqe) : dynamic_->getIoBuf(cqe);
+  }
+  void enobuf() noexcept { fixed_ ? fixed_->enobuf() : dynamic_->enobuf(); }
+  uint32_t getAndResetEnobufCount() noexcept {
+    return fixed_ ? fixed_->getAndResetEnobufCount() : dynamic_->getAndResetEnobufCount();
+  }
+  uint32_t count() const noexcept { return fixed_ ? fixed_->count() : dynamic_->count(); }
+  bool available() const noexcept { return fixed_ ? fixed_->available() : dynamic_->available(); }
+  uint32_t sizePerBuffer() const noexcept { return fixed_ ? fixed_->sizePerBuffer() : dynamic_->sizePerBuffer(); }
+  uint16_t gid() const noexcept { return fixed_ ? fixed_->gid() : dynamic_->gid(); }
+  int getUtilPct() const { return fixed_ ? fixed_->getUtilPct() : dynamic_->getUtilPct(); }
+  uint16_t areaCount() const noexcept { return fixed_ ? fixed_->areaCount() : dynamic_->areaCount(); }
+  bool isDynamic() const noexcept { return dynamic_ != nullptr; }
 
  private:
-  explicit IoUringBufferProvider(IoUringProvidedBufferRing::UniquePtr ring) : ring_(std::move(ring)) {}
-  IoUringProvidedBufferRing::UniquePtr ring_;
+  explicit IoUringBufferProvider(IoUringProvidedBufferRing::UniquePtr ring) : fixed_(std::move(ring)) {}
+  explicit IoUringBufferProvider(IoUringDynamicProvidedBufferRing::UniquePtr ring) : dynamic_(std::move(ring)) {}
+  IoUringProvidedBufferRing::UniquePtr fixed_;
+  IoUringDynamicProvidedBufferRing::UniquePtr dynamic_;
 };
 
 } // namespace zelko

@@ -27,6 +27,17 @@
 #ifndef IORING_CQE_F_BUF_MORE
 #define IORING_CQE_F_BUF_MORE (1U << 4)
 #endif
+// A receive that may fill several consecutive provided buffers at once.
+#ifndef IORING_RECVSEND_BUNDLE
+#define IORING_RECVSEND_BUNDLE (1U << 4)
+#endif
+// Where a kernel-allocated provided-buffer ring is mapped from.
+#ifndef IORING_OFF_PBUF_RING
+#define IORING_OFF_PBUF_RING 0x80000000ULL
+#endif
+#ifndef IORING_OFF_PBUF_SHIFT
+#define IORING_OFF_PBUF_SHIFT 16
+#endif
 #ifndef IOU_PBUF_RING_MMAP
 #define IOU_PBUF_RING_MMAP 1
 #endif
@@ -35,6 +46,9 @@
 #endif
 
 namespace zelko::detail {
+
+// The zero-copy receive opcode (newer than the installed headers).
+constexpr unsigned kIoringOpRecvZc = 58;
 
 // The installed library declares but does not export this one: register the
 // opcode with the kernel directly. 0 or a negative errno.

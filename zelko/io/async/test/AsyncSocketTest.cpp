@@ -16,7 +16,9 @@
 #include <testing/sdk/ChildProcess.h>
 #include <testing/sdk/Command.h>
 #include <zelko/io/IOBuf.h>
+#include <zelko/io/async/AsyncIoUringSocket.h>
 #include <zelko/io/async/EventBase.h>
+#include <zelko/io/async/IoUringBackend.h>
 #include <zelko/net/NetOps.h>
 
 namespace zelko {
@@ -106,7 +108,46 @@ struct Listener {
   SocketAddress addr;
 };
 
-TEST(AsyncSocketSocat, LongChainsArriveIntactAndShutdownWriteGivesEof) {
+// The transport-level tests run on both socket kinds: the readiness socket on
+// the default loop, and the io_uring socket on an io_uring loop.
+enum class Flavor { Readiness, IoUring };
+
+std::string flavorName(const testing::TestParamInfo<Flavor>& info) {
+  return info.param == Flavor::Readiness ? "Readiness" : "IoUring";
+}
+
+class OnBothSockets : public testing::TestWithParam<Flavor> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Flavor::IoUring) {
+      if (!IoUringBackend::isAvailable()) {
+        GTEST_SKIP() << "the kernel refuses io_uring here (probe failed)";
+      }
+      EventBase::Options o;
+      o.setBackendFactory([] {
+        IoUringOptions opts;
+        opts.providedBufferCount = 256;
+        opts.providedBufferSize = 16384;
+        return std::make_unique<IoUringBackend>(std::move(opts));
+      });
+      evbStorage_ = std::make_unique<EventBase>(std::move(o));
+    } else {
+      evbStorage_ = std::make_unique<EventBase>();
+    }
+  }
+  EventBase& evb() { return *evbStorage_; }
+  AsyncSocketTransport::UniquePtr newSocket() {
+    if (GetParam() == Flavor::IoUring) {
+      return AsyncSocketTransport::UniquePtr(new AsyncIoUringSocket(&evb(), {}));
+    }
+    return AsyncSocket::newSocket(&evb());
+  }
+  std::unique_ptr<EventBase> evbStorage_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sockets, OnBothSockets, testing::Values(Flavor::Readiness, Flavor::IoUring), flavorName);
+
+TEST_P(OnBothSockets, LongChainsArriveIntactAndShutdownWriteGivesEof) {
   constexpr size_t kBufSize = 4096;
   constexpr size_t kBufsPerChain = 2048; // each chain needs several sendmsg calls of at most 1024 iovecs
   constexpr size_t kTotal = 100u << 20;
@@ -116,10 +157,10 @@ TEST(AsyncSocketSocat, LongChainsArriveIntactAndShutdownWriteGivesEof) {
   ChildProcess socat({"socat", "-d", "-d", "-u", "TCP-LISTEN:0,bind=127.0.0.1", "SYSTEM:sha256sum"});
   uint16_t port = socatPort(socat);
 
-  EventBase evb;
-  auto sock = AsyncSocket::newSocket(&evb);
+  EventBase& evb = this->evb();
+  auto sock = newSocket();
   ConnectCb ccb;
-  sock->connect(&ccb, SocketAddress("127.0.0.1", port), 5000);
+  sock->connect(&ccb, SocketAddress("127.0.0.1", port), 5000, emptySocketOptionMap, AsyncSocketTransport::anyAddress(), "");
   ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
   ASSERT_TRUE(ccb.ok) << (ccb.ex ? ccb.ex->what() : "");
   EXPECT_EQ(ccb.preConnectFd, sock->getNetworkSocket());
@@ -162,14 +203,14 @@ TEST(AsyncSocketSocat, LongChainsArriveIntactAndShutdownWriteGivesEof) {
       << "socat's hash differs; output: " << socat.output();
 }
 
-TEST(AsyncSocketSocat, PeerCloseAfterOurShutdownWriteGivesReadEof) {
+TEST_P(OnBothSockets, PeerCloseAfterOurShutdownWriteGivesReadEof) {
   // The peer echoes what it got, then "done", once it sees our end of stream.
   ChildProcess socat({"socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1", "SYSTEM:cat; echo done"});
   uint16_t port = socatPort(socat);
-  EventBase evb;
-  auto sock = AsyncSocket::newSocket(&evb);
+  EventBase& evb = this->evb();
+  auto sock = newSocket();
   ConnectCb ccb;
-  sock->connect(&ccb, SocketAddress("127.0.0.1", port), 5000);
+  sock->connect(&ccb, SocketAddress("127.0.0.1", port), 5000, emptySocketOptionMap, AsyncSocketTransport::anyAddress(), "");
   ReadCb rcb;
   sock->setReadCB(&rcb); // installed while connecting; reading starts once connected
   WriteCb wcb;
@@ -188,23 +229,24 @@ TEST(AsyncSocketSocat, PeerCloseAfterOurShutdownWriteGivesReadEof) {
   EXPECT_EQ(again.ex->getType(), Ex::NOT_OPEN);
 }
 
-TEST(AsyncSocketSocat, CloseWithResetGivesPeerAReset) {
+TEST_P(OnBothSockets, CloseWithResetGivesPeerAReset) {
   ChildProcess socat({"socat", "-d", "-d", "-u", "TCP-LISTEN:0,bind=127.0.0.1", "OPEN:/dev/null"});
   uint16_t port = socatPort(socat);
-  EventBase evb;
-  auto sock = AsyncSocket::newSocket(&evb);
+  EventBase& evb = this->evb();
+  auto sock = newSocket();
   ConnectCb ccb;
-  sock->connect(&ccb, SocketAddress("127.0.0.1", port), 5000);
+  sock->connect(&ccb, SocketAddress("127.0.0.1", port), 5000, emptySocketOptionMap, AsyncSocketTransport::anyAddress(), "");
   ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
   ASSERT_TRUE(ccb.ok);
   ASSERT_TRUE(socat.waitForOutput("starting data transfer loop", std::chrono::seconds(10))) << socat.output();
   sock->closeWithReset();
-  EXPECT_EQ(sock->getState(), AsyncSocket::StateEnum::CLOSED);
+  EXPECT_FALSE(sock->good());
+  EXPECT_EQ(sock->getNetworkSocket(), NetworkSocket());
   EXPECT_TRUE(socat.waitForOutput("Connection reset by peer", std::chrono::seconds(10))) << socat.output();
 }
 
-TEST(AsyncSocketConnect, RefusedAndTimedOut) {
-  EventBase evb;
+TEST_P(OnBothSockets, ConnectRefusedAndTimedOut) {
+  EventBase& evb = this->evb();
   // A port nobody listens on: bind one and never listen.
   auto holder = netops::socket(AF_INET, SOCK_STREAM, 0);
   SocketAddress a("127.0.0.1", 0);
@@ -214,14 +256,14 @@ TEST(AsyncSocketConnect, RefusedAndTimedOut) {
   SocketAddress closedPort;
   closedPort.setFromLocalAddress(holder);
   {
-    auto sock = AsyncSocket::newSocket(&evb);
+    auto sock = newSocket();
     ConnectCb ccb;
-    sock->connect(&ccb, closedPort, 1000);
+    sock->connect(&ccb, closedPort, 1000, emptySocketOptionMap, AsyncSocketTransport::anyAddress(), "");
     ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
     ASSERT_TRUE(ccb.ex);
     EXPECT_EQ(ccb.ex->getType(), Ex::NOT_OPEN);
     EXPECT_EQ(ccb.ex->getErrno(), ECONNREFUSED);
-    EXPECT_EQ(sock->getState(), AsyncSocket::StateEnum::ERROR);
+    EXPECT_TRUE(sock->error());
   }
   netops::close(holder);
 
@@ -236,13 +278,15 @@ TEST(AsyncSocketConnect, RefusedAndTimedOut) {
     fillers.push_back(c);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto sock = AsyncSocket::newSocket(&evb);
+  auto sock = newSocket();
   ConnectCb ccb;
-  sock->connect(&ccb, full.addr, 200);
+  sock->connect(&ccb, full.addr, 200, emptySocketOptionMap, AsyncSocketTransport::anyAddress(), "");
   ASSERT_TRUE(loopUntil(evb, [&] { return ccb.done; }));
   ASSERT_TRUE(ccb.ex);
   EXPECT_EQ(ccb.ex->getType(), Ex::TIMED_OUT);
-  EXPECT_STREQ(ccb.ex->what(), "AsyncSocketException: connect timed out after 200ms, type = Timed out");
+  if (GetParam() == Flavor::Readiness) {
+    EXPECT_STREQ(ccb.ex->what(), "AsyncSocketException: connect timed out after 200ms, type = Timed out");
+  }
   for (auto c : fillers) {
     netops::close(c);
   }
