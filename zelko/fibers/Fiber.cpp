@@ -1,5 +1,6 @@
 #include <zelko/fibers/Fiber.h>
 
+#include <cxxabi.h>
 #include <glog/logging.h>
 #include <pthread.h>
 #include <time.h>
@@ -7,20 +8,11 @@
 #include <exception>
 
 #include <zelko/fibers/FiberManager.h>
+#include <zelko/fibers/detail/ContextSwitch.h>
+#include <zelko/fibers/detail/ExceptionRecord.h>
 #include <zelko/io/async/Request.h>
 
 namespace zelko::fibers {
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, size_t size);
-void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, size_t* size_old);
-void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
-}
-#define ZELKO_FIBER_ASAN 1
-#else
-#define ZELKO_FIBER_ASAN 0
-#endif
 
 namespace {
 
@@ -37,6 +29,10 @@ int64_t threadCpuNanos() {
 }
 
 } // namespace
+
+const detail::ExceptionRecord* detail::threadExceptionRecord() noexcept {
+  return reinterpret_cast<const ExceptionRecord*>(abi::__cxa_get_globals());
+}
 
 // ---- context ---------------------------------------------------------------
 
@@ -71,45 +67,6 @@ void FiberImpl::fiberFunc(boost::context::detail::transfer_t transfer) {
   // Keeps this frame (and so the link) in place under the entry function:
   // a tail call would hand the link's words to the callee's own frame.
   asm volatile("" ::: "memory");
-}
-
-void FiberImpl::linkUnwindToMain() noexcept {
-#if defined(__x86_64__)
-  // The saved context record of the x86-64 switch: control words, a spare
-  // word, r12-r15, rbx, then the frame pointer and the return address.
-  constexpr size_t kSavedFramePointer = 7;
-  constexpr size_t kSavedReturnAddress = 8;
-  if (unwindLink_ != nullptr && mainContext_ != nullptr) {
-    auto* saved = static_cast<void* const*>(mainContext_);
-    unwindLink_[0] = saved[kSavedFramePointer];
-    unwindLink_[1] = saved[kSavedReturnAddress];
-  }
-#endif
-}
-
-void FiberImpl::activate() {
-#if ZELKO_FIBER_ASAN
-  void* fakeStack = nullptr;
-  __sanitizer_start_switch_fiber(&fakeStack, stackLimit_, stackSize_);
-#endif
-  auto t = boost::context::detail::jump_fcontext(fiberContext_, this);
-#if ZELKO_FIBER_ASAN
-  __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
-#endif
-  fiberContext_ = t.fctx;
-}
-
-void FiberImpl::deactivate() {
-#if ZELKO_FIBER_ASAN
-  void* fakeStack = nullptr;
-  __sanitizer_start_switch_fiber(&fakeStack, mainStackBottom_, mainStackSize_);
-#endif
-  auto t = boost::context::detail::jump_fcontext(mainContext_, nullptr);
-#if ZELKO_FIBER_ASAN
-  __sanitizer_finish_switch_fiber(fakeStack, &mainStackBottom_, &mainStackSize_);
-#endif
-  mainContext_ = t.fctx;
-  linkUnwindToMain();
 }
 
 // ---- fiber -----------------------------------------------------------------
@@ -189,36 +146,25 @@ void Fiber::fiberFunc() {
   }
 }
 
-void Fiber::preempt(State state) {
-  if (auto* runner = fiberManager_.preemptRunner_) {
-    runner->run([this, state] { preemptImpl(state); });
-  } else {
-    preemptImpl(state);
-  }
+void Fiber::checkExceptionStateOnPark() {
+  // Unqualified so the failure text names the calls as written here.
+  using std::current_exception;
+  using std::uncaught_exceptions;
+  CHECK(fiberManager_.currentException_ == current_exception());
+  CHECK(fiberManager_.numUncaughtExceptions_ == uncaught_exceptions());
 }
 
-void Fiber::preemptImpl(State state) {
-  if (state != AWAITING_IMMEDIATE) {
-    // Unqualified so the failure text names the calls as written here.
-    using std::current_exception;
-    using std::uncaught_exceptions;
-    CHECK(fiberManager_.currentException_ == current_exception());
-    CHECK(fiberManager_.numUncaughtExceptions_ == uncaught_exceptions());
-  }
-  if (logRunningTime_) {
-    auto now = threadCpuNanos();
-    prevDuration_ += now - currStartTime_;
-    currStartTime_ = now;
-  }
-  state_ = state;
-  recordStackPosition();
-  fiberManager_.activeFiber_ = nullptr;
-  fiberImpl_.deactivate();
-  if (logRunningTime_) {
-    currStartTime_ = threadCpuNanos();
-  }
-  state_ = RUNNING;
+void Fiber::preemptThroughRunner(InlineFunctionRunner& runner, State state) {
+  runner.run([this, state] { preemptImpl(state); });
 }
+
+void Fiber::pauseRunningTime() {
+  auto now = threadCpuNanos();
+  prevDuration_ += now - currStartTime_;
+  currStartTime_ = now;
+}
+
+void Fiber::restartRunningTime() { currStartTime_ = threadCpuNanos(); }
 
 void Fiber::resume() {
   state_ = READY_TO_RUN;

@@ -39,11 +39,6 @@ class FiberImpl {
   FiberImpl(Function<void()> func, unsigned char* stackLimit, size_t stackSize);
   FiberImpl& operator=(FiberImpl&& other) noexcept;
 
-  // From the main context into the fiber, until it switches back.
-  void activate();
-  // From inside the fiber back to the main context.
-  void deactivate();
-
   // The frame record at the base of the fiber's first frame, null until the
   // fiber first runs. While the fiber runs it holds the main context's frame
   // pointer and return address, so a frame-pointer walk from inside the
@@ -51,8 +46,17 @@ class FiberImpl {
   void* const* unwindLink() const noexcept { return unwindLink_; }
 
  private:
+  friend class Fiber;
+  friend class FiberManager;
+
+  // From the main context into the fiber, until it switches back. Inline
+  // (detail/ContextSwitch.h) so that the switch adds no call frames whose
+  // returns would miss the processor's return predictor after a jump.
+  inline void activate();
+  // From inside the fiber back to the main context.
+  inline void deactivate();
   static void fiberFunc(boost::context::detail::transfer_t transfer);
-  void linkUnwindToMain() noexcept;
+  inline void linkUnwindToMain() noexcept;
 
   void** unwindLink_{nullptr};
   Function<void()> func_;
@@ -125,7 +129,9 @@ class Fiber {
   Fiber& operator=(const Fiber&) = delete;
 
   // Parks the running fiber in `state` (not RUNNING) until it is resumed.
-  void preempt(State state);
+  // Inline, defined in detail/ContextSwitch.h (which FiberManager.h
+  // includes), so that the switch happens in the caller's frame.
+  inline void preempt(State state);
   // Makes a parked fiber ready again; from any thread.
   void resume();
 
@@ -147,7 +153,14 @@ class Fiber {
   void init(bool recordStackUsed);
   void fiberFunc();  // loops for ever; not marked noreturn, which sanitizers mishandle on fiber stacks
   void recordStackPosition();
-  void preemptImpl(State state);
+  inline void preemptImpl(State state);
+  void preemptThroughRunner(InlineFunctionRunner& runner, State state);
+  // The exact form of the parking check, when the quick one cannot vouch;
+  // ends the process when an exception is in flight.
+  [[gnu::cold]] void checkExceptionStateOnPark();
+  // Running-time bookkeeping around a parked stretch (the task asked for it).
+  void pauseRunningTime();
+  void restartRunningTime();
 
   State state_{INVALID};
   bool logRunningTime_{false};
@@ -166,8 +179,7 @@ class Fiber {
   Function<void()> resultFunc_;
   Function<void()> finallyFunc_;
   LocalData localData_;
-  Fiber* listPrev_{nullptr};  // ready list or pool
-  Fiber* listNext_{nullptr};
+  Fiber* listNext_{nullptr};  // ready list or pool
   Fiber* globalPrev_{nullptr};  // the manager's list of all its fibers
   Fiber* globalNext_{nullptr};
 };

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <zelko/detail/ExceptionHelpers.h>
+#include <zelko/detail/ThreadIsDying.h>
+#include <zelko/fibers/detail/ContextSwitch.h>
+#include <zelko/fibers/detail/ExceptionRecord.h>
 #include <zelko/io/async/HHWheelTimer.h>
 #include <zelko/io/async/Request.h>
 
@@ -192,6 +195,12 @@ void FiberManager::ensureLoopScheduled() {
 }
 
 void FiberManager::takeRemoteWork() {
+  // A plain load first: the loop passes here on every round, and most rounds
+  // find both queues empty, which needs no exchange on their cache lines.
+  if (remoteReadyQueue_.load(std::memory_order_relaxed) == nullptr &&
+      remoteTaskQueue_.load(std::memory_order_relaxed) == nullptr) {
+    return;
+  }
   // Both queues are stacks; reverse them so work runs in arrival order.
   std::vector<Fiber*> ready;
   for (Fiber* f = remoteReadyQueue_.exchange(nullptr, std::memory_order_acq_rel); f; f = f->nextRemoteReady_) {
@@ -276,13 +285,24 @@ void FiberManager::runExpiredTimeouts() {
   }
 }
 
-void FiberManager::runReadyFiber(Fiber* fiber) {
+inline RequestContext* FiberManager::currentRequestContext() const {
+  return currentContextSlot_ ? currentContextSlot_->get() : RequestContext::try_get();
+}
+
+// Inline in the loop, so that the loop's side of the switch, like the
+// fiber's, has no frames to return from after the jump (see ContextSwitch.h).
+[[gnu::always_inline]] inline void FiberManager::runReadyFiber(Fiber* fiber) {
   currentFiber_ = fiber;
   activeFiber_ = fiber;
-  // Most fibers run under the loop's own context: swap only when they differ.
-  const bool swapped = fiber->rcontext_ != loopContext_;
-  if (swapped) {
-    RequestContext::setContext(std::move(fiber->rcontext_));
+  // Most fibers run under the context that is current already: swap only
+  // when the pointers differ. Either way `outer` ends up holding the
+  // thread's context from before, moved rather than copied, so the common
+  // path touches no reference count.
+  std::shared_ptr<RequestContext> outer;
+  if (fiber->rcontext_.get() != currentRequestContext()) {
+    outer = RequestContext::setContext(std::move(fiber->rcontext_));
+  } else {
+    outer = std::move(fiber->rcontext_);
   }
   {
     // A fiber's task is a function queued on the manager; each stretch it
@@ -298,9 +318,13 @@ void FiberManager::runReadyFiber(Fiber* fiber) {
       fiber->fiberImpl_.activate();
     }
   }
-  if (swapped || RequestContext::try_get() != loopContext_.get()) {
-    fiber->rcontext_ = RequestContext::setContext(loopContext_);
-  }  // else the fiber's context is still loopContext_, never moved out
+  // The fiber keeps whatever is current now (it may have set its own);
+  // the thread goes back to the context from before.
+  if (currentRequestContext() != outer.get()) {
+    fiber->rcontext_ = RequestContext::setContext(std::move(outer));
+  } else {
+    fiber->rcontext_ = std::move(outer);
+  }
   activeFiber_ = nullptr;
   currentFiber_ = nullptr;
   switch (fiber->state_) {
@@ -337,12 +361,6 @@ void FiberManager::fiberFinished(Fiber* fiber) {
   ++fibersPoolSize_;
 }
 
-void FiberManager::yield() {
-  if (activeFiber_) {
-    activeFiber_->preempt(Fiber::READY_TO_RUN);
-  }
-}
-
 void FiberManager::loopUntilNoReady() {
   maybeRegisterAlternateSignalStack();
   auto& current = getCurrentFiberManager();
@@ -350,7 +368,14 @@ void FiberManager::loopUntilNoReady() {
   numUncaughtExceptions_ = std::uncaught_exceptions();
   currentException_ = std::current_exception();
   isLoopScheduled_ = false;
-  loopContext_ = RequestContext::saveContext();
+  // Made here if the thread has none yet, so that every switch can read the
+  // current context through the pointer; never while the thread is exiting.
+  RequestContext::StaticContext* sc = RequestContext::tryGetStaticContext();
+  if (sc == nullptr && !zelko::detail::thread_is_dying()) {
+    sc = &RequestContext::getStaticContext();
+  }
+  currentContextSlot_ = sc ? &sc->requestContext : nullptr;
+  exceptionRecord_ = detail::threadExceptionRecord();
   while (true) {
     runExpiredTimeouts();
     takeRemoteWork();
@@ -362,7 +387,8 @@ void FiberManager::loopUntilNoReady() {
     }
   }
   currentException_ = nullptr;
-  loopContext_.reset();
+  currentContextSlot_ = nullptr;
+  exceptionRecord_ = nullptr;
   current = previous;
 }
 

@@ -35,6 +35,10 @@ using HHWheelTimer = HHWheelTimerBase<std::chrono::milliseconds>;
 
 namespace zelko::fibers {
 
+namespace detail {
+struct ExceptionRecord;
+} // namespace detail
+
 // The loop that drives a manager.
 class LoopController {
  public:
@@ -109,7 +113,7 @@ class FiberManager : public Executor {
   auto runInMainContext(F&& func);
 
   // Parks the running fiber behind the other ready fibers; no-op off a fiber.
-  void yield();
+  inline void yield();
 
   LoopController& loopController() { return *loopController_; }
   const LoopController& loopController() const { return *loopController_; }
@@ -171,6 +175,10 @@ class FiberManager : public Executor {
   FiberManager(const std::type_info& localType, std::unique_ptr<LoopController> controller, Options options);
 
   Fiber* getFiber();
+  // True when, as far as two loads of the thread's exception record tell,
+  // no exception is being handled or thrown beyond what was when the loop
+  // was entered; false sends the caller to the exact (slower) check.
+  inline bool exceptionStateAsOnEntry() const noexcept;
   void remoteReadyInsert(Fiber* fiber);
   void runReadyFiber(Fiber* fiber);
   void fiberFinished(Fiber* fiber);
@@ -186,46 +194,74 @@ class FiberManager : public Executor {
     RemoteTask* next{nullptr};
   };
 
-  // Intrusive list of fibers through one pair of their links.
-  template <Fiber* Fiber::*Prev, Fiber* Fiber::*Next>
-  struct LinkedFibers {
+  // The ready list: a FIFO through the fibers' list link. Fibers only enter
+  // at the back and leave at the front, so one link per fiber is enough and
+  // neither end needs a branch to append.
+  struct FiberQueue {
     Fiber* head{nullptr};
-    Fiber* tail{nullptr};
+    Fiber** tail{&head};  // the link the next fiber is stored into
+    FiberQueue() = default;
+    FiberQueue(const FiberQueue&) = delete;
+    FiberQueue& operator=(const FiberQueue&) = delete;
     bool empty() const noexcept { return head == nullptr; }
     void pushBack(Fiber* f) noexcept {
-      f->*Next = nullptr;
-      f->*Prev = tail;
-      (tail ? tail->*Next : head) = f;
-      tail = f;
-    }
-    void pushFront(Fiber* f) noexcept {
-      f->*Prev = nullptr;
-      f->*Next = head;
-      (head ? head->*Prev : tail) = f;
-      head = f;
-    }
-    void remove(Fiber* f) noexcept {
-      (f->*Prev ? f->*Prev->*Next : head) = f->*Next;
-      (f->*Next ? f->*Next->*Prev : tail) = f->*Prev;
-      f->*Prev = f->*Next = nullptr;
+      f->listNext_ = nullptr;
+      *tail = f;
+      tail = &f->listNext_;
     }
     Fiber* popFront() noexcept {
       Fiber* f = head;
-      if (f) {
-        remove(f);
+      if (f != nullptr) {
+        head = f->listNext_;
+        if (head == nullptr) {
+          tail = &head;
+        }
+        f->listNext_ = nullptr;
       }
       return f;
     }
   };
-  // The ready list and the pool: a fiber is in at most one of them.
-  using FiberList = LinkedFibers<&Fiber::listPrev_, &Fiber::listNext_>;
-  // Every fiber of the manager.
-  using AllFibersList = LinkedFibers<&Fiber::globalPrev_, &Fiber::globalNext_>;
+  // The pool: a stack through the same link (a fiber is never both ready
+  // and pooled); the most recently used fiber, its stack still warm in the
+  // cache, goes out first.
+  struct FiberStack {
+    Fiber* head{nullptr};
+    bool empty() const noexcept { return head == nullptr; }
+    void pushFront(Fiber* f) noexcept {
+      f->listNext_ = head;
+      head = f;
+    }
+    Fiber* popFront() noexcept {
+      Fiber* f = head;
+      if (f != nullptr) {
+        head = f->listNext_;
+        f->listNext_ = nullptr;
+      }
+      return f;
+    }
+  };
+  // Every fiber of the manager, doubly linked: a fiber leaves it from
+  // anywhere when it is deleted.
+  struct AllFibersList {
+    Fiber* head{nullptr};
+    Fiber* tail{nullptr};
+    void pushBack(Fiber* f) noexcept {
+      f->globalNext_ = nullptr;
+      f->globalPrev_ = tail;
+      (tail ? tail->globalNext_ : head) = f;
+      tail = f;
+    }
+    void remove(Fiber* f) noexcept {
+      (f->globalPrev_ ? f->globalPrev_->globalNext_ : head) = f->globalNext_;
+      (f->globalNext_ ? f->globalNext_->globalPrev_ : tail) = f->globalPrev_;
+      f->globalPrev_ = f->globalNext_ = nullptr;
+    }
+  };
 
   Fiber* activeFiber_{nullptr};
   Fiber* currentFiber_{nullptr};
-  FiberList readyFibers_;
-  FiberList fibersPool_;
+  FiberQueue readyFibers_;
+  FiberStack fibersPool_;
   AllFibersList allFibers_;
   size_t fibersAllocated_{0};
   size_t fibersPoolSize_{0};
@@ -247,7 +283,13 @@ class FiberManager : public Executor {
   std::atomic<int64_t> remoteCount_{0};
   int numUncaughtExceptions_{0};
   std::exception_ptr currentException_;
-  std::shared_ptr<RequestContext> loopContext_;  // current when the loop was entered
+  // Looked up once per loop entry and read on every switch; both belong to
+  // the loop's thread and outlive the loop. The context slot is null while
+  // the thread is exiting (the request context state may be gone then).
+  const std::shared_ptr<RequestContext>* currentContextSlot_{nullptr};
+  const detail::ExceptionRecord* exceptionRecord_{nullptr};
+  // The thread's current request context (FiberManager.cpp only).
+  inline RequestContext* currentRequestContext() const;
   bool poolResizerScheduled_{false};
   const std::type_info* localType_;
   std::map<std::pair<std::chrono::steady_clock::time_point, TimeoutId>, Function<void()>> timeouts_;
@@ -296,3 +338,6 @@ auto FiberManager::runInMainContext(F&& func) {
 }
 
 } // namespace zelko::fibers
+
+// The parking step, inline so that a fiber switches out from its caller's frame.
+#include <zelko/fibers/detail/ContextSwitch.h>

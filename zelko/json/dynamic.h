@@ -11,8 +11,9 @@
 // Kind mismatches throw zelko::TypeError; missing members and indexes
 // throw std::out_of_range from `at`. Object members never move, so
 // references to member values stay valid while other members are inserted.
-// The members of a parsed document are cut from one arena, whose memory
-// returns when the last of them is released (zelko/json/detail/DocumentArena.h).
+// The members and array elements of a parsed document are cut from one
+// arena, whose memory returns when the last of them is released
+// (zelko/json/detail/DocumentArena.h).
 // Object iteration follows the hash table: no order is promised.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -59,8 +61,9 @@ std::int64_t doubleToInt64Exact(double v);
 // The hash of a string value with these bytes.
 std::uint64_t dynamicStringHash(char const* data, std::size_t size) noexcept;
 
-// Storage of object members and tables: from the heap, or from the arena of
-// the document being parsed on this thread (zelko/json/detail/DocumentArena.h).
+// Storage of object members, tables and array elements: from the heap, or
+// from the arena of the document being parsed on this thread
+// (zelko/json/detail/DocumentArena.h).
 // Either way each allocation stays where it is until it is released.
 void* allocateObjectStorage(std::size_t bytes, std::size_t align);
 void releaseObjectStorage(void* p, std::size_t bytes) noexcept;
@@ -107,7 +110,8 @@ struct dynamic {
     String = 6,
   };
 
-  using Array_t = std::vector<dynamic>;
+  // Elements of a parsed array come from the document's arena, like members.
+  using Array_t = std::vector<dynamic, detail::ObjectAllocator<dynamic>>;
   using ObjectImpl = F14NodeMap<
       dynamic, dynamic, detail::DynamicHasher, detail::DynamicKeyEqual,
       detail::ObjectAllocator<std::pair<dynamic const, dynamic>>>;
@@ -155,6 +159,10 @@ struct dynamic {
   dynamic(std::string_view s) : type_(String) { new (&u_.string) std::string(s); }
   dynamic(StringPiece s) : type_(String) { new (&u_.string) std::string(s.data(), s.size()); }
   dynamic(Array_t a) : type_(Array) { new (&u_.array) Array_t(std::move(a)); }
+  // An array from a vector with the standard allocator: the elements move in.
+  dynamic(std::vector<dynamic> v) : type_(Array) {
+    new (&u_.array) Array_t(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+  }
   dynamic(ObjectImpl o) : type_(Object) { new (&u_.object) ObjectImpl(std::move(o)); }
 
   dynamic(dynamic const& o);

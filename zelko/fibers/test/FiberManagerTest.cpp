@@ -6,12 +6,14 @@
 #include <time.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <zelko/fibers/Baton.h>
+#include <zelko/fibers/detail/ExceptionRecord.h>
 #include <zelko/futures/Future.h>
 #include <zelko/io/async/Request.h>
 
@@ -163,6 +165,52 @@ TEST(FiberManager, RemoteAddsRunInOrderAndCarryLocalData) {
   });
   m.loop->loop();
   EXPECT_EQ(seen, "no data");
+}
+
+// Tasks added and parked fibers resumed from many threads while the loop's
+// fibers keep switching: every task runs once and the loop ends.
+TEST(FiberManager, StressRemoteAddsAndResumesWhileFibersYield) {
+  constexpr int kThreads = 8;
+  constexpr int kTasksPerThread = 300;
+  Loop l;
+  int ran = 0;  // loop thread only
+  Baton done;
+  l.fm->addTask([&] { done.wait(); });
+  std::vector<std::unique_ptr<Baton>> batons;
+  for (int i = 0; i < kThreads * kTasksPerThread; ++i) {
+    batons.push_back(std::make_unique<Baton>());
+  }
+  std::thread coordinator([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kTasksPerThread; ++i) {
+          Baton& b = *batons[t * kTasksPerThread + i];
+          if (i % 2 == 0) {
+            l.fm->add([&] {
+              FiberManager::getCurrentFiberManager()->yield();
+              ++ran;
+            });
+          } else {
+            // Posted from this thread, before or after the fiber parks.
+            l.fm->add([&] {
+              b.wait();
+              ++ran;
+            });
+            b.post();
+          }
+        }
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    l.fm->add([&] { done.post(); });
+  });
+  l.loop->loop();
+  coordinator.join();
+  EXPECT_EQ(ran, kThreads * kTasksPerThread);
+  EXPECT_FALSE(l.fm->hasTasks());
 }
 
 TEST(FiberManager, RemoteTasksCarryLocalDataOnlyToManagersOfTheSameLocalType) {
@@ -421,6 +469,76 @@ TEST(FiberManager, ExceptionsGoToTheCallbackAndTheFiberIsReused) {
   EXPECT_EQ(l.fm->fibersAllocated(), 1u);
 }
 
+// The quick parking check reads the runtime's per-thread record directly;
+// this pins the layout it relies on to what the runtime reports.
+TEST(FiberExceptionRecord, FollowsTheRuntimeThroughHandlersAndUnwinding) {
+  const auto* record = fibers::detail::threadExceptionRecord();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->caughtExceptions, nullptr);
+  EXPECT_EQ(record->uncaughtExceptions, 0u);
+  struct DuringUnwind {
+    const fibers::detail::ExceptionRecord* record;
+    unsigned* seen;
+    ~DuringUnwind() { *seen = record->uncaughtExceptions; }
+  };
+  unsigned uncaughtWhileUnwinding = 0;
+  try {
+    DuringUnwind probe{record, &uncaughtWhileUnwinding};
+    throw std::runtime_error("unwind");
+  } catch (const std::exception&) {
+    EXPECT_NE(record->caughtExceptions, nullptr);
+    EXPECT_EQ(record->uncaughtExceptions, 0u);
+  }
+  EXPECT_EQ(uncaughtWhileUnwinding, 1u);
+  EXPECT_EQ(record->caughtExceptions, nullptr);
+  EXPECT_EQ(record, fibers::detail::threadExceptionRecord());
+}
+
+// Parking is refused while an exception that was not in flight when the
+// loop began is being handled or thrown; a loop that begins inside a
+// handler may park under that same exception.
+TEST(FiberManagerDeathTest, ParkingUnderANewExceptionEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*task)();
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"yield in a handler",
+       [] {
+         try {
+           throw std::runtime_error("caught");
+         } catch (const std::exception&) {
+           FiberManager::getCurrentFiberManager()->yield();
+         }
+       },
+       "fiberManager_\\.currentException_ == current_exception\\(\\)"},
+      {"yield while unwinding",
+       [] {
+         struct YieldOnUnwind {
+           ~YieldOnUnwind() { FiberManager::getCurrentFiberManager()->yield(); }
+         };
+         try {
+           YieldOnUnwind y;
+           throw std::runtime_error("thrown");
+         } catch (const std::exception&) {
+         }
+       },
+       "fiberManager_\\.numUncaughtExceptions_ == uncaught_exceptions\\(\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          Loop l;
+          l.fm->addTask(c.task);
+          l.loop->loop();
+        },
+        c.failure);
+  }
+}
+
 TEST(FiberManager, RunInMainContextCarriesResultsAndExceptions) {
   Loop l;
   int value = 0;
@@ -442,19 +560,32 @@ TEST(FiberManager, RunInMainContextCarriesResultsAndExceptions) {
   EXPECT_TRUE(threw);
 }
 
+// Also with the loop entered inside a handler: fibers may park under the
+// exception that was already being handled when the loop began.
 TEST(FiberManager, YieldInterleavesFibers) {
-  Loop l;
-  std::string trace;
-  for (char c : {'a', 'b'}) {
-    l.fm->addTask([&, c] {
-      for (int i = 0; i < 3; ++i) {
-        trace += c;
-        FiberManager::getCurrentFiberManager()->yield();
+  for (bool insideHandler : {false, true}) {
+    SCOPED_TRACE(insideHandler ? "inside a handler" : "plain");
+    Loop l;
+    std::string trace;
+    for (char c : {'a', 'b'}) {
+      l.fm->addTask([&, c] {
+        for (int i = 0; i < 3; ++i) {
+          trace += c;
+          FiberManager::getCurrentFiberManager()->yield();
+        }
+      });
+    }
+    if (insideHandler) {
+      try {
+        throw std::runtime_error("outer");
+      } catch (const std::exception&) {
+        l.loop->loop();
       }
-    });
+    } else {
+      l.loop->loop();
+    }
+    EXPECT_EQ(trace, "ababab");
   }
-  l.loop->loop();
-  EXPECT_EQ(trace, "ababab");
 }
 
 TEST(FiberManager, RecordsStackUseOfEveryNthFiber) {
@@ -506,25 +637,75 @@ TEST(FiberManager, FrozenOptionsTokenFollowsEveryField) {
 }
 
 TEST(FiberManager, EachFiberKeepsItsRequestContextAcrossParking) {
+  // Also on a fresh thread, whose request-context state does not exist
+  // until the loop makes it.
+  auto scenario = [] {
+    Loop l;
+    Baton baton;
+    std::shared_ptr<RequestContext> mine, afterPark, other;
+    l.fm->addTask([&] {
+      RequestContext::setContext(std::make_shared<RequestContext>());
+      mine = RequestContext::saveContext();
+      baton.wait();
+      afterPark = RequestContext::saveContext();
+    });
+    l.fm->addTask([&] {
+      other = RequestContext::saveContext();
+      baton.post();
+    });
+    auto before = RequestContext::saveContext();
+    l.loop->loop();
+    EXPECT_NE(mine, nullptr);
+    EXPECT_EQ(afterPark, mine);
+    EXPECT_NE(other, mine);
+    EXPECT_EQ(RequestContext::saveContext(), before);
+  };
+  scenario();
+  std::thread(scenario).join();
+}
+
+// A fiber started under the loop's own context is not swapped in; a change
+// it makes while running must still be kept for it and undone for the loop.
+TEST(FiberManager, FiberThatSharesTheLoopContextKeepsItsOwnChange) {
   Loop l;
-  Baton baton;
-  std::shared_ptr<RequestContext> mine, afterPark, other;
+  auto loopContext = std::make_shared<RequestContext>();
+  RequestContextScopeGuard outer(loopContext);
+  std::shared_ptr<RequestContext> atStart, mine, afterYield, sibling;
   l.fm->addTask([&] {
+    atStart = RequestContext::saveContext();
     RequestContext::setContext(std::make_shared<RequestContext>());
     mine = RequestContext::saveContext();
-    baton.wait();
-    afterPark = RequestContext::saveContext();
+    FiberManager::getCurrentFiberManager()->yield();
+    afterYield = RequestContext::saveContext();
   });
+  l.fm->addTask([&] { sibling = RequestContext::saveContext(); });
+  l.loop->loop();
+  EXPECT_EQ(atStart, loopContext);
+  EXPECT_EQ(afterYield, mine);
+  EXPECT_EQ(sibling, loopContext);
+  EXPECT_EQ(RequestContext::saveContext(), loopContext);
+}
+
+// Work on the main context (a timer callback here) may leave another
+// context current between fibers; a fiber still resumes under its own.
+TEST(FiberManager, FiberResumesUnderItsOwnContextWhateverTheLoopLeftCurrent) {
+  Loop l;
+  auto mine = std::make_shared<RequestContext>();
+  auto stray = std::make_shared<RequestContext>();
+  RequestContextScopeGuard outer(mine);
+  Baton baton;
+  std::shared_ptr<RequestContext> afterWait;
   l.fm->addTask([&] {
-    other = RequestContext::saveContext();
+    baton.wait();
+    afterWait = RequestContext::saveContext();
+  });
+  l.fm->scheduleTimeout(std::chrono::steady_clock::now() + 1ms, [&] {
+    RequestContext::setContext(stray);
     baton.post();
   });
-  auto before = RequestContext::saveContext();
   l.loop->loop();
-  EXPECT_NE(mine, nullptr);
-  EXPECT_EQ(afterPark, mine);
-  EXPECT_NE(other, mine);
-  EXPECT_EQ(RequestContext::saveContext(), before);
+  EXPECT_EQ(afterWait, mine);
+  EXPECT_EQ(RequestContext::saveContext(), stray);  // the callback's change stays on the thread
 }
 
 TEST(FiberManager, RunningTimeGrowsOnlyWhileTheFiberRuns) {

@@ -350,6 +350,10 @@ const RequestData* RequestContext::State::getContextData(const RequestToken& tok
 }
 
 void RequestContext::State::onSet() {
+  // A context without data (the common case) needs no hazard pointer.
+  if (combined() == nullptr) {
+    return;
+  }
   auto h = make_hazard_pointer();
   if (Combined* c = h.protect(combined_)) {
     c->callbackData_.forEach([](RequestData* d, bool) { d->onContextSet(); });
@@ -357,6 +361,9 @@ void RequestContext::State::onSet() {
 }
 
 void RequestContext::State::onUnset() {
+  if (combined() == nullptr) {
+    return;
+  }
   auto h = make_hazard_pointer();
   if (Combined* c = h.protect(combined_)) {
     c->callbackData_.forEach([](RequestData* d, bool) { d->onContextUnset(); });

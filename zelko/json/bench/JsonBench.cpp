@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
@@ -69,17 +71,33 @@ void setBytes(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// Page faults of the process so far: a large parse costs as much in faults
+// on fresh memory as in reading the text.
+long pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+void setFaults(benchmark::State& state, long before) {
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(pageFaults() - before), benchmark::Counter::kAvgIterations);
+}
+
 void oursParse(benchmark::State& state, std::size_t mb) {
   auto const& text = document(mb);
+  long const faults = pageFaults();
   for (auto _ : state) {
     zelko::dynamic d = zelko::parseJson(text);
     benchmark::DoNotOptimize(d);
   }
+  setFaults(state, faults);
   setBytes(state, text.size());
 }
 
 void rapidParse(benchmark::State& state, std::size_t mb) {
   auto const& text = document(mb);
+  long const faults = pageFaults();
   for (auto _ : state) {
     rapidjson::Document d;
     d.Parse(text.data(), text.size());
@@ -89,26 +107,31 @@ void rapidParse(benchmark::State& state, std::size_t mb) {
     }
     benchmark::DoNotOptimize(d);
   }
+  setFaults(state, faults);
   setBytes(state, text.size());
 }
 
 void nlohmannParse(benchmark::State& state, std::size_t mb) {
   auto const& text = document(mb);
+  long const faults = pageFaults();
   for (auto _ : state) {
     auto d = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(d);
   }
+  setFaults(state, faults);
   setBytes(state, text.size());
 }
 
 void oursSerialize(benchmark::State& state, std::size_t mb) {
   auto const d = zelko::parseJson(document(mb));
   std::size_t bytes = 0;
+  long const faults = pageFaults();
   for (auto _ : state) {
     std::string out = zelko::toJson(d);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
+  setFaults(state, faults);
   setBytes(state, bytes);
 }
 
@@ -117,6 +140,7 @@ void rapidSerialize(benchmark::State& state, std::size_t mb) {
   auto const& text = document(mb);
   d.Parse(text.data(), text.size());
   std::size_t bytes = 0;
+  long const faults = pageFaults();
   for (auto _ : state) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -124,17 +148,20 @@ void rapidSerialize(benchmark::State& state, std::size_t mb) {
     bytes = buffer.GetSize();
     benchmark::DoNotOptimize(buffer.GetString());
   }
+  setFaults(state, faults);
   setBytes(state, bytes);
 }
 
 void nlohmannSerialize(benchmark::State& state, std::size_t mb) {
   auto const d = nlohmann::json::parse(document(mb));
   std::size_t bytes = 0;
+  long const faults = pageFaults();
   for (auto _ : state) {
     std::string out = d.dump();
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
+  setFaults(state, faults);
   setBytes(state, bytes);
 }
 

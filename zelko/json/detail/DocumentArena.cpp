@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
+#include <zelko/Indestructible.h>
 #include <zelko/Portability.h>
 #include <zelko/json/dynamic.h>
 
@@ -38,15 +41,17 @@ constexpr std::size_t kHeaderBytes = sizeof(std::uintptr_t);
 constexpr std::uintptr_t kHeapTag = 1;
 
 // Blocks come from malloc (64 KB, the first one smaller for a short text),
-// whose pages are reused from document to document. Past a few megabytes
-// the heap would hand its top back to the kernel when the document goes and
+// whose pages are reused from document to document. Past a megabyte the
+// heap would hand its top back to the kernel when the document goes and
 // take it again, page fault by page fault, for the next one: that costs as
 // much as the parse. Larger documents therefore continue in mapped 2 MB
-// blocks offered as huge pages, one fault per 2 MB.
+// blocks offered as huge pages, one fault per 2 MB, and kept for the next
+// large document when released (BlockCache).
 constexpr std::size_t kFirstBlockMin = 1024;
 constexpr std::size_t kMallocBlock = 64 * 1024;
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
-constexpr std::size_t kMappedAfterBytes = std::size_t(8) << 20;
+constexpr std::size_t kMappedAfterBytes = std::size_t(1) << 20;
+static_assert(kDocumentArenaCacheCap % kHugePage == 0);
 
 thread_local DocumentArenaScope* tlsScope = nullptr;
 
@@ -87,9 +92,156 @@ struct Block {
   bool mapped;
 };
 
+// Mapped 2 MB blocks of released documents wait here for the next large
+// document, which then starts without page faults: mapping them afresh
+// costs as much as the parse. The cache is one for the process, because a
+// document is released on whatever thread drops its last value.
+//
+// What it holds is bounded three ways: never more than
+// kDocumentArenaCacheCap bytes; a block that has waited
+// kDocumentArenaCacheIdle goes back to the kernel at the next block taken or
+// returned or the next look at the cache (trimDocumentArenaCache() returns
+// all at once); and a cached block's pages are left to the kernel to reclaim
+// under memory pressure, so that an idle process holds them only while
+// nobody else needs them.
+class BlockCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A cached block, or null.
+  void* take() noexcept {
+    void* expired[kSlots];
+    std::size_t nExpired;
+    void* block = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      nExpired = dropExpired(Clock::now(), expired);
+      if (count_ != 0) {
+        block = slots_[--count_].block;
+      }
+    }
+    unmapAll(expired, nExpired);
+    if (block != nullptr) {
+      ZELKO_ARENA_UNPOISON(block, kHugePage);
+      ZELKO_ARENA_ROOT(block, kHugePage);
+    }
+    return block;
+  }
+
+  // Keeps the block for reuse; false when the cache is full.
+  bool put(void* block) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ == kSlots && !expiresFirst(Clock::now())) {
+        return false;
+      }
+    }
+    ZELKO_ARENA_UNROOT(block, kHugePage);
+    // The contents are dead: the kernel may take the pages back instead of
+    // writing them anywhere; a block it did not take is reused as it is.
+    (void)::madvise(block, kHugePage, MADV_FREE);
+    // A value of a released document read through a stale reference is
+    // caught as on the heap.
+    ZELKO_ARENA_POISON(block, kHugePage);
+    void* expired[kSlots];
+    std::size_t nExpired;
+    bool kept = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto const now = Clock::now();
+      nExpired = dropExpired(now, expired);
+      if (count_ < kSlots) {
+        slots_[count_++] = Slot{block, now};
+        kept = true;
+      }
+    }
+    unmapAll(expired, nExpired);
+    if (!kept) {
+      // Filled by another thread meanwhile: back as the caller had it.
+      ZELKO_ARENA_UNPOISON(block, kHugePage);
+      ZELKO_ARENA_ROOT(block, kHugePage);
+    }
+    return kept;
+  }
+
+  void trim() noexcept {
+    void* all[kSlots];
+    std::size_t n;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      n = count_;
+      for (std::size_t i = 0; i < n; ++i) {
+        all[i] = slots_[i].block;
+      }
+      count_ = 0;
+    }
+    unmapAll(all, n);
+  }
+
+  std::size_t bytes() noexcept {
+    void* expired[kSlots];
+    std::size_t nExpired;
+    std::size_t held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      nExpired = dropExpired(Clock::now(), expired);
+      held = count_ * kHugePage;
+    }
+    unmapAll(expired, nExpired);
+    return held;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = kDocumentArenaCacheCap / kHugePage;
+  struct Slot {
+    void* block;
+    Clock::time_point since;
+  };
+
+  bool expiresFirst(Clock::time_point now) const noexcept {
+    return count_ != 0 && now - slots_[0].since >= kDocumentArenaCacheIdle;
+  }
+
+  // Moves blocks that waited too long into `out`; the caller unmaps them
+  // outside the lock.
+  std::size_t dropExpired(Clock::time_point now, void** out) noexcept {
+    // Oldest first: blocks are taken from the top.
+    std::size_t n = 0;
+    while (n < count_ && now - slots_[n].since >= kDocumentArenaCacheIdle) {
+      out[n] = slots_[n].block;
+      ++n;
+    }
+    if (n != 0) {
+      std::copy(slots_ + n, slots_ + count_, slots_);
+      count_ -= n;
+    }
+    return n;
+  }
+
+  static void unmapAll(void** blocks, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+      ZELKO_ARENA_UNPOISON(blocks[i], kHugePage);
+      ::munmap(blocks[i], kHugePage);
+    }
+  }
+
+  std::mutex mutex_;
+  // Guarded by mutex_: the cached blocks, oldest first.
+  Slot slots_[kSlots];
+  std::size_t count_ = 0;
+};
+
+// Never destroyed: documents may be released during static destruction.
+BlockCache& blockCache() noexcept {
+  static Indestructible<BlockCache> cache;
+  return *cache;
+}
+
 Block* newBlock(std::size_t bytes, bool mapped) {
   void* raw;
-  if (!mapped) {
+  if (mapped && bytes == kHugePage && (raw = blockCache().take()) != nullptr) {
+    // reused as it is
+  } else if (!mapped) {
     raw = std::malloc(bytes);
     if (raw == nullptr) {
       throw std::bad_alloc();
@@ -129,12 +281,23 @@ void freeBlock(Block* block) noexcept {
     return;
   }
   std::size_t const bytes = block->bytes;
+  if (bytes == kHugePage && blockCache().put(block)) {
+    return;
+  }
   ZELKO_ARENA_UNPOISON(block, bytes);
   ZELKO_ARENA_UNROOT(block, bytes);
   ::munmap(block, bytes);
 }
 
 } // namespace
+
+std::size_t documentArenaCacheBytes() noexcept {
+  return blockCache().bytes();
+}
+
+void trimDocumentArenaCache() noexcept {
+  blockCache().trim();
+}
 
 struct DocumentArena {
   // Allocations alive outside the filling scope, plus one for the scope while

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <zelko/Conv.h>
+#include <zelko/Portability.h>
 #include <zelko/json/json.h>
 
 namespace zelko {
@@ -53,6 +56,28 @@ TEST(DocumentArena, ValuesMovedOutOutliveTheirDocument) {
   EXPECT_EQ(kept["tags"]["n"], D(3));
   EXPECT_EQ(kept["tags"].size(), 201u);
   EXPECT_EQ(*deep, D(3));
+}
+
+TEST(DocumentArena, ArraysMovedOutGrowAndOutliveTheirDocument) {
+  D list;
+  D copy;
+  {
+    D doc = parseJson(records(30));
+    list = std::move(doc[D(4)]["list"]);
+    copy = doc[D(5)]["list"];
+    doc[D(6)]["list"].push_back(7); // regrows out of the arena while it lives
+    EXPECT_EQ(doc[D(6)]["list"].size(), 3u);
+  }
+  // Growth moves the elements to the heap and releases their arena storage.
+  for (int i = 0; i < 1000; ++i) {
+    list.push_back(i);
+  }
+  list.erase(list.begin(), list.begin() + 1);
+  EXPECT_EQ(list.size(), 1001u);
+  EXPECT_EQ(list[D(0)]["b"][D(1)]["c"], D(3));
+  EXPECT_EQ(list[D(1000)], D(999));
+  copy.resize(1);
+  EXPECT_EQ(copy, parseJson(R"([{"a":1}])"));
 }
 
 TEST(DocumentArena, MemberReferencesSurviveGrowthOfAParsedObject) {
@@ -168,6 +193,99 @@ TEST(DocumentArena, MembersOfOneDocumentReleasedOnManyThreads) {
     ++rounds;
   }
   EXPECT_GT(rounds, 0);
+}
+
+// Tens of megabytes of storage: more than the block cache may keep.
+std::string const& largeText() {
+  static std::string const text = records(50000);
+  return text;
+}
+
+TEST(DocumentArena, BlocksOfReleasedDocumentsAreKeptUpToTheCap) {
+  detail::trimDocumentArenaCache();
+  EXPECT_EQ(detail::documentArenaCacheBytes(), 0u);
+  parseJson(largeText());
+  std::size_t const held = detail::documentArenaCacheBytes();
+  EXPECT_EQ(held, detail::kDocumentArenaCacheCap);
+  {
+    // The next large document takes them back.
+    D doc = parseJson(largeText());
+    EXPECT_EQ(detail::documentArenaCacheBytes(), 0u);
+    EXPECT_EQ(doc[D(49999)]["tags"]["n"], D(49999 % 7));
+  }
+  EXPECT_EQ(detail::documentArenaCacheBytes(), detail::kDocumentArenaCacheCap);
+  // Small documents neither take nor return blocks.
+  EXPECT_EQ(parseJson(records(10)).size(), 10u);
+  EXPECT_EQ(detail::documentArenaCacheBytes(), detail::kDocumentArenaCacheCap);
+  detail::trimDocumentArenaCache();
+  EXPECT_EQ(detail::documentArenaCacheBytes(), 0u);
+}
+
+TEST(DocumentArena, KeptBlocksGoBackAfterIdling) {
+  parseJson(largeText());
+  EXPECT_GT(detail::documentArenaCacheBytes(), 0u);
+  std::this_thread::sleep_for(detail::kDocumentArenaCacheIdle + std::chrono::milliseconds(100));
+  EXPECT_EQ(detail::documentArenaCacheBytes(), 0u);
+}
+
+TEST(DocumentArena, LargeDocumentsParsedOnOneThreadAndReleasedOnAnother) {
+  // Each thread parses documents large enough to take kept blocks and drops
+  // the ones another thread parsed, so that blocks move between threads
+  // through the cache while it is in use everywhere.
+  std::string const text = records(4000);
+  constexpr int kThreads = 6;
+  std::mutex mutex;
+  std::vector<D> handedOver; // guarded by mutex
+  std::atomic<int> bad{0};
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 8 && std::chrono::steady_clock::now() < deadline; ++round) {
+        D doc = parseJson(text);
+        std::optional<D> other;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!handedOver.empty()) {
+            other = std::move(handedOver.back());
+            handedOver.pop_back();
+          }
+          handedOver.push_back(std::move(doc));
+        }
+        if (other && (*other)[D(3999)]["list"][D(1)]["b"][D(1)]["c"] != D(3)) {
+          bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  handedOver.clear();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(detail::documentArenaCacheBytes(), detail::kDocumentArenaCacheCap);
+}
+
+TEST(DocumentArenaDeathTest, ReadingAReleasedDocumentIsCaught) {
+  if (!kIsSanitizeAddress) {
+    GTEST_SKIP() << "released storage is poisoned only under ASan";
+  }
+  // A member of a small document (heap block) and one of a large document
+  // (a block now kept for reuse).
+  for (int count : {5, 20000}) {
+    EXPECT_DEATH(
+        {
+          D const* stale;
+          {
+            D doc = parseJson(records(count));
+            stale = &doc[D(count - 1)]["tags"]["n"];
+          }
+          volatile bool isInt = stale->isInt();
+          (void)isInt;
+        },
+        "use-after-(poison|free)")
+        << count;
+  }
 }
 
 } // namespace

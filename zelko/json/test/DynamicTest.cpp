@@ -330,6 +330,14 @@ TEST(Dynamic, CopyIsDeep) {
   EXPECT_NE(a, b);
 }
 
+TEST(Dynamic, ArrayFromAStandardVectorTakesItsElements) {
+  std::vector<D> v{D(1), D("a string too long for inline storage"), D::object("k", D::array(2))};
+  D arr(std::move(v));
+  EXPECT_EQ(arr, D::array(1, "a string too long for inline storage", D::object("k", D::array(2))));
+  arr.push_back(3);
+  EXPECT_EQ(arr.size(), 4u);
+}
+
 TEST(Dynamic, EraseArrayRange) {
   D arr = D::array(0, 1, 2, 3);
   auto it = arr.erase(arr.begin() + 1, arr.begin() + 3);

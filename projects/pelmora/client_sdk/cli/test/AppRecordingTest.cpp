@@ -2,7 +2,6 @@
 // object, against the simulated glasses where a device is needed.
 #include <projects/pelmora/client_sdk/cli/App.h>
 
-#include <testing/sdk/SdkThreadLeakOptions.h>
 #include <testing/sdk/TempHome.h>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,5 @@
 #include <projects/pelmora/client_sdk/cli/App.h>
 
-#include <testing/sdk/SdkThreadLeakOptions.h>
 #include <testing/sdk/TempHome.h>
 
 #include <gtest/gtest.h>

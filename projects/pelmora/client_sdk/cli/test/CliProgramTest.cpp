@@ -169,21 +169,6 @@ class CliProgramTest : public ::testing::Test {
     pki_ = new TestPki();
     ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
     ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki_->caCert().c_str(), 1);
-    // For the program under a leak checker: OpenSSL keeps an error queue (with
-    // its texts) and random generators per thread, and the SDK's worker
-    // threads end with the program without handing theirs back. Nothing else
-    // is excused.
-    auto suppressions = std::filesystem::path(vesk::testing::tempHomeDirectory()) / "lsan.supp";
-    std::ofstream(suppressions) << "leak:ERR_*\nleak:RAND_get0_*\n";
-    const char* lsan = std::getenv("LSAN_OPTIONS");
-    std::string options = (lsan != nullptr && *lsan != '\0' ? std::string(lsan) + ":" : std::string()) +
-                          "suppressions=" + suppressions.string() + ":print_suppressions=0";
-    ::setenv("LSAN_OPTIONS", options.c_str(), 1);
-    // OpenSSL has no frame pointers: only the slow unwinder sees the frames named above.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string asanOptions =
-        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "fast_unwind_on_malloc=0";
-    ::setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -841,7 +826,12 @@ TEST_F(CliProgramTest, StreamingOnOneDeviceAndItsCertificates) {
        ""},
       {{"streaming", "stop", "--device-ip", ip}, "", {info + "Streaming stopped successfully"}, ""},
       {{"streaming", "start", "--device-ip", ip, "--local-certs-dir", dir}, "START_SESSION=fail-details:9::busy", {},
-       "vesk-zov2-cli: ("},
+       "vesk-zov2-cli: (9) busy"},
+      // Deep sleep: the glasses' own refusal reaches the user with what to do about it.
+      {{"streaming", "start", "--device-ip", ip, "--local-certs-dir", dir},
+       "START_SESSION=fail-details:9:204:Glasses in deep sleep",
+       {"[VeskZov2Cli:App][ERROR]: Glasses are asleep. Run `device status`, wear them, or connect power, then retry."},
+       "vesk-zov2-cli: (204) Glasses in deep sleep"},
       {{"streaming", "webrtc", "start", "--signaling-url", "tcp://127.0.0.1:9", "-r", "--device-ip", ip},
        "",
        {info + "Streaming + recording started successfully"},
@@ -882,6 +872,11 @@ TEST_F(CliProgramTest, RecordingOnOneDevice) {
       {{"recording", "start", "--device-ip", ip}, "", {info + "Recording started successfully"}, "", {}},
       {{"recording", "stop", "--device-ip", ip}, "", {info + "Recording stopped successfully"}, "", {}},
       {{"recording", "start", "--device-ip", ip}, "START_SESSION=fail-details:9::refused", {}, "vesk-zov2-cli: (", {}},
+      {{"recording", "start", "--device-ip", ip},
+       "START_SESSION=fail-details:9:204:Glasses in deep sleep",
+       {"[VeskZov2Cli:App][ERROR]: Glasses are asleep. Run `device status`, wear them, or connect power, then retry."},
+       "vesk-zov2-cli: (204) Glasses in deep sleep",
+       {}},
       // The glasses report US (FCC channels 10 to 40): channel 3 is refused before anything starts.
       {{"recording", "start", "--time-domain-mapping-channel", "3", "--device-ip", ip}, "", {}, "channel", {"START_SESSION"}},
       {{"recording", "start", "--time-domain-mapping-channel", "12", "--device-ip", ip}, "",

@@ -2,7 +2,6 @@
 // roles, country completion, stop targets and the session a stop marks.
 #include <projects/pelmora/client_sdk/cli/App.h>
 
-#include <testing/sdk/SdkThreadLeakOptions.h>
 #include <testing/sdk/TempHome.h>
 
 #include <gtest/gtest.h>

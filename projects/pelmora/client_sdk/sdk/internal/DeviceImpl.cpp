@@ -30,6 +30,33 @@ bool brokenUsbLink(const vesk::sdk::Error<ErrorCode>& error) {
   return error.code == ErrorCode::ConnectionLost || error.code == ErrorCode::InternalError;
 }
 
+// A session request's outcome, and whether the glasses answered it. Their
+// own error codes overlap the transport's (9 is both a lost socket and the
+// glasses' INTERNAL_ERROR), so only an unanswered request can mean that the
+// link broke: a refusal is the glasses' word and reaches the caller as it is.
+struct SessionReply {
+  IDevice::Result<void> result;
+  bool answered = false;
+};
+
+zelko::coro::Task<SessionReply> co_sendSessionRequest(std::shared_ptr<DeviceController> controller,
+                                                      std::string connectionId, pelmora_proto::Method method,
+                                                      std::string body, int attempts) {
+  auto transport = controller->getTransport(connectionId);
+  if (!transport) {
+    co_return SessionReply{tl::unexpected(std::move(transport.error())), false};
+  }
+  auto reply = co_await controller->sendRequestImpl(std::move(*transport), method, std::move(body), attempts,
+                                                    DeviceController::kRequestTimeout);
+  if (!reply) {
+    co_return SessionReply{tl::unexpected(std::move(reply.error())), false};
+  }
+  if (auto refused = detail::replyCodeError(*reply)) {
+    co_return SessionReply{tl::unexpected(std::move(*refused)), true};
+  }
+  co_return SessionReply{IDevice::Result<void>{}, true};
+}
+
 } // namespace
 
 DeviceImpl::DeviceImpl(std::string connectionId, std::shared_ptr<DeviceController> controller,
@@ -112,13 +139,10 @@ zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStartSession(
   auto self = shared_from_this();
   bool usbStreaming = carriesStreaming(request) && isUsbInterface(request.streaming_interface());
   std::string body = request.SerializePartialAsString();
-  auto sent = co_await controller_->sendRequest(connectionId, pelmora_proto::START_SESSION, std::move(body),
-                                                usbStreaming ? 1 : kAttempts);
-  if (sent) {
-    co_return sent;
-  }
-  if (!usbStreaming || !brokenUsbLink(sent.error())) {
-    co_return sent;
+  auto sent = co_await co_sendSessionRequest(controller_, connectionId, pelmora_proto::START_SESSION, std::move(body),
+                                             usbStreaming ? 1 : kAttempts);
+  if (sent.result || sent.answered || !usbStreaming || !brokenUsbLink(sent.result.error())) {
+    co_return std::move(sent.result);
   }
   DOVU_LOGD("Ignoring broken promise error for USB streaming, waiting for reconnection");
   co_await zelko::futures::sleep(std::chrono::seconds(2));
@@ -138,10 +162,10 @@ zelko::coro::Task<IDevice::Result<void>> DeviceImpl::co_requestStopSession(std::
   auto self = shared_from_this();
   bool usbStreaming = usbStreamingStop();
   std::string body = request.SerializePartialAsString();
-  auto sent = co_await controller_->sendRequest(connectionId, pelmora_proto::STOP_SESSION, std::move(body),
-                                                usbStreaming ? 1 : kAttempts);
-  if (sent || !usbStreaming || !brokenUsbLink(sent.error())) {
-    co_return sent;
+  auto sent = co_await co_sendSessionRequest(controller_, connectionId, pelmora_proto::STOP_SESSION, std::move(body),
+                                             usbStreaming ? 1 : kAttempts);
+  if (sent.result || sent.answered || !usbStreaming || !brokenUsbLink(sent.result.error())) {
+    co_return std::move(sent.result);
   }
   DOVU_LOGD("Ignoring broken promise error for USB streaming, waiting for reconnection");
   auto reconnected = co_await controller_->reconnect(connectionId);

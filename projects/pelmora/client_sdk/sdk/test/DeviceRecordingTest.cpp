@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 namespace pelmora::sdk {
 namespace {
@@ -308,6 +309,78 @@ TEST_F(UsbSessionTest, BrokenUsbStartReportsSuccessOnlyWhenTheGlassesSayTheSessi
     EXPECT_EQ(count("START_SESSION"), startsBefore + 1);
     EXPECT_EQ(count("GET_SESSION_STATE"), statesBefore + 1);
     EXPECT_TRUE(device_->status());
+  }
+}
+
+TEST_F(UsbSessionTest, RefusalsReachTheCallerAsTheGlassesSaidThem) {
+  // A refusal is an answer, not a broken link: whatever the session and its
+  // link, the caller gets the glasses' code and text, sent once, with no
+  // reconnect (a fresh HMD_VERSION probe) and no state query behind it. The
+  // glasses' INTERNAL_ERROR shares its number with a lost socket.
+  struct Refusal {
+    const char* fault;
+    int code;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"fail-details:9:204:Glasses in deep sleep", 204, "Glasses in deep sleep"},
+      {"fail-details:9::busy", 9, "busy"},
+  };
+  auto http = [](std::int32_t interface) {
+    return [interface](IDevice& device) {
+      HttpStreamingConfig config;
+      config.profile_name = "profile9";
+      config.streaming_cert_name = "preinstalled";
+      config.streaming_interface = interface;
+      device.setHttpStreamingConfig(config);
+      return device.startStreaming(false);
+    };
+  };
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<IDevice::Result<void>(IDevice&)> run;
+  };
+  const Case cases[] = {
+      {"recording start", "START_SESSION",
+       [](IDevice& device) -> IDevice::Result<void> {
+         RecordingConfig config;
+         config.profile_name = "profile9";
+         device.setRecordingConfig(config);
+         auto name = device.startRecording();
+         return name ? IDevice::Result<void>() : tl::unexpected(name.error());
+       }},
+      {"http streaming start over usb", "START_SESSION", http(pelmora_proto::USB_NCM)},
+      {"http streaming start over wifi", "START_SESSION", http(pelmora_proto::WIFI_STA)},
+      {"webrtc streaming start over usb", "START_SESSION",
+       [](IDevice& device) {
+         WebRtcStreamingConfig config;
+         config.profile_name = "profile9";
+         config.signaling_url = "tcp://127.0.0.1:9";
+         config.streaming_interface = pelmora_proto::USB_RNDIS;
+         device.setWebRtcStreamingConfig(config);
+         return device.startStreaming(true);
+       }},
+      // The WebRTC configuration over USB is kept from the case before.
+      {"streaming stop over usb", "STOP_SESSION", [](IDevice& device) { return device.stopStreaming(); }},
+  };
+  sim_->set("session_state", "1");
+  for (const auto& refusal : refusals) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + refusal.fault);
+      sim_->fault(c.method, refusal.fault);
+      int sentBefore = count(c.method);
+      int probesBefore = count("HMD_VERSION");
+      int statesBefore = count("GET_SESSION_STATE");
+      auto outcome = c.run(*device_);
+      sim_->clear();
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(static_cast<int>(outcome.error().code), refusal.code);
+      EXPECT_EQ(outcome.error().message, refusal.message);
+      EXPECT_EQ(count(c.method), sentBefore + 1);
+      EXPECT_EQ(count("HMD_VERSION"), probesBefore);
+      EXPECT_EQ(count("GET_SESSION_STATE"), statesBefore);
+    }
   }
 }
 

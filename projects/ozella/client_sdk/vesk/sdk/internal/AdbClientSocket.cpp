@@ -98,6 +98,11 @@ struct AdbClientSocket::Impl {
 
   asio::awaitable<Result<void>> co_connect() {
     closeConnection();
+    if (closing) {
+      // The owner is going away: a request queued behind the one its
+      // destruction cut off must not open a new connection and run.
+      co_return adbError("ADB client socket is closing");
+    }
     ErrorCodeT ec;
     auto endpoints = co_await resolver.async_resolve("127.0.0.1", port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -286,6 +291,9 @@ struct AdbClientSocket::Impl {
   std::thread ioThread;
   // Written on the event-loop thread, read anywhere.
   std::atomic<bool> open{false};
+  // Raised on the event-loop thread when destruction starts; no connection
+  // is opened after it.
+  bool closing = false;
   // Raised by cancelWaits(); a wait taken under an older value ends.
   std::atomic<std::uint64_t> epoch{0};
   // A cancellable wait is reading; event-loop thread only.
@@ -301,6 +309,7 @@ AdbClientSocket::~AdbClientSocket() {
   DOVU_LOGT("~AdbClientSocket");
   std::promise<void> closed;
   asio::post(impl_->ioContext, [s = impl_.get(), &closed] {
+    s->closing = true;
     if (s->socket->is_open()) {
       ErrorCodeT ec;
       s->socket->shutdown(tcp::socket::shutdown_both, ec);

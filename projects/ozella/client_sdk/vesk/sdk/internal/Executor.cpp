@@ -7,6 +7,8 @@
 #include <zelko/futures/ThreadWheelTimekeeper.h>
 #include <zelko/system/HardwareConcurrency.h>
 
+#include <openssl/ssl.h>
+
 #include <memory>
 #include <mutex>
 
@@ -22,7 +24,20 @@ struct ExecutorState {
 };
 
 ExecutorState& state() {
+  // The pool's threads speak TLS to the glasses. OpenSSL frees a thread's
+  // error queue and random generators when the thread ends, but only until
+  // its own exit-time clean-up has run, and that clean-up is registered when
+  // OpenSSL is first set up. Setting it up before the pool's state exists
+  // makes the pool (joined when the state is destroyed at exit) end first.
+  static const bool opensslSetUp = [] {
+    if (OPENSSL_init_ssl(0, nullptr) != 1) {
+      DOVU_LOGW("OpenSSL could not be set up before the SDK executor");
+      return false;
+    }
+    return true;
+  }();
   static ExecutorState s;
+  (void)opensslSetUp;
   return s;
 }
 

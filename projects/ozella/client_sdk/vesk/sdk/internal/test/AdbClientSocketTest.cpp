@@ -296,6 +296,9 @@ TEST_F(AgainstFakeServer, DestructionEndsEverythingStillWaiting) {
     } catch (const zelko::BrokenPromise&) {
     }
   }
+  // The queued exchange never reached the server on a connection of its own.
+  auto seen = server_.requests();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "host:devices-l"), 0);
   // No connection ever opened: destruction is just as clean.
   AdbClientSocket idle;
 }
