@@ -94,6 +94,17 @@ struct Echo : Sink {
   AsyncTransport* out{nullptr};
 };
 
+EventBase::Options ioUringLoopOptions() {
+  EventBase::Options o;
+  o.setBackendFactory([] {
+    IoUringOptions opts;
+    opts.providedBufferCount = 256;
+    opts.providedBufferSize = 4096;
+    return std::make_unique<IoUringBackend>(std::move(opts));
+  });
+  return o;
+}
+
 template <class MakeSocket>
 void echo(benchmark::State& state, EventBase& evb, MakeSocket make, bool movable, TotalRounds& totals) {
   int fds[2];
@@ -134,14 +145,7 @@ void BM_Ours_IoUringSocketEcho_64B(benchmark::State& state) {
     state.SkipWithError("io_uring is not available here");
     return;
   }
-  EventBase::Options o;
-  o.setBackendFactory([] {
-    IoUringOptions opts;
-    opts.providedBufferCount = 256;
-    opts.providedBufferSize = 4096;
-    return std::make_unique<IoUringBackend>(std::move(opts));
-  });
-  EventBase evb(std::move(o));
+  EventBase evb(ioUringLoopOptions());
   echo(
       state, evb,
       [](EventBase* b, NetworkSocket fd) { return AsyncIoUringSocket::UniquePtr(new AsyncIoUringSocket(b, fd, {})); },
@@ -154,14 +158,7 @@ void BM_Ours_AsyncSocketOnIoUringEcho_64B(benchmark::State& state) {
     state.SkipWithError("io_uring is not available here");
     return;
   }
-  EventBase::Options o;
-  o.setBackendFactory([] {
-    IoUringOptions opts;
-    opts.providedBufferCount = 256;
-    opts.providedBufferSize = 4096;
-    return std::make_unique<IoUringBackend>(std::move(opts));
-  });
-  EventBase evb(std::move(o));
+  EventBase evb(ioUringLoopOptions());
   echo(
       state, evb, [](EventBase* b, NetworkSocket fd) { return AsyncSocket::newSocket(b, fd); }, true, totals);
 }
