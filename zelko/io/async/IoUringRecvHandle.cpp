@@ -72,8 +72,32 @@ class IoUringRecvHandle::RecvRequest : public IoSqeBase, public DelayedDestructi
     return nullptr;
   }
 
+  // After a detach the request answers to the collector alone and holds
+  // nothing of the handle: the handle may already run on another loop's
+  // thread while this request's last completions arrive on the old one.
+  void detachTo(IoUringRecvCallback* collector) {
+    collector_ = collector;
+    handle_ = nullptr;
+    guard_ = DestructorGuard(nullptr);
+  }
+
+  void deliverDetached(const io_uring_cqe* cqe) {
+    if (cqe->res > 0) {
+      collector_->recvSuccess(takeData(cqe));
+    }
+    if (!(cqe->flags & IORING_CQE_F_MORE)) {
+      collector_->recvEOF(); // hands over what was collected
+      collector_ = nullptr;
+      destroy();
+    }
+  }
+
   void callback(const io_uring_cqe* cqe) noexcept override {
     DestructorGuard dg(this);
+    if (!handle_) {
+      deliverDetached(cqe);
+      return;
+    }
     int res = cqe->res;
     if (res > 0) {
       handle_->onRecvComplete(takeData(cqe));
@@ -90,6 +114,10 @@ class IoUringRecvHandle::RecvRequest : public IoSqeBase, public DelayedDestructi
 
   void callbackCancelled(const io_uring_cqe* cqe) noexcept override {
     DestructorGuard dg(this);
+    if (!handle_) {
+      deliverDetached(cqe);
+      return;
+    }
     if (cqe->res > 0) {
       handle_->onRecvComplete(takeData(cqe));
     }
@@ -105,6 +133,7 @@ class IoUringRecvHandle::RecvRequest : public IoSqeBase, public DelayedDestructi
   NetworkSocket fd_;
   IoUringRecvHandle* handle_;
   DestructorGuard guard_;
+  IoUringRecvCallback* collector_{nullptr};
   bool useBundle_{false};
   IoUringBufferProvider* provider_{nullptr};
   std::unique_ptr<IOBuf> fallbackBuf_;
@@ -249,8 +278,9 @@ void IoUringRecvHandle::detachEventBase() {
     } else {
       pendingRead_ = std::make_unique<SemiFuture<std::unique_ptr<IOBuf>>>(std::move(fresh));
     }
+    request_->detachTo(collector);
     backend_->cancel(request_.release());
-    callback_ = collector;
+    callback_ = nullptr;
   } else {
     request_.reset();
     callback_ = nullptr;
