@@ -1214,6 +1214,9 @@ void AsyncSocket::attachEventBase(EventBase* eventBase) {
   if (useIoUring_) {
     if ((eventFlags_ & kRead) && iouRecvHandle_ && readCallback_) {
       iouRecvHandle_ = IoUringRecvHandle::clone(eventBase, fd_, peerAddr_, this, std::move(iouRecvHandle_));
+    } else if (iouRecvHandle_) {
+      // Still bound to no loop: the next read callback continues it here.
+      cloneIouRecvHandle_ = true;
     }
     if (iouSendHandle_) {
       iouSendHandle_ = IoUringSendHandle::clone(eventBase, std::move(iouSendHandle_));

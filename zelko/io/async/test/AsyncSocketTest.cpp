@@ -1100,6 +1100,17 @@ TEST(AsyncSocketIoUring, MoveBetweenLoopsWithReadsAndWritesInFlightLosesNothing)
   EXPECT_TRUE(rcb.data == incoming) << "data from the old loop comes first, none lost or doubled";
   EXPECT_TRUE(received == outgoing) << "the peer got " << received.size() << " of " << outgoing.size();
   EXPECT_EQ(p.sock->getAppBytesWritten(), outgoing.size());
+
+  // Moved back while nobody reads: the next reader on the new loop still
+  // gets what arrives.
+  p.sock->setReadCB(nullptr);
+  p.sock->detachEventBase();
+  p.sock->attachEventBase(a.get());
+  ASSERT_EQ(::write(p.peer.toFd(), "again", 5), 5);
+  ReadCb later(true);
+  p.sock->setReadCB(&later);
+  ASSERT_TRUE(loopBoth(*b, *a, [&] { return later.data.size() >= 5; }));
+  EXPECT_EQ(later.data, "again");
   p.sock->setReadCB(nullptr);
 }
 
