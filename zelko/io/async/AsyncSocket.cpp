@@ -1495,47 +1495,11 @@ void AsyncSocket::writev(WriteCallback* callback, const iovec* vec, size_t count
   writeImpl(callback, vec, count, nullptr, totalBytes, flags);
 }
 
-namespace {
-// The io_uring send handle gives one chain element back per sent iovec, so
-// the chain must not hold elements that fillIov skips.
-std::unique_ptr<IOBuf> dropEmptyElements(std::unique_ptr<IOBuf> chain) {
-  bool anyEmpty = false;
-  const IOBuf* c = chain.get();
-  do {
-    anyEmpty |= c->length() == 0;
-    c = c->next();
-  } while (c != chain.get() && !anyEmpty);
-  if (!anyEmpty) {
-    return chain;
-  }
-  std::unique_ptr<IOBuf> out;
-  while (chain) {
-    std::unique_ptr<IOBuf> rest = chain->pop();
-    if (chain->length() > 0) {
-      if (out) {
-        out->appendToChain(std::move(chain));
-      } else {
-        out = std::move(chain);
-      }
-    }
-    chain = std::move(rest);
-  }
-  return out;
-}
-} // namespace
-
 void AsyncSocket::writeChain(WriteCallback* callback, std::unique_ptr<IOBuf>&& buf, WriteFlags flags) {
   adjustZeroCopyFlags(flags);
   if (!buf) {
     writeImpl(callback, nullptr, 0, std::move(buf), 0, flags);
     return;
-  }
-  if (useIoUring_) {
-    buf = dropEmptyElements(std::move(buf));
-    if (!buf) {
-      writeImpl(callback, nullptr, 0, std::move(buf), 0, flags);
-      return;
-    }
   }
   size_t count = buf->countChainElements();
   constexpr size_t kSmallSizeMax = 64;

@@ -451,6 +451,8 @@ TEST_P(OnBothLoops, AdoptedDescriptorQueuesWhatTheKernelDoesNotTake) {
   WriteCb w;
   sock->write(&w, big.data(), big.size());
   EXPECT_TRUE(sock->hasPendingWrites());
+  // A chain with nothing to send, queued behind: done in its turn.
+  sock->writeChain(&w, IOBuf::create(0));
   std::string got;
   std::thread reader([&] {
     char buf[65536];
@@ -459,7 +461,7 @@ TEST_P(OnBothLoops, AdoptedDescriptorQueuesWhatTheKernelDoesNotTake) {
       got.append(buf, static_cast<size_t>(n));
     }
   });
-  ASSERT_TRUE(loopUntil(evb, [&] { return w.successes == 1 || w.ex; }));
+  ASSERT_TRUE(loopUntil(evb, [&] { return w.successes == 2 || w.ex; }));
   reader.join();
   ASSERT_FALSE(w.ex) << w.ex->what();
   EXPECT_TRUE(got == big) << got.size();
@@ -1025,8 +1027,8 @@ TEST(AsyncSocketIoUring, ZeroCopyChainsArriveAndComeBackAfterTheKernelIsDone) {
   WriteCb w;
   w.trackRelease = true;
   for (int i = 0; i < kWrites; ++i) {
-    // Two elements with an empty one between: each sent iovec gives back
-    // exactly its own element.
+    // Two elements with an empty one between, all kept until the kernel's
+    // notification.
     auto chain = patterned(kChunk / 2, static_cast<uint8_t>(i));
     chain->appendToChain(IOBuf::create(16));
     chain->appendToChain(patterned(kChunk / 2, static_cast<uint8_t>(100 + i)));
