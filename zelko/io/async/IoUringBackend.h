@@ -220,7 +220,7 @@ class IoUringBackend : public EventBaseBackendBase {
   // callback gets the count received (short when the peer ended early) or a
   // negative errno. Needs a zero-copy receive pool, which this build's back
   // end never holds: the callback then gets -EOPNOTSUPP.
-  virtual void queueRecvZc(int fd, void* buf, size_t length, Function<void(long)>&& cb);
+  void queueRecvZc(int fd, void* buf, size_t length, Function<void(long)>&& cb) override;
   // Stores `res` and queues the entry for dispatch, as its completion would.
   void processFileOp(IoSqe* entry, int res) noexcept;
   // The zero-copy receive completion routine; `copyFrom` holds `available`
