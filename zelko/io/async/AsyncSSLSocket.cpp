@@ -1122,6 +1122,12 @@ int AsyncSSLSocket::bioRead(BIO* b, char* out, int outl) {
   auto* sock = static_cast<AsyncSSLSocket*>(ssl::OpenSSLUtils::getBioAppData(b));
   CHECK(sock);
   if (!sock->preReceivedData_ || sock->preReceivedData_->empty()) {
+    if (sock->awaitingHandedOverData()) {
+      // Older bytes are still on their way from the socket taken over.
+      errno = EAGAIN;
+      BIO_set_retry_read(b);
+      return -1;
+    }
     int fd = ssl::OpenSSLUtils::getBioFd(b).toFd();
     auto result = netops::recv(NetworkSocket::fromFd(fd), out, static_cast<size_t>(outl), 0);
     if (result <= 0 && ssl::OpenSSLUtils::getBioShouldRetryWrite(static_cast<int>(result))) {

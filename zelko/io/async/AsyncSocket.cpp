@@ -17,6 +17,7 @@
 #include <glog/logging.h>
 
 #include <zelko/String.h>
+#include <zelko/futures/Future.h>
 #include <zelko/io/IOBuf.h>
 #include <zelko/io/async/IoUringBackend.h>
 #include <zelko/io/async/IoUringConnectHandle.h>
@@ -342,14 +343,50 @@ void AsyncSocket::init() {
 void AsyncSocket::useReadinessMode() {
   CHECK(!iouConnectHandle_ && !(iouSendHandle_ && iouSendHandle_->hasWrites()));
   if (iouRecvHandle_) {
-    // Taken over from an io_uring socket: what it still receives has no
-    // reader on this path.
+    // Taken over from an io_uring socket: the handle itself has no reader on
+    // this path, but what it already received must not be lost.
+    takeOverReceivedData(*iouRecvHandle_);
     iouRecvHandle_->cancel();
     iouRecvHandle_.reset();
     cloneIouRecvHandle_ = false;
   }
   useIoUring_ = false;
   iouSendHandle_.reset();
+}
+
+void AsyncSocket::takeOverReceivedData(IoUringRecvHandle& handle) {
+  if (auto data = handle.takeQueuedData()) {
+    setPreReceivedData(std::move(data));
+  }
+  auto pending = handle.takePendingRead();
+  if (!pending) {
+    return;
+  }
+  handOverToken_ = std::make_shared<bool>(true);
+  std::weak_ptr<bool> alive = handOverToken_;
+  std::move(*pending).via(eventBase_).thenTry([this, alive](Try<std::unique_ptr<IOBuf>>&& t) {
+    if (!alive.lock()) {
+      return;
+    }
+    // A collection that broke off still releases the descriptor.
+    onHandedOverData(t.hasValue() ? std::move(t).value() : nullptr);
+  });
+}
+
+void AsyncSocket::onHandedOverData(std::unique_ptr<IOBuf> data) {
+  DestructorGuard dg(this);
+  handOverToken_.reset();
+  if (data && !data->empty()) {
+    setPreReceivedData(std::move(data));
+  }
+  // Reads waited with their readiness registration held back; whoever waits
+  // (a read callback, a handshake) is served now.
+  if ((eventFlags_ & kRead) && fd_ != NetworkSocket()) {
+    if (!updateEventRegistration()) {
+      return;
+    }
+    handleRead();
+  }
 }
 
 bool AsyncSocket::hasPendingWrites() const {
@@ -460,11 +497,15 @@ bool AsyncSocket::updateEventRegistration() {
     }
     return true;
   }
-  if (eventFlags_ == 0) {
+  uint16_t wanted = eventFlags_;
+  if (awaitingHandedOverData()) {
+    wanted &= ~kRead; // the arrival of the handed-over bytes wakes the reader
+  }
+  if (wanted == 0) {
     ioHandler_->unregisterHandler();
     return true;
   }
-  if (!ioHandler_->registerHandler(eventFlags_ | EventHandler::PERSIST)) {
+  if (!ioHandler_->registerHandler(wanted | EventHandler::PERSIST)) {
     eventFlags_ = 0;
     AsyncSocketException ex(AsyncSocketException::INTERNAL_ERROR,
                             withAddr("failed to update AsyncSocket event registration"));
@@ -2230,6 +2271,10 @@ AsyncSocket::ReadResult AsyncSocket::performReadMsg(msghdr& msg, ReadCallback::R
     }
     appBytesReceived_ += total;
     return ReadResult(static_cast<ssize_t>(total));
+  }
+  if (awaitingHandedOverData()) {
+    errno = EAGAIN;
+    return ReadResult(-2);
   }
   ssize_t n;
   if (msg.msg_iovlen > 1) {

@@ -458,6 +458,10 @@ class AsyncSocket : public AsyncSocketTransport,
   bool restoreBlockingAfterConnect();
   void cancelConnectHandle();
   void ensureRecvHandle();
+  // True after a takeover into the readiness mode until the bytes the old
+  // io_uring receive still collects have arrived: they are older than
+  // anything left in the kernel, so the descriptor is not read before them.
+  bool awaitingHandedOverData() const { return handOverToken_ != nullptr; }
 
   netops::DispatcherContainer netops_;
 
@@ -493,6 +497,12 @@ class AsyncSocket : public AsyncSocketTransport,
   std::unique_ptr<IoUringRecvHandle, DelayedDestruction::Destructor> iouRecvHandle_;
 
  private:
+  void takeOverReceivedData(IoUringRecvHandle& handle);
+  void onHandedOverData(std::unique_ptr<IOBuf> data);
+  // Set while awaitingHandedOverData(); the arrival holds it weakly, so a
+  // socket destroyed first is not touched.
+  std::shared_ptr<bool> handOverToken_;
+
   // The fields and handlers every constructor starts from; no observer
   // container and no constructor callbacks yet.
   struct BareTag {};

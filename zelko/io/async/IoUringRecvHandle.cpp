@@ -212,6 +212,14 @@ void IoUringRecvHandle::appendQueuedData(std::unique_ptr<IOBuf> data) {
   appendChain(std::move(data), queuedData_);
 }
 
+std::unique_ptr<IOBuf> IoUringRecvHandle::takeQueuedData() {
+  return std::move(queuedData_);
+}
+
+std::unique_ptr<SemiFuture<std::unique_ptr<IOBuf>>> IoUringRecvHandle::takePendingRead() {
+  return std::move(pendingRead_);
+}
+
 void IoUringRecvHandle::onRecvComplete(std::unique_ptr<IOBuf> data) {
   DestructorGuard dg(this);
   if (backend_) {

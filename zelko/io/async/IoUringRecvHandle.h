@@ -51,6 +51,11 @@ class IoUringRecvHandle : public DelayedDestruction {
   void setPendingRead(EventBase* evb, SemiFuture<std::unique_ptr<IOBuf>>&& future);
   void processPendingRead();
   void appendQueuedData(std::unique_ptr<IOBuf> data);
+  // For an owner that stops receiving through io_uring after a detach:
+  // what arrived and was not delivered, then (null when nothing is coming)
+  // the future of what the old loop still collects. The handle keeps neither.
+  std::unique_ptr<IOBuf> takeQueuedData();
+  std::unique_ptr<SemiFuture<std::unique_ptr<IOBuf>>> takePendingRead();
 
   // Used by the request.
   void onRecvComplete(std::unique_ptr<IOBuf> data);

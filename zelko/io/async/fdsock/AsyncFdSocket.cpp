@@ -197,7 +197,7 @@ void AsyncFdSocket::writeChainWithFds(WriteCallback* callback, std::unique_ptr<I
 }
 
 AsyncSocket::ReadResult AsyncFdSocket::performReadMsg(msghdr& msg, ReadCallback::ReadMode mode) {
-  if (msg.msg_iovlen == 0 || (preReceivedData_ && !preReceivedData_->empty())) {
+  if (msg.msg_iovlen == 0 || (preReceivedData_ && !preReceivedData_->empty()) || awaitingHandedOverData()) {
     return AsyncSocket::performReadMsg(msg, mode);
   }
   msg.msg_control = ctrlBuf_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/err.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <testing/executors/GlogCapture.h>
+#include <testing/io/IoUringTestSupport.h>
 #include <testing/tls/LoopbackTcp.h>
 #include <testing/tls/TestPki.h>
 #include <testing/tls/TlsPeers.h>
@@ -447,6 +449,47 @@ struct ServerConn {
 };
 
 } // namespace
+
+// A TLS server taking over a socket of an io_uring loop whose receive had
+// already taken the client's hello: the handshake still sees the hello, and
+// the records after it follow.
+TEST(AsyncSSLSocket, TakeoverOfIoUringSocketKeepsTheHelloItsReceiveTook) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  auto evb = zelko::testing::makeIoUringBase(64, 4096);
+  vesk::testing::LoopbackListener listener;
+  ChildProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
+                       "-servername", "lens.test"});
+  int fd = acceptNonBlocking(listener);
+  ASSERT_GE(fd, 0);
+  pollfd hello{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&hello, 1, 10000), 1) << "the client's hello is waiting";
+  auto plain = AsyncSocket::newSocket(evb.get(), NetworkSocket::fromFd(fd));
+  ASSERT_TRUE(plain->usesIoUring());
+  // A reader that leaves before the loop ran: the receive it armed takes the
+  // hello and keeps it for nobody.
+  struct Leaving : AsyncReader::ReadCallback {
+    bool isBufferMovable() noexcept override { return true; }
+    void readBufferAvailable(std::unique_ptr<IOBuf>) noexcept override { ADD_FAILURE() << "nothing to read here"; }
+    void getReadBuffer(void**, size_t*) override {}
+    void readDataAvailable(size_t) noexcept override {}
+    void readEOF() noexcept override {}
+    void readErr(const AsyncSocketException&) noexcept override {}
+  } leaving;
+  plain->setReadCB(&leaving);
+  plain->setReadCB(nullptr);
+  ASSERT_TRUE(runUntil(*evb, [&] { return !plain->readable(); }, 3s));
+
+  RecordingClient rec;
+  AsyncSSLSocket::UniquePtr tls(new AsyncSSLSocket(serverContext(), std::move(plain), true));
+  EXPECT_FALSE(tls->usesIoUring());
+  tls->sslAccept(&rec, 5000ms);
+  ASSERT_TRUE(runUntil(*evb, [&] { return rec.finished(); }));
+  ASSERT_TRUE(rec.connected) << rec.error;
+  tls->setReadCB(&rec);
+  client.writeStdin("from the lens\n");
+  ASSERT_TRUE(runUntil(*evb, [&] { return rec.received == "from the lens\n"; })) << rec.received;
+  tls->setReadCB(nullptr);
+}
 
 TEST(AsyncSSLSocket, ServerReadsFromOpenSSLClientUntilItQuits) {
   EventBase evb;

@@ -20,6 +20,7 @@
 #include <zelko/io/async/AsyncIoUringSocket.h>
 #include <zelko/io/async/EventBase.h>
 #include <zelko/io/async/IoUringBackend.h>
+#include <zelko/io/async/fdsock/AsyncFdSocket.h>
 #include <zelko/net/NetOps.h>
 
 namespace zelko {
@@ -1114,6 +1115,54 @@ TEST(AsyncSocketIoUring, MoveBetweenLoopsWithReadsAndWritesInFlightLosesNothing)
   ASSERT_TRUE(loopBoth(*b, *a, [&] { return later.data.size() >= 5; }));
   EXPECT_EQ(later.data, "again");
   p.sock->setReadCB(nullptr);
+}
+
+// A socket on readiness events (here the descriptor-passing one) taking over
+// an io_uring socket after its receive took bytes nobody read yet: they come
+// first, then what the kernel still holds, nothing lost or reordered. Either
+// the bytes were already handed to the old socket's handle, or their
+// completions were still in the ring at the takeover.
+TEST(AsyncSocketIoUring, ReadinessTakeoverKeepsBytesTheReceiveAlreadyTook) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  for (bool reaped : {true, false}) {
+    SCOPED_TRACE(reaped ? "reaped before the takeover" : "still in the ring");
+    auto evb = zelko::testing::makeIoUringBase(64, 4096);
+    Pair p(*evb);
+    // Arms the receive, then leaves it without a reader.
+    ReadCb first(true);
+    p.sock->setReadCB(&first);
+    evb->runAfterDelay([] {}, 5);
+    evb->loopOnce();
+    p.sock->setReadCB(nullptr);
+    auto early = patterned(30000, 4);
+    std::string expected = toString(*early);
+    ASSERT_EQ(::write(p.peer.toFd(), early->data(), early->length()), static_cast<ssize_t>(early->length()));
+    if (reaped) {
+      ASSERT_TRUE(loopUntil(*evb, [&] { return !p.sock->readable(); }, 2000)) << "the receive took the bytes";
+      for (int i = 0; i < 3; ++i) {
+        evb->runAfterDelay([] {}, 2);
+        evb->loopOnce();
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(first.data.empty());
+
+    AsyncFdSocket::UniquePtr taker(
+        new AsyncFdSocket(AsyncFdSocket::DoesNotMoveFdSocketState{}, std::move(p.sock)));
+    EXPECT_FALSE(taker->usesIoUring());
+    auto late = patterned(20000, 9);
+    expected += toString(*late);
+    ASSERT_EQ(::write(p.peer.toFd(), late->data(), late->length()), static_cast<ssize_t>(late->length()));
+    ReadCb after;
+    taker->setReadCB(&after);
+    ASSERT_TRUE(loopUntil(*evb, [&] { return after.data.size() >= expected.size() || after.ex; }, 5000))
+        << "read " << after.data.size() << " of " << expected.size();
+    ASSERT_FALSE(after.ex) << after.ex->what();
+    EXPECT_TRUE(after.data == expected) << "the early bytes first, then the late ones";
+    EXPECT_EQ(taker->getAppBytesReceived(), expected.size());
+    taker->setReadCB(nullptr);
+  }
 }
 
 // Closing or destroying a socket whose connect, receive or send is still with
