@@ -1297,7 +1297,10 @@ void AsyncSocket::detachEventBase() {
 }
 
 bool AsyncSocket::isDetachable() const {
-  return !writeTimeout_->isScheduled() && !isZeroCopyWriteInProgress();
+  // On an io_uring loop the connect timeout is the connect handle's own
+  // timer; handed-over bytes arrive through a continuation on this loop.
+  return !writeTimeout_->isScheduled() && !(iouConnectHandle_ && iouConnectHandle_->isScheduled()) &&
+         !isZeroCopyWriteInProgress() && !awaitingHandedOverData();
 }
 
 void AsyncSocket::cacheLocalAddress() const {

@@ -1151,6 +1151,7 @@ TEST(AsyncSocketIoUring, ReadinessTakeoverKeepsBytesTheReceiveAlreadyTook) {
     AsyncFdSocket::UniquePtr taker(
         new AsyncFdSocket(AsyncFdSocket::DoesNotMoveFdSocketState{}, std::move(p.sock)));
     EXPECT_FALSE(taker->usesIoUring());
+    EXPECT_FALSE(taker->isDetachable()) << "the old ring still owes its last completions";
     auto late = patterned(20000, 9);
     expected += toString(*late);
     ASSERT_EQ(::write(p.peer.toFd(), late->data(), late->length()), static_cast<ssize_t>(late->length()));
@@ -1161,7 +1162,47 @@ TEST(AsyncSocketIoUring, ReadinessTakeoverKeepsBytesTheReceiveAlreadyTook) {
     ASSERT_FALSE(after.ex) << after.ex->what();
     EXPECT_TRUE(after.data == expected) << "the early bytes first, then the late ones";
     EXPECT_EQ(taker->getAppBytesReceived(), expected.size());
+    EXPECT_TRUE(taker->isDetachable());
     taker->setReadCB(nullptr);
+  }
+}
+
+// Half-open connections that fill a listener made with backlog 0, so the
+// next connect to it stays in progress. The caller closes them.
+std::vector<NetworkSocket> fillBacklog(const Listener& full) {
+  sockaddr_storage ss;
+  full.addr.getAddress(&ss);
+  std::vector<NetworkSocket> fillers;
+  for (int i = 0; i < 8; ++i) {
+    auto c = netops::socket(AF_INET, SOCK_STREAM, 0);
+    netops::set_socket_non_blocking(c);
+    netops::connect(c, reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in));
+    fillers.push_back(c);
+  }
+  return fillers;
+}
+
+// A connect timeout still running pins the socket to its loop, whichever
+// timer carries it.
+TEST_P(OnBothLoops, PendingConnectTimeoutIsNotDetachable) {
+  EventBase& evb = this->evb();
+  Listener full(0);
+  auto fillers = fillBacklog(full);
+  for (int timeout : {0, 5000}) {
+    SCOPED_TRACE(timeout);
+    auto sock = AsyncSocket::newSocket(&evb);
+    ConnectCb ccb;
+    sock->connect(&ccb, full.addr, timeout);
+    evb.runAfterDelay([] {}, 5);
+    evb.loopOnce();
+    ASSERT_FALSE(ccb.done);
+    ASSERT_TRUE(sock->connecting());
+    EXPECT_EQ(sock->isDetachable(), timeout == 0);
+    sock->closeNow();
+    EXPECT_TRUE(sock->isDetachable());
+  }
+  for (auto c : fillers) {
+    netops::close(c);
   }
 }
 
@@ -1182,14 +1223,7 @@ TEST(AsyncSocketIoUring, CloseAndLoopTeardownWithOperationsInFlight) {
     ReadCb rcb(true);
     WriteCb w;
     if (what == Pending::Connect) {
-      sockaddr_storage ss;
-      full.addr.getAddress(&ss);
-      for (int i = 0; i < 8; ++i) {
-        auto c = netops::socket(AF_INET, SOCK_STREAM, 0);
-        netops::set_socket_non_blocking(c);
-        netops::connect(c, reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in));
-        fillers.push_back(c);
-      }
+      fillers = fillBacklog(full);
       connecting = AsyncSocket::newSocket(evb.get());
       connecting->connect(&ccb, full.addr, 0);
       evb->runAfterDelay([] {}, 5);
