@@ -1266,6 +1266,49 @@ TEST(AsyncSocketIoUring, CloseAndLoopTeardownWithOperationsInFlight) {
   }
 }
 
+// Destroyed while bound to no loop, with a receive and a send still with the
+// old loop's ring: the callbacks hear of the close at once, and what the
+// ring still owes ends there, whether the old loop runs on or is torn down
+// (nothing touched after it was freed, nothing leaked: checked under ASan).
+TEST(AsyncSocketIoUring, DestroyedWhileDetachedWithOperationsInFlight) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  for (bool oldLoopRunsOn : {true, false}) {
+    SCOPED_TRACE(oldLoopRunsOn ? "old loop runs on" : "old loop torn down");
+    auto evb = zelko::testing::makeIoUringBase(64, 4096);
+    auto p = std::make_unique<Pair>(*evb);
+    p->sock->setSendBufSize(4096);
+    ReadCb rcb(true);
+    p->sock->setReadCB(&rcb);
+    WriteCb w;
+    w.trackRelease = true;
+    constexpr size_t kSize = 4 << 20;
+    p->sock->writeChain(&w, patterned(kSize, 5));
+    evb->runAfterDelay([] {}, 5);
+    evb->loopOnce();
+    ASSERT_EQ(w.successes, 0) << "part of the write is still with the kernel";
+    ASSERT_TRUE(p->sock->isDetachable());
+    p->sock->detachEventBase();
+    p->sock.reset();
+    ASSERT_TRUE(w.ex);
+    EXPECT_EQ(w.ex->getType(), Ex::END_OF_FILE);
+    EXPECT_TRUE(rcb.eof);
+    if (oldLoopRunsOn) {
+      // The peer drains and closes, so the send still in flight ends.
+      std::thread drain([&] {
+        char buf[65536];
+        while (::read(p->peer.toFd(), buf, sizeof(buf)) > 0) {
+        }
+      });
+      ASSERT_TRUE(loopUntil(*evb, [&] { return w.releasedBytes == kSize; }, 5000))
+          << "the chain comes back once the old ring is done with it; released " << w.releasedBytes;
+      ::shutdown(p->peer.toFd(), SHUT_RDWR);
+      drain.join();
+    }
+    evb.reset();
+    p.reset();
+  }
+}
+
 // Peers that close in the middle of a transfer: the reader hears end of
 // stream, the writer an error, and the socket ends in a clean state.
 TEST(AsyncSocketIoUring, PeerClosingMidTransferEndsReadsAndFailsWrites) {
