@@ -253,7 +253,20 @@ void IoUringSendHandle::failWrite(const AsyncSocketException& ex) {
   }
   auto* cb = r->cb_.callback;
   uint64_t sent = r->bytesSent_;
-  if (r->inFlight() && !r->detachedInFlight_ && backend_) {
+  if (r->detachedInFlight_ && !r->handle_ && pendingCompletions_) {
+    // Failed while detached: the original is still the old loop's, and
+    // this thread may be another one, so it is not touched here. Its
+    // recorded completions will be replayed nowhere; once the last one is
+    // in, it ends where it is.
+    auto done = std::move(*pendingCompletions_);
+    pendingCompletions_.reset();
+    std::move(done).toUnsafeFuture().thenTryInline([r](Try<Completions>&& t) {
+      // Without a value the old ring was torn down and ended it as cancelled.
+      if (t.hasValue()) {
+        r->unref();
+      }
+    });
+  } else if (r->inFlight() && !r->detachedInFlight_ && backend_) {
     backend_->cancel(r);
   } else if (r->inFlight() && r->detachedInFlight_) {
     // Still waiting for the replay of its recorded completions, which end

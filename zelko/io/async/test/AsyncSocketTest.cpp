@@ -1309,6 +1309,54 @@ TEST(AsyncSocketIoUring, DestroyedWhileDetachedWithOperationsInFlight) {
   }
 }
 
+// The same, destroyed on another thread while the old loop runs in its own:
+// the send the old ring still holds ends on that loop, and nothing is shared
+// unsynchronised between the two threads (checked under TSan).
+TEST(AsyncSocketIoUring, DestroyedDetachedOnAnotherThreadWhileTheOldLoopRuns) {
+  ZELKO_SKIP_WITHOUT_IO_URING();
+  struct Released : AsyncWriter::WriteCallback, AsyncWriter::ReleaseIOBufCallback {
+    void writeSuccess() noexcept override { ADD_FAILURE() << "the write cannot have finished"; }
+    void writeErr(size_t, const AsyncSocketException&) noexcept override { ++errors; }
+    ReleaseIOBufCallback* getReleaseIOBufCallback() noexcept override { return this; }
+    void releaseIOBuf(std::unique_ptr<IOBuf> buf) noexcept override { bytes += buf->computeChainDataLength(); }
+    int errors{0};
+    std::atomic<size_t> bytes{0};
+  };
+  constexpr size_t kSize = 1 << 20;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto evb = zelko::testing::makeIoUringBase(64, 4096);
+    auto p = std::make_unique<Pair>(*evb);
+    p->sock->setSendBufSize(4096);
+    ReadCb rcb(true);
+    p->sock->setReadCB(&rcb);
+    Released w;
+    p->sock->writeChain(&w, patterned(kSize, 7));
+    evb->runAfterDelay([] {}, 5);
+    evb->loopOnce();
+    p->sock->detachEventBase();
+    std::thread loop([&] { evb->loopForever(); });
+    std::thread drain([&] {
+      char buf[65536];
+      while (::read(p->peer.toFd(), buf, sizeof(buf)) > 0) {
+      }
+    });
+    p->sock.reset();
+    EXPECT_EQ(w.errors, 1);
+    EXPECT_TRUE(rcb.eof);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (w.bytes.load() < kSize && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(w.bytes.load(), kSize) << "the chain comes back from the old loop";
+    evb->terminateLoopSoon();
+    loop.join();
+    ::shutdown(p->peer.toFd(), SHUT_RDWR);
+    drain.join();
+    evb.reset();
+  }
+}
+
 // Peers that close in the middle of a transfer: the reader hears end of
 // stream, the writer an error, and the socket ends in a clean state.
 TEST(AsyncSocketIoUring, PeerClosingMidTransferEndsReadsAndFailsWrites) {
