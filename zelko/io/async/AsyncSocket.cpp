@@ -1754,7 +1754,18 @@ AsyncSocket::WriteResult AsyncSocket::sendSocketMessage(const iovec* vec, size_t
   uint32_t ancillarySize = sendMsgParamsCallback_->getAncillaryDataSize(flags, tag, byteEventsOn);
   CHECK_LE(ancillarySize, SendMsgParamsCallback::maxAncillaryDataSize)
       << "AsyncSocket::SendMsgParamsCallback::maxAncillaryDataSize >= msg.msg_controllen";
-  alignas(cmsghdr) char ctrl[SendMsgParamsCallback::maxAncillaryDataSize];
+  // Control data is usually a few dozen bytes. The largest size allowed goes on the heap:
+  // writes can run on small stacks (a TLS handshake parked as an OpenSSL async job writes
+  // from its 32 KB job stack), and 20 KB of it spent here overflowed that stack.
+  constexpr size_t kInlineAncillarySize = 512;
+  alignas(cmsghdr) char inlineCtrl[kInlineAncillarySize];
+  std::unique_ptr<char[]> heapCtrl;
+  char* ctrl = inlineCtrl;
+  if (ancillarySize > kInlineAncillarySize) {
+    // operator new[] aligns at least as strictly as cmsghdr needs.
+    heapCtrl = std::make_unique<char[]>(ancillarySize);
+    ctrl = heapCtrl.get();
+  }
   if (ancillarySize > 0) {
     std::memset(ctrl, 0, ancillarySize);
     msg.msg_control = ctrl;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -535,6 +536,50 @@ TEST(AsyncSocketZeroCopy, LoopbackFallsBackToCopyAndReleasesBuffers) {
   EXPECT_EQ(w.releasedBytes, kChunk * kWrites);
   EXPECT_EQ(p.sock->getAllocatedBytesBuffered(), 0u);
   EXPECT_TRUE(p.sock->isDetachable());
+}
+
+// Control data the callback asks for reaches the kernel whole, whether it fits the socket's
+// small inline buffer or needs the largest size allowed. Repeated SO_TIMESTAMPING records
+// with no flags are accepted by TCP and change nothing, so any size can be built of them.
+struct RepeatedTimestampingCmsgs : AsyncSocket::SendMsgParamsCallback {
+  explicit RepeatedTimestampingCmsgs(size_t records) : records(records) {}
+  uint32_t getAncillaryDataSize(WriteFlags, AsyncSocket::WriteRequestTag, bool) noexcept override {
+    return static_cast<uint32_t>(records * CMSG_SPACE(sizeof(uint32_t)));
+  }
+  void getAncillaryData(WriteFlags, void* data, AsyncSocket::WriteRequestTag, bool) noexcept override {
+    msghdr msg{};
+    msg.msg_control = data;
+    msg.msg_controllen = getAncillaryDataSize(WriteFlags::NONE, {}, false);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SO_TIMESTAMPING;
+      c->cmsg_len = CMSG_LEN(sizeof(uint32_t));
+      uint32_t none = 0;
+      std::memcpy(CMSG_DATA(c), &none, sizeof(none));
+    }
+  }
+  void wroteBytes(AsyncSocket::WriteRequestTag) noexcept override { ++wrote; }
+  size_t records;
+  int wrote = 0;
+};
+
+TEST(AsyncSocketAncillaryData, EverySizeUpToTheLimitReachesTheKernel) {
+  const size_t perRecord = CMSG_SPACE(sizeof(uint32_t));
+  for (size_t records : {size_t{1}, 512 / perRecord, 512 / perRecord + 1,
+                         AsyncSocket::SendMsgParamsCallback::maxAncillaryDataSize / perRecord}) {
+    SCOPED_TRACE(records * perRecord);
+    EventBase evb;
+    Pair p(evb);
+    RepeatedTimestampingCmsgs cb(records);
+    p.sock->setSendMsgParamCB(&cb);
+    WriteCb w;
+    p.sock->write(&w, "ancillary", 9);
+    ASSERT_FALSE(w.ex) << w.ex->what();
+    char got[9];
+    ASSERT_EQ(::recv(p.peer.toFd(), got, sizeof(got), MSG_WAITALL), 9);
+    EXPECT_EQ(std::string(got, 9), "ancillary");
+    EXPECT_EQ(cb.wrote, 1);
+  }
 }
 
 TEST(AsyncSocketInfo, TcpInfoAgreesWithSs) {
