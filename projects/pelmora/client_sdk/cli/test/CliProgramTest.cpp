@@ -24,6 +24,7 @@
 #include <projects/pelmora/client_sdk/ble/BleClientCredential.h>
 #include <testing/glasses/AnnouncedGlasses.h>
 #include <testing/glasses/SimulatedGlasses.h>
+#include <testing/glasses/SimulatedGlassesSuite.h>
 #include <testing/net/NetworkNamespace.h>
 #include <testing/sdk/ChildProcess.h>
 #include <testing/sdk/Command.h>
@@ -163,34 +164,22 @@ void expectOutcome(const ProgramRun& run, const std::vector<std::string>& lines,
   }
 }
 
-class CliProgramTest : public ::testing::Test {
+class CliProgramTest : public vesk::testing::SimulatedGlassesSuite {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new TestPki();
-    ::setenv("VESK_CLIENTSDK_ENABLE_TEST_KANDREL_CA", "1", 1);
-    ::setenv("VESK_CLIENTSDK_TEST_KANDREL_CA_PEM", pki_->caCert().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
   static std::unique_ptr<SimulatedGlasses> glasses(const std::string& serial,
-                                                   std::vector<std::filesystem::path> clientCas = {}) {
+                                                   std::vector<std::filesystem::path> clientCas = {},
+                                                   const std::string& address = {}) {
     SimulatedGlasses::Options options;
     options.serial = serial;
-    options.cert = pki_->serverCert();
-    options.key = pki_->serverKey();
+    options.cert = pki().serverCert();
+    options.key = pki().serverKey();
     options.clientCas = std::move(clientCas);
+    options.address = address;
     return std::make_unique<SimulatedGlasses>(options);
   }
 
   static void failuresGiveOneLine();
-
-  static TestPki* pki_;
 };
-
-TestPki* CliProgramTest::pki_ = nullptr;
 
 TEST_F(CliProgramTest, ParsingOutcomesAndExitCodes) {
   struct Case {
@@ -269,7 +258,7 @@ TEST_F(CliProgramTest, FailuresGiveOneLineOnStandardErrorAndANonZeroExit) {
 
 void CliProgramTest::failuresGiveOneLine() {
   vesk::testing::ip("link set lo up");
-  auto refusing = glasses("SIMCLI04", {pki_->foreignServerCert()});
+  auto refusing = glasses("SIMCLI04", {pki().foreignServerCert()});
   auto open = glasses("SIMCLI05");
   struct Case {
     std::vector<std::string> args;
@@ -385,9 +374,9 @@ TEST_F(CliProgramTest, PairOverTcpThenBleThenUnpairBle) {
 TEST_F(CliProgramTest, RefusedPairingFailsWithOneLine) {
   SimulatedGlasses::Options options;
   options.serial = "SIMCLI09";
-  options.cert = pki_->serverCert();
-  options.key = pki_->serverKey();
-  options.clientCas = {pki_->foreignServerCert()};
+  options.cert = pki().serverCert();
+  options.key = pki().serverKey();
+  options.clientCas = {pki().foreignServerCert()};
   options.faults = {"INSTALL_TLS_CLIENT_CERTS=fail-details:5:Pairing refused on the phone"};
   SimulatedGlasses sim(options);
   ProgramRun run = runProgram({"auth", "pair", "--device-ip", sim.address(), "--serial", "SIMCLI09"});
@@ -621,13 +610,8 @@ class MultiDeviceProgramTest : public CliProgramTest {
   };
 
   static Pair announced(const std::string& serial, const std::string& address, const std::string& announcer) {
-    SimulatedGlasses::Options options;
-    options.serial = serial;
-    options.cert = pki_->serverCert();
-    options.key = pki_->serverKey();
-    options.address = address;
     Pair pair;
-    pair.glasses = std::make_unique<SimulatedGlasses>(options);
+    pair.glasses = glasses(serial, {}, address);
     pair.announcer = vesk::testing::announceGlasses(announcer, address, {serial});
     return pair;
   }
